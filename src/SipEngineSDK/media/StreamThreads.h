@@ -1,0 +1,18 @@
+#pragma once
+// Threads for a pipeline's streaming tasks that end with the pipeline.
+//
+// GStreamer's default task pool hands finished streaming threads back to
+// GLib, which keeps them parked for reuse after the pipeline is gone. A
+// pipeline whose tasks run on this pool instead gets one thread per task,
+// joined when the task is stopped, so no thread of a call outlives it.
+//
+// Threads: install() is called once per pipeline before it starts; the pool
+// itself is called by GStreamer from any thread.
+#include <gst/gst.h>
+
+namespace client::media {
+
+// Routes every streaming task the pipeline creates to a pool of joined threads.
+void runTasksOnOwnThreads(GstElement* pipeline);
+
+}  // namespace client::media
