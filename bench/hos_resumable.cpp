@@ -5,7 +5,8 @@
 //   bytes, which would need 5,001 parts and so is sent as exactly 5,000
 //   (the last one carrying the remainder), recording every part's CRC-64 in
 //   the part-information file and folding them into the whole object's.
-// Reports MB/s of each and the ratio resumable / plain.
+// The two take turns (see BM_Paired_ResumableAgainstPlainPut); reports MB/s
+// of each and the ratio of their times, resumable / plain.
 //
 // Then the cost of recording one finished part in the part-information file,
 // for 5,000 parts in a row: the journal (one appended line per part) next to
@@ -24,7 +25,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -47,7 +47,6 @@ constexpr int kParts = 5000;
 constexpr const char* kBucket = "bench";
 
 pellix::bench::HosBenchStandIn gHos;
-std::map<std::string, double> gSeconds;
 using pellix::bench::waitTask;
 
 // Part-information files go under the documents directory of a home in the
@@ -66,39 +65,61 @@ double timed(F&& f) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void report(benchmark::State& state, const std::string& name, double seconds) {
-    state.SetIterationTime(seconds);
-    gSeconds[name] = seconds;
-    state.counters["MB/s"] = kGiB / seconds / 1e6;
-    if (name == "resumable" && gSeconds.count("put")) state.counters["x_put"] = seconds / gSeconds["put"];
+bool plainPut(HOSClient& client, benchmark::State& state) {
+    auto request = std::make_shared<HOSPutObjectRequest>();
+    request->setBucketName(kBucket);
+    request->setObjectKey("plain");
+    request->setUploadingFileURL(platform::URL::fileURL(gHos.source));
+    waitTask(client.putObject(request), state);
+    return !state.error_occurred();
 }
 
-void BM_PlainPut(benchmark::State& state) {
-    auto client = gHos.client();
-    for (auto _ : state) {
-        auto request = std::make_shared<HOSPutObjectRequest>();
-        request->setBucketName(kBucket);
-        request->setObjectKey("plain");
-        request->setUploadingFileURL(platform::URL::fileURL(gHos.source));
-        report(state, "put", timed([&] { waitTask(client->putObject(request), state); }));
-    }
+bool resumableUpload(HOSClient& client, benchmark::State& state, int& parts) {
+    std::filesystem::create_directories(gHos.dir + "/records");
+    auto request = std::make_shared<HOSResumableUploadRequest>();
+    request->setBucketName(kBucket);
+    request->setObjectKey("resumable");
+    request->setUploadingFileURL(platform::URL::fileURL(gHos.source));
+    request->setPartSize(kPartSize);
+    request->setRecordDirectoryPath(gHos.dir + "/records");
+    parts = 0;
+    request->setUploadProgress([&](std::int64_t, std::int64_t, std::int64_t) { ++parts; });
+    waitTask(client.resumableUpload(request), state);
+    return !state.error_occurred();
 }
 
-void BM_ResumableUpload5000Parts(benchmark::State& state) {
+// Both uploads take turns within each iteration, the first alternating, so
+// that a change in the machine's load falls on both alike. Wall time: both
+// sides spread their work over the same client threads and the stand-in.
+void BM_Paired_ResumableAgainstPlainPut(benchmark::State& state) {
     auto client = gHos.client();
+    double putSeconds = 0, resumableSeconds = 0, total = 0;
+    int parts = 0;
+    bool putFirst = true;
     for (auto _ : state) {
-        std::filesystem::create_directories(gHos.dir + "/records");
-        auto request = std::make_shared<HOSResumableUploadRequest>();
-        request->setBucketName(kBucket);
-        request->setObjectKey("resumable");
-        request->setUploadingFileURL(platform::URL::fileURL(gHos.source));
-        request->setPartSize(kPartSize);
-        request->setRecordDirectoryPath(gHos.dir + "/records");
-        int parts = 0;
-        request->setUploadProgress([&](std::int64_t, std::int64_t, std::int64_t) { ++parts; });
-        report(state, "resumable", timed([&] { waitTask(client->resumableUpload(request), state); }));
-        state.counters["parts"] = parts;
+        double iteration = 0;
+        for (int side = 0; side < 2 && !state.error_occurred(); ++side) {
+            if ((side == 0) == putFirst) {
+                const double s = timed([&] { plainPut(*client, state); });
+                putSeconds += s;
+                iteration += s;
+            } else {
+                const double s = timed([&] { resumableUpload(*client, state, parts); });
+                resumableSeconds += s;
+                iteration += s;
+            }
+        }
+        putFirst = !putFirst;
+        state.SetIterationTime(iteration);
+        total += iteration;
     }
+    const auto n = static_cast<double>(state.iterations());
+    if (putSeconds > 0 && resumableSeconds > 0) {
+        state.counters["put_MB/s"] = kGiB * n / putSeconds / 1e6;
+        state.counters["res_MB/s"] = kGiB * n / resumableSeconds / 1e6;
+        state.counters["x_put"] = resumableSeconds / putSeconds;
+    }
+    state.counters["parts"] = parts;
 }
 
 // The parts of the resumable run, as the engine records them.
@@ -170,8 +191,7 @@ void BM_PartInfoRewritePerPart(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_PlainPut)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ResumableUpload5000Parts)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Paired_ResumableAgainstPlainPut)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PartInfoJournalPerPart)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PartInfoRewritePerPart)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
