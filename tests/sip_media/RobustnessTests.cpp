@@ -1,6 +1,7 @@
 // Ports, plans the media cannot carry, hostile input and tearing down a
 // call while packets still arrive.
 #include "MediaTestKit.h"
+#include "SipEngineSDK/media/StreamThreads.h"
 
 #include <arpa/inet.h>
 
@@ -248,6 +249,38 @@ TEST_F(MediaFixture, TearingDownWhilePacketsArriveLeavesNothingRunning) {
         EXPECT_EQ(remote->count(), shown) << "a renderer is called after the call ended";
     }
     EXPECT_FALSE(saw(MediaEvent::Type::StreamFailed, StreamKind::Video));
+}
+
+// The media's worker sleeps between its rounds; a pipeline that breaks must
+// wake it at once. The hook runs on the posting thread for errors only, and
+// the error still reaches the bus, where the worker reads what went wrong.
+TEST(PipelineLaunch, AnErrorWakesTheOwnerOnThePostingThreadAndStaysOnTheBus) {
+    ASSERT_TRUE(client::media::ensureGstreamer());
+    std::atomic<int> woken{0};
+    std::string error;
+    GstElement* pipeline = client::media::launchPipeline("fakesrc ! fakesink", "no pipeline", error, [&] { ++woken; });
+    ASSERT_NE(pipeline, nullptr) << error;
+    auto post = [&](GstMessage* (*make)(GstObject*, GError*, const gchar*), const char* text) {
+        GError* e = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, text);
+        gst_element_post_message(pipeline, make(GST_OBJECT(pipeline), e, nullptr));
+        g_error_free(e);
+    };
+    post(&gst_message_new_warning, "only a warning");
+    EXPECT_EQ(woken.load(), 0);
+    post(&gst_message_new_error, "broken");
+    EXPECT_EQ(woken.load(), 1);
+
+    GstBus* bus = gst_element_get_bus(pipeline);
+    GstMessage* message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+    ASSERT_NE(message, nullptr);
+    GError* e = nullptr;
+    gst_message_parse_error(message, &e, nullptr);
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->message, "broken");
+    g_error_free(e);
+    gst_message_unref(message);
+    gst_object_unref(bus);
+    gst_object_unref(pipeline);
 }
 
 }  // namespace

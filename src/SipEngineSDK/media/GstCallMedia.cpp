@@ -48,12 +48,22 @@ void GstCallMedia::post(std::function<void()> job) {
     jobsReady_.notify_one();
 }
 
-// Jobs run in the order they were posted; between them, and at least every
-// kCollectEvery, the pipelines' errors and rates are gathered.
+void GstCallMedia::wakeToCollect() {
+    {
+        std::lock_guard lock(jobsMutex_);
+        collectNow_ = true;
+    }
+    jobsReady_.notify_one();
+}
+
+// Jobs run in the order they were posted; after them, when a pipeline has
+// posted an error, and at least every kCollectEvery, the pipelines' errors
+// and rates are gathered.
 void GstCallMedia::work() {
     std::unique_lock lock(jobsMutex_);
     while (true) {
-        jobsReady_.wait_for(lock, kCollectEvery, [&] { return stopping_ || !jobs_.empty(); });
+        jobsReady_.wait_for(lock, kCollectEvery, [&] { return stopping_ || collectNow_ || !jobs_.empty(); });
+        collectNow_ = false;
         while (!jobs_.empty()) {
             auto job = std::move(jobs_.front());
             jobs_.pop_front();
@@ -142,6 +152,7 @@ void GstCallMedia::rebuild(StreamKind kind) {
     setup.codec = codec;
     setup.settings = &settings_;
     setup.mute = mute_;
+    setup.onError = [this] { wakeToCollect(); };
     if (kind == StreamKind::Video) {
         if (capture_) setup.encoding = *capture_;
         setup.inlet = inlet_;
@@ -157,7 +168,7 @@ void GstCallMedia::syncCamera() {
     const bool wanted = capture_ && video_.stream && video_.stream->sending() && !video_.stream->failed();
     if (!wanted) return stopCamera();
     if (camera_) return;
-    auto camera = std::make_unique<CameraCapture>(*capture_, settings_, localPictures_, inlet_);
+    auto camera = std::make_unique<CameraCapture>(*capture_, settings_, localPictures_, inlet_, [this] { wakeToCollect(); });
     std::string error;
     if (!camera->start(error)) {
         // A host without a usable camera still sees the door station.

@@ -60,6 +60,8 @@ private:
     };
     Slot& slot(StreamKind kind) { return kind == StreamKind::Video ? video_ : audio_; }
     void post(std::function<void()> job);
+    // Any thread: has the worker collect now (a pipeline posted an error).
+    void wakeToCollect();
     void work();
     // On the media's thread from here on.
     void applyPlan(const StreamPlan& plan);
@@ -82,12 +84,16 @@ private:
     std::shared_ptr<PictureSlot> localPictures_ = std::make_shared<PictureSlot>();
     bool mute_ = false;
 
-    // A failed pipeline is rare and its report may wait this long; a shorter
-    // period wakes the worker for nothing through every minute of a call.
-    static constexpr std::chrono::milliseconds kCollectEvery{200};
+    // A pipeline's error wakes the worker at once (wakeToCollect). Without
+    // one, the worker wakes this often for what can wait: the video rates,
+    // reported once a second, and the newest packet time for the media
+    // time-out, which is seconds long. Every wake-up costs CPU through every
+    // minute of a call, which for a sound call is most of the work.
+    static constexpr std::chrono::milliseconds kCollectEvery{1000};
     std::mutex jobsMutex_;
     std::condition_variable jobsReady_;
     std::deque<std::function<void()>> jobs_;
+    bool collectNow_ = false;
     bool stopping_ = false;
     std::thread worker_;
     // The newest packet time of the running streams, published by the

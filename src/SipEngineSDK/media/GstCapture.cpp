@@ -119,8 +119,13 @@ void CameraInlet::push(GstSample* sample) {
 }
 
 CameraCapture::CameraCapture(const VideoCapture& capture, const MediaSettings& settings,
-                             std::shared_ptr<PictureSlot> preview, std::shared_ptr<CameraInlet> inlet)
-    : capture_(capture), settings_(settings), preview_(std::move(preview)), inlet_(std::move(inlet)) {}
+                             std::shared_ptr<PictureSlot> preview, std::shared_ptr<CameraInlet> inlet,
+                             std::function<void()> onError)
+    : capture_(capture),
+      settings_(settings),
+      preview_(std::move(preview)),
+      inlet_(std::move(inlet)),
+      onError_(std::move(onError)) {}
 
 CameraCapture::~CameraCapture() {
     if (!pipeline_) return;
@@ -150,7 +155,7 @@ std::string CameraCapture::describe() const {
 }
 
 bool CameraCapture::start(std::string& error) {
-    pipeline_ = launchPipeline(describe(), "cannot build the capture", error);
+    pipeline_ = launchPipeline(describe(), "cannot build the capture", error, onError_);
     if (!pipeline_) return false;
     struct Sink {
         const char* name;

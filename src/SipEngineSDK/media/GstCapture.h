@@ -18,6 +18,7 @@
 #include <gst/gst.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,8 +65,10 @@ private:
 
 class CameraCapture {
 public:
+    // `onError` is called on the posting thread when the capture posts an
+    // error, which failed() then reports.
     CameraCapture(const VideoCapture& capture, const MediaSettings& settings, std::shared_ptr<PictureSlot> preview,
-                  std::shared_ptr<CameraInlet> inlet);
+                  std::shared_ptr<CameraInlet> inlet, std::function<void()> onError = {});
     ~CameraCapture();
     CameraCapture(const CameraCapture&) = delete;
     CameraCapture& operator=(const CameraCapture&) = delete;
@@ -84,6 +87,7 @@ private:
     const MediaSettings& settings_;
     std::shared_ptr<PictureSlot> preview_;
     std::shared_ptr<CameraInlet> inlet_;
+    std::function<void()> onError_;
     GstElement* pipeline_ = nullptr;
 };
 

@@ -219,7 +219,7 @@ std::string GstMediaStream::describe() const {
 }
 
 bool GstMediaStream::start(std::string& error) {
-    pipeline_ = launchPipeline(describe(), "cannot build the pipeline", error);
+    pipeline_ = launchPipeline(describe(), "cannot build the pipeline", error, setup_.onError);
     if (!pipeline_) return false;
     if (!wire(error)) {
         stopPipeline();

@@ -28,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +58,8 @@ struct StreamSetup {
     VideoCapture encoding;
     std::shared_ptr<CameraInlet> inlet;
     std::shared_ptr<PictureSlot> remote;
+    // Called on the posting thread when the pipeline posts an error.
+    std::function<void()> onError;
 };
 
 class GstMediaStream {

@@ -55,7 +55,19 @@ void joined_task_pool_class_init(JoinedTaskPoolClass* klass) {
 
 void joined_task_pool_init(JoinedTaskPool*) {}
 
-GstBusSyncReply onStreamStatus(GstBus*, GstMessage* message, gpointer pool) {
+// What the bus's sync handler needs; the bus owns it.
+struct BusHooks {
+    GstTaskPool* pool;
+    std::function<void()> onError;
+    ~BusHooks() { gst_object_unref(pool); }
+};
+
+GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
+    auto* hooks = static_cast<BusHooks*>(data);
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+        if (hooks->onError) hooks->onError();
+        return GST_BUS_PASS;
+    }
     if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_STREAM_STATUS) return GST_BUS_PASS;
     GstStreamStatusType type;
     GstElement* owner = nullptr;
@@ -63,22 +75,23 @@ GstBusSyncReply onStreamStatus(GstBus*, GstMessage* message, gpointer pool) {
     if (type != GST_STREAM_STATUS_TYPE_CREATE) return GST_BUS_PASS;
     const GValue* value = gst_message_get_stream_status_object(message);
     if (value && G_VALUE_HOLDS(value, GST_TYPE_TASK)) {
-        gst_task_set_pool(GST_TASK(g_value_get_object(value)), static_cast<GstTaskPool*>(pool));
+        gst_task_set_pool(GST_TASK(g_value_get_object(value)), hooks->pool);
     }
     return GST_BUS_PASS;
 }
 
 }  // namespace
 
-void runTasksOnOwnThreads(GstElement* pipeline) {
-    GstTaskPool* pool = GST_TASK_POOL(g_object_new(joined_task_pool_get_type(), nullptr));
+void runTasksOnOwnThreads(GstElement* pipeline, std::function<void()> onError) {
+    auto* hooks = new BusHooks{GST_TASK_POOL(g_object_new(joined_task_pool_get_type(), nullptr)), std::move(onError)};
     GstBus* bus = gst_element_get_bus(pipeline);
-    // The bus keeps the pool until the pipeline is freed.
-    gst_bus_set_sync_handler(bus, &onStreamStatus, pool, [](gpointer p) { gst_object_unref(p); });
+    // The bus keeps the pool and the error hook until the pipeline is freed.
+    gst_bus_set_sync_handler(bus, &onBusMessage, hooks, [](gpointer p) { delete static_cast<BusHooks*>(p); });
     gst_object_unref(bus);
 }
 
-GstElement* launchPipeline(const std::string& description, const char* failure, std::string& error) {
+GstElement* launchPipeline(const std::string& description, const char* failure, std::string& error,
+                           std::function<void()> onError) {
     GError* parseError = nullptr;
     GstElement* pipeline =
         gst_parse_launch_full(description.c_str(), nullptr, GST_PARSE_FLAG_FATAL_ERRORS, &parseError);
@@ -89,7 +102,7 @@ GstElement* launchPipeline(const std::string& description, const char* failure, 
         return nullptr;
     }
     gst_object_ref_sink(pipeline);
-    runTasksOnOwnThreads(pipeline);
+    runTasksOnOwnThreads(pipeline, std::move(onError));
     return pipeline;
 }
 
