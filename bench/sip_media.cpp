@@ -5,7 +5,11 @@
 // Each subject talks to the same kind of gst-launch peer, which is not
 // measured. Reported: CPU seconds per second of call for each side after a
 // warm-up, and the ratio media / gst-launch; the two sides take turns within
-// each iteration. Then 100 short calls one after
+// each iteration. Our side is every thread of this process but the one that
+// pumps the media every 50 ms as the SDK's engine timer does: that timer runs
+// from the engine's start whether or not a call is up, so its wake-ups are
+// not the call's. Its CPU is reported beside ("pump"), with the ratio it
+// would give if counted ("ratio_with_pump"). Then 100 short calls one after
 // the other, with the resident memory after the 10th and the 100th. Last,
 // the audio delay of a whole call through the engine against sipp as the door
 // station echoing our RTP: from a tone's onset leaving the microphone to its
@@ -182,18 +186,36 @@ double processCpu(pid_t pid) {
     return ns / 1e9;
 }
 
-// CPU seconds per second over kMeasure after kWarmUp, `pump` running meanwhile.
-double cpuPerSecond(pid_t pid, const std::function<void(std::chrono::nanoseconds)>& pump) {
+// CPU seconds of the calling thread.
+double threadCpu() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+struct CallCpu {
+    double subject = 0;  // CPU seconds per second of `pid`, the calling thread left out
+    double pump = 0;     // of the calling thread, where it is one of pid's
+};
+
+// CPU seconds per second over kMeasure after kWarmUp, `pump` running meanwhile
+// on the calling thread.
+CallCpu cpuPerSecond(pid_t pid, const std::function<void(std::chrono::nanoseconds)>& pump) {
     pump(kWarmUp);
-    const double cpu = processCpu(pid);
+    const double cpu = processCpu(pid), ownBefore = threadCpu();
     const auto start = std::chrono::steady_clock::now();
     pump(kMeasure);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return (processCpu(pid) - cpu) / wall;
+    const double total = processCpu(pid) - cpu;
+    CallCpu out;
+    out.pump = pid == ::getpid() ? threadCpu() - ownBefore : 0;
+    out.subject = (total - out.pump) / wall;
+    out.pump /= wall;
+    return out;
 }
 
 // One call through the media, against a gst-launch peer.
-double mediaCall(bool video) {
+CallCpu mediaCall(bool video) {
     MediaSettings settings;
     settings.audio.sourceDescription = kTone;
     settings.audio.sinkDescription = "fakesink";
@@ -230,7 +252,7 @@ double mediaCall(bool video) {
 }
 
 // The same call as one gst-launch-1.0 pipeline, against the same peer.
-double launchCall(bool video) {
+CallCpu launchCall(bool video) {
     const uint16_t own = freeEvenPort(), peerPort = freeEvenPort();
     GstLaunch subject(launchSubject(video, own, peerPort));
     GstLaunch peer(video ? videoPeer(peerPort, own) : audioPeer(peerPort, own));
@@ -240,21 +262,29 @@ double launchCall(bool video) {
 // Both sides in each iteration, the one that goes first alternating, so that
 // a change in the machine's load falls on both alike.
 void runPairedCalls(benchmark::State& state, bool video, const std::string& call) {
-    double ours = 0, reference = 0;
+    double ours = 0, pump = 0, reference = 0;
     bool oursFirst = true;
     for (auto _ : state) {
         for (int side = 0; side < 2; ++side) {
-            if ((side == 0) == oursFirst) ours += mediaCall(video);
-            else reference += launchCall(video);
+            if ((side == 0) == oursFirst) {
+                const CallCpu c = mediaCall(video);
+                ours += c.subject;
+                pump += c.pump;
+            } else {
+                reference += launchCall(video).subject;
+            }
         }
         oursFirst = !oursFirst;
     }
     const auto n = static_cast<double>(state.iterations());
     gCpu["media/" + call] = ours / n;
+    gCpu["pump/" + call] = pump / n;
     gCpu["launch/" + call] = reference / n;
     state.counters["ours_cpu_s_per_s"] = ours / n;
+    state.counters["pump_cpu_s_per_s"] = pump / n;
     state.counters["ref_cpu_s_per_s"] = reference / n;
     state.counters["ratio"] = reference > 0 ? ours / reference : 0;
+    state.counters["ratio_with_pump"] = reference > 0 ? (ours + pump) / reference : 0;
 }
 
 void BM_Paired_AudioPcmuCall(benchmark::State& state) { runPairedCalls(state, false, "AudioPcmuCall"); }
@@ -571,7 +601,9 @@ void BM_Media_PumpThreadHeldByAVideoCall(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Paired_AudioPcmuCall)->Iterations(4)->Unit(benchmark::kSecond)->UseRealTime();
+// A sound call's few thousandths of a CPU second per second vary by a fifth
+// from one call to the next on either side: twice the calls.
+BENCHMARK(BM_Paired_AudioPcmuCall)->Iterations(8)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Paired_Video640x480H264Call)->Iterations(4)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Media_100Calls)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Media_FirstPictureFromSlowKeyframeSender)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -584,8 +616,11 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     for (const char* call : {"AudioPcmuCall", "Video640x480H264Call"}) {
         const double media = gCpu[std::string("media/") + call];
+        const double pump = gCpu[std::string("pump/") + call];
         const double launch = gCpu[std::string("launch/") + call];
-        if (launch > 0) std::printf("%s: media %.3f CPU s/s, gst-launch %.3f CPU s/s, ratio %.2f\n", call, media, launch, media / launch);
+        if (launch > 0)
+            std::printf("%s: media %.4f CPU s/s (pump %.4f), gst-launch %.4f CPU s/s, ratio %.2f (%.2f with the pump)\n",
+                        call, media, pump, launch, media / launch, (media + pump) / launch);
     }
     benchmark::Shutdown();
     return 0;
