@@ -5,12 +5,14 @@
 // Each row runs both sides in turn within each iteration, the side that
 // goes first alternating. Reports MB/s of each side, the ratio client / curl
 // ("x_curl", of the rates), and the client's resident-memory growth during
-// its transfers (sampled every 5 ms). The curl figures include starting its
-// process (a few milliseconds against seconds of transfer).
+// its transfers (sampled every 5 ms), and each side's own CPU. The curl
+// figures include starting its process (a few milliseconds against seconds
+// of transfer).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,17 +53,35 @@ double residentBytes() {
     return 0;
 }
 
+double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+// CPU seconds of this process (RUSAGE_SELF) or of its waited-for children.
+double cpuSeconds(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double threadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 // Samples this process's resident memory while `work` runs; returns the
-// largest growth over the starting figure.
-double residentGrowthDuring(const std::function<void()>& work) {
+// largest growth over the starting figure, and in `samplerCpu` the CPU the
+// sampling itself took, which is no part of the client's.
+double residentGrowthDuring(const std::function<void()>& work, double& samplerCpu) {
     const double base = residentBytes();
     std::atomic<bool> done{false};
     double peak = base;
     std::thread sampler([&] {
+        const double start = threadCpuSeconds();
         while (!done) {
             peak = std::max(peak, residentBytes());
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        samplerCpu = threadCpuSeconds() - start;
     });
     work();
     done = true;
@@ -110,20 +130,30 @@ std::string objectUrl(const std::string& key) {
 // One transfer of each side per iteration, the side that goes first
 // alternating, so that a change in the machine's load falls on both alike.
 // `curl` and `client` each do one transfer and return whether it worked.
-// Counters: MB/s of each side, "x_curl" (client rate / curl rate) and the
-// client's largest resident-memory growth during a transfer.
+// Counters: MB/s of each side, "x_curl" (client rate / curl rate), the CPU
+// seconds per GiB each side took itself and their quotient ("cpu_x_curl",
+// client / curl: the stand-in, one Node process hashing every byte, sets
+// the pace of both, and its own CPU per GiB varies by a fifth from one
+// transfer to the next whoever sends), and the client's largest
+// resident-memory growth during a transfer.
 void pairedTransfers(benchmark::State& state, const std::function<bool()>& curl, const std::function<bool()>& client) {
-    double curlSeconds = 0, clientSeconds = 0, growth = 0;
+    double curlSeconds = 0, clientSeconds = 0, curlCpu = 0, clientCpu = 0, growth = 0;
     bool clientFirst = false;
     for (auto _ : state) {
         for (int side = 0; side < 2; ++side) {
             if ((side == 0) == clientFirst) {
                 bool ok = true;
-                growth = std::max(growth, residentGrowthDuring([&] { clientSeconds += timed([&] { ok = client(); }); }));
+                double samplerCpu = 0;
+                const double cpu = cpuSeconds(RUSAGE_SELF);
+                growth = std::max(growth, residentGrowthDuring([&] { clientSeconds += timed([&] { ok = client(); }); },
+                                                               samplerCpu));
+                clientCpu += cpuSeconds(RUSAGE_SELF) - cpu - samplerCpu;
                 if (!ok) state.SkipWithError("client transfer failed");
             } else {
                 bool ok = true;
+                const double cpu = cpuSeconds(RUSAGE_CHILDREN);
                 curlSeconds += timed([&] { ok = curl(); });
+                curlCpu += cpuSeconds(RUSAGE_CHILDREN) - cpu;
                 if (!ok) state.SkipWithError("curl failed");
             }
         }
@@ -134,6 +164,9 @@ void pairedTransfers(benchmark::State& state, const std::function<bool()>& curl,
     state.counters["client_MB/s"] = kGiB * n / clientSeconds / 1e6;
     state.counters["curl_MB/s"] = kGiB * n / curlSeconds / 1e6;
     state.counters["x_curl"] = curlSeconds / clientSeconds;
+    state.counters["client_cpu_s"] = clientCpu / n;
+    state.counters["curl_cpu_s"] = curlCpu / n;
+    state.counters["cpu_x_curl"] = curlCpu > 0 ? clientCpu / curlCpu : 0;
     state.counters["RSS+MB"] = growth / 1e6;
 }
 
@@ -186,11 +219,11 @@ void BM_DownloadToFile(benchmark::State& state) {
         });
 }
 
-// Upload first: the downloads read the object it leaves. Two iterations, so
-// each side goes first once.
-BENCHMARK(BM_UploadFromFile)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DownloadToMemory)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DownloadToFile)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+// Upload first: the downloads read the object it leaves. Four iterations, so
+// each side goes first twice and the stand-in's swings average out.
+BENCHMARK(BM_UploadFromFile)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DownloadToMemory)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DownloadToFile)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
