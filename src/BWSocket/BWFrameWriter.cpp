@@ -1,5 +1,9 @@
 #include "BWSocket/BWFrameWriter.h"
 
+#include <pthread.h>
+
+#include <array>
+#include <atomic>
 #include <cstring>
 
 #include "platform/Crypto.h"
@@ -44,12 +48,42 @@ void BWAppendFrame(platform::Bytes& out, BWOpcode opcode, std::span<const std::u
     for (; i < payload.size(); ++i) dst[i] = src[i] ^ key[i % 4];
 }
 
+namespace {
+
+// Bumped in a forked child, whose copies of the threads' pools hold the keys
+// the parent is about to use: each pool is drawn afresh after a fork.
+std::atomic<unsigned> gForks{0};
+
+struct MaskKeyPool {
+    // One draw from the generator per 1,024 keys: a draw costs about as much
+    // as sending a small frame (the generator checks for a fork with a system
+    // call on every draw), and each frame needs a key.
+    std::array<std::uint8_t, 4096> bytes{};
+    std::size_t used = bytes.size();
+    unsigned forks = 0;
+};
+
+}  // namespace
+
 BWMaskKey BWRandomMaskKey() {
-    BWMaskKey key{};
-    if (!platform::crypto::randomBytes(key.data(), key.size())) {
-        // The generator does not fail on Linux; a fixed key would still be a valid frame.
-        key = {0x5a, 0x3c, 0x96, 0xe1};
+    static const bool watching = [] {
+        pthread_atfork(nullptr, nullptr, [] { gForks.fetch_add(1, std::memory_order_relaxed); });
+        return true;
+    }();
+    (void)watching;
+    thread_local MaskKeyPool pool;
+    const unsigned forks = gForks.load(std::memory_order_relaxed);
+    if (pool.used == pool.bytes.size() || pool.forks != forks) {
+        if (!platform::crypto::randomBytes(pool.bytes.data(), pool.bytes.size())) {
+            // The generator does not fail on Linux; a fixed key would still be a valid frame.
+            return {0x5a, 0x3c, 0x96, 0xe1};
+        }
+        pool.used = 0;
+        pool.forks = forks;
     }
+    BWMaskKey key;
+    std::memcpy(key.data(), pool.bytes.data() + pool.used, key.size());
+    pool.used += key.size();
     return key;
 }
 

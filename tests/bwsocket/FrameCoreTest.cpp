@@ -1,14 +1,19 @@
 // The pure framing core: reader, writer, incremental UTF-8.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <unicode/ustring.h>
 
+#include <array>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "BWSocket/BWFrameReader.h"
 #include "BWSocket/BWFrameWriter.h"
 #include "BWSocket/BWUTF8.h"
+#include "support/TestSupport.h"
 
 namespace pellix {
 namespace {
@@ -183,6 +188,46 @@ TEST(BWFrameWriter, LengthFormsMaskAndFinalFlag) {
         for (std::size_t i = 0; i < c.size; ++i) ASSERT_EQ(out[k + 4 + i] ^ key[i % 4], payload[i]) << i;
     }
     EXPECT_NE(BWRandomMaskKey(), BWRandomMaskKey());  // 2^-32 to fail by chance
+}
+
+constexpr const char* kForkChild = "PELLIX_BWSOCKET_MASK_FORK_CHILD";
+
+// Keys are drawn ahead in a pool per thread; a forked child holds a copy of
+// its parent's and must not send the keys the parent sends next. Run in a
+// fresh child: a fork of this threaded program could inherit a lock held by
+// another thread.
+TEST(BWMaskKeys, AForkedProcessDrawsKeysOtherThanItsParents) {
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    ASSERT_GT(n, 0);
+    exe[n] = '\0';
+    pellix::test::Process child({exe, "--gtest_filter=BWMaskKeysChild.ForksAndCompares"}, {{kForkChild, "1"}});
+    EXPECT_EQ(child.wait(), 0) << child.output() << child.errorOutput();
+    EXPECT_NE(child.output().find("[       OK ] BWMaskKeysChild.ForksAndCompares"), std::string::npos)
+        << child.output();
+}
+
+TEST(BWMaskKeysChild, ForksAndCompares) {
+    if (!std::getenv(kForkChild)) GTEST_SKIP() << "runs as a child of AForkedProcessDrawsKeysOtherThanItsParents";
+    BWRandomMaskKey();  // this thread's pool now holds keys to come
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::array<BWMaskKey, 8> parent{}, child{};
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        for (auto& k : child) k = BWRandomMaskKey();
+        const bool written = write(fds[1], child.data(), sizeof child) == static_cast<ssize_t>(sizeof child);
+        _exit(written ? 0 : 1);
+    }
+    for (auto& k : parent) k = BWRandomMaskKey();
+    ASSERT_EQ(read(fds[0], child.data(), sizeof child), static_cast<ssize_t>(sizeof child));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(parent, child) << "the child sends the keys its parent sends";
 }
 
 // ICU's one-shot answer.
