@@ -1,6 +1,10 @@
 // Connect results against mosquitto at levels 3, 4 and 5, and the CONNACK
 // handling and protocol errors of a scripted broker.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "MQTTClient/MQTTInMemoryPersistence.h"
 #include "MQTTClient/MQTTLog.h"
@@ -201,6 +205,32 @@ TEST_F(SessionConnect, BrokerClosingWhileConnectingGivesClosedWithoutConnack) {
     EXPECT_EQ(recorder->events(), (std::vector<MQTTSessionEvent>{MQTTSessionEventConnectionClosedByBroker,
                                                                  MQTTSessionEventConnectionClosed}));
     EXPECT_FALSE(recorder->lastError());  // event 5 carries no error
+}
+
+// Tests run beside other programs that pick free ports and probe them for
+// servers of their own; such a probe must not take the session's place at
+// the fake broker (it did, and the broker saw no CONNECT).
+TEST_F(SessionConnect, APortProbeBeforeTheSessionIsNotTakenForIt) {
+    FakeBroker fake([](FakeConnection& conn, int) {
+        conn.expect(MQTTConnect);
+        conn.send(hex("20 02 00 00"));
+        conn.closedByPeer(5s);
+    });
+    {
+        const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(static_cast<std::uint16_t>(fake.port()));
+        ASSERT_EQ(::connect(probe, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        ::close(probe);
+    }
+    auto session = makeSession(fake.port(), "after-a-probe", 4);
+    auto outcome = connectAndAnswer(session);
+    ASSERT_TRUE(outcome.called);
+    EXPECT_FALSE(outcome.error) << outcome.error->localizedDescription();
+    session->close();
+    EXPECT_TRUE(fake.done());
 }
 
 TEST_F(SessionConnect, NothingListeningIsAConnectionError) {

@@ -45,6 +45,16 @@ int acceptWithin(int listenFd, std::chrono::milliseconds timeout) {
     return fd;
 }
 
+// Whether an accepted connection closed before sending a byte. Another
+// program that picked this port for a server of its own and looks for it
+// there connects and hangs up at once; every client of ours speaks first.
+bool hungUpSilently(int fd, std::chrono::milliseconds within) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(within.count())) <= 0) return false;
+    std::uint8_t byte;
+    return ::recv(fd, &byte, 1, MSG_PEEK) == 0;
+}
+
 bool sendAll(int fd, const std::uint8_t* data, std::size_t size) {
     while (size > 0) {
         ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
@@ -292,6 +302,10 @@ FakeBroker::FakeBroker(Script script) {
             int fd = -1;
             while (!stop_ && fd < 0) {
                 fd = acceptWithin(listenFd_, 50ms);
+                if (fd >= 0 && hungUpSilently(fd, 5s)) {
+                    ::close(fd);
+                    fd = -1;
+                }
             }
             if (fd < 0) {
                 return;
