@@ -197,11 +197,8 @@ constexpr const char* kForkChild = "PELLIX_BWSOCKET_MASK_FORK_CHILD";
 // fresh child: a fork of this threaded program could inherit a lock held by
 // another thread.
 TEST(BWMaskKeys, AForkedProcessDrawsKeysOtherThanItsParents) {
-    char exe[4096];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    ASSERT_GT(n, 0);
-    exe[n] = '\0';
-    pellix::test::Process child({exe, "--gtest_filter=BWMaskKeysChild.ForksAndCompares"}, {{kForkChild, "1"}});
+    pellix::test::Process child({"/proc/self/exe", "--gtest_filter=BWMaskKeysChild.ForksAndCompares"},
+                                {{kForkChild, "1"}});
     EXPECT_EQ(child.wait(), 0) << child.output() << child.errorOutput();
     EXPECT_NE(child.output().find("[       OK ] BWMaskKeysChild.ForksAndCompares"), std::string::npos)
         << child.output();
