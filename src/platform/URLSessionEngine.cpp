@@ -123,6 +123,7 @@ std::shared_ptr<URLSessionTask> URLSessionEngine::makeTask(URLSessionTask::Kind 
             throw Exception(Exception::kGenericException, "Task created in a session that has been invalidated");
         id = nextIdentifier_++;
         ++callbacksOutstanding_;
+        ++transfersComing_;
     }
     std::shared_ptr<URLSessionTask> task;
     auto weak = std::weak_ptr<URLSessionEngine>(shared_from_this());
@@ -154,7 +155,22 @@ std::shared_ptr<URLSessionTask> URLSessionEngine::makeTask(URLSessionTask::Kind 
     t->requestTimeout = positiveMin(request.timeoutInterval(), configuration_.timeoutIntervalForRequest());
     t->resourceTimeout = configuration_.timeoutIntervalForResource();
     auto holder = std::make_shared<std::unique_ptr<Transfer>>(std::move(t));
-    post([this, id, holder] { transfers_.emplace(id, std::move(*holder)); });
+    post([this, id, holder] {
+        bool cancelled;
+        {
+            std::lock_guard lock(mutex_);
+            --transfersComing_;
+            cancelled = cancelAll_;
+        }
+        Transfer& added = *transfers_.emplace(id, std::move(*holder)).first->second;
+        // The session may have been invalidated with its tasks cancelled
+        // since this task was made; its sweep then ran before this transfer
+        // existed, and would leave it waiting for ever.
+        if (cancelled) {
+            added.task->cancelRequested_ = true;
+            fail(added, URLError::Cancelled);
+        }
+    });
     return task;
 }
 
@@ -507,7 +523,9 @@ long URLSessionEngine::checkTimeouts() {
 void URLSessionEngine::maybeFinishInvalidation() {
     {
         std::lock_guard lock(mutex_);
-        if (!invalidating_ || !transfers_.empty() || !commands_.empty()) return;
+        // A task made before the invalidation whose transfer is not yet
+        // registered still owes its completion: the thread must outlive it.
+        if (!invalidating_ || !transfers_.empty() || !commands_.empty() || transfersComing_ > 0) return;
         // Every task has ended, so the engine thread is no longer needed.
         exit_ = true;
         engineDone_ = true;

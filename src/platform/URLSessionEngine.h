@@ -139,6 +139,7 @@ private:
     bool cancelAll_ = false;
     std::uint64_t nextIdentifier_ = 1;
     std::size_t callbacksOutstanding_ = 0;  // tasks whose completion callback has not run
+    std::size_t transfersComing_ = 0;       // tasks made whose transfer the engine thread has not registered
     bool engineDone_ = false;
     bool invalidDelivered_ = false;
 
