@@ -45,17 +45,23 @@ constexpr FoldKey k2048 = foldKey(2048);
 
 #define PELLIX_CLMUL_TARGET __attribute__((target("sse4.1,pclmul")))
 #define PELLIX_VPCLMUL_TARGET __attribute__((target("sse4.1,pclmul,avx2,avx512f,avx512vl,avx512bw,vpclmulqdq")))
+// The 128-bit steps are inlined into each entry, so that under the 512-bit
+// entry they are VEX-encoded too. Called out of line they were legacy SSE,
+// reached with the 512-bit registers' upper halves still dirty, and on Intel
+// cores that turned every call of 256 bytes or more into about 130 ns of
+// state-transition stall (and left the caller's own SSE code paying for it).
+#define PELLIX_CLMUL_STEP PELLIX_CLMUL_TARGET __attribute__((always_inline)) inline
 
-PELLIX_CLMUL_TARGET inline __m128i key(const FoldKey& k) {
+PELLIX_CLMUL_STEP __m128i key(const FoldKey& k) {
     return _mm_set_epi64x(static_cast<long long>(k.hi), static_cast<long long>(k.lo));
 }
 
 // acc folded forward by the key's distance.
-PELLIX_CLMUL_TARGET inline __m128i fold(__m128i acc, __m128i k) {
+PELLIX_CLMUL_STEP __m128i fold(__m128i acc, __m128i k) {
     return _mm_xor_si128(_mm_clmulepi64_si128(acc, k, 0x00), _mm_clmulepi64_si128(acc, k, 0x11));
 }
 
-PELLIX_CLMUL_TARGET inline __m128i load(const unsigned char* p) {
+PELLIX_CLMUL_STEP __m128i load(const unsigned char* p) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
@@ -72,7 +78,7 @@ alignas(16) constexpr unsigned char kShift[48] = {
 // bytes behind 16 - r zero bytes, then its other bytes with the r new ones.
 // Folding the first onto the second absorbs the tail in one multiply instead
 // of r table steps. The 16 bytes before `end` are all message bytes.
-PELLIX_CLMUL_TARGET inline __m128i appendTail(__m128i acc, const unsigned char* end, std::size_t r) {
+PELLIX_CLMUL_STEP __m128i appendTail(__m128i acc, const unsigned char* end, std::size_t r) {
     const __m128i toFront = load(kShift + 16 + r);
     const __m128i head = _mm_shuffle_epi8(acc, load(kShift + r));
     const __m128i rest = _mm_blendv_epi8(_mm_shuffle_epi8(acc, toFront), load(end - 16), toFront);
@@ -117,7 +123,7 @@ static_assert(barrettKey() == 0x4E1F23360B94B1EAULL);
 // terms. A reflected product carries one factor x, so the quotient is the
 // first product's low quadword shifted up one bit, and the remainder sits
 // one bit off the second product's quadword boundary.
-PELLIX_CLMUL_TARGET inline std::uint64_t reduce(__m128i acc, __m128i extra = _mm_setzero_si128()) {
+PELLIX_CLMUL_STEP std::uint64_t reduce(__m128i acc, __m128i extra = _mm_setzero_si128()) {
     constexpr FoldKey k64 = foldKey(64);
     const __m128i w =
         _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(acc, key(k64), 0x00), _mm_srli_si128(acc, 8)), extra);
@@ -132,7 +138,7 @@ PELLIX_CLMUL_TARGET inline std::uint64_t reduce(__m128i acc, __m128i extra = _mm
 
 // Folds the single accumulator over the remaining bytes and reduces it.
 // Returns the bare register.
-PELLIX_CLMUL_TARGET std::uint64_t finish(__m128i acc, const unsigned char* p, std::size_t n) {
+PELLIX_CLMUL_STEP std::uint64_t finish(__m128i acc, const unsigned char* p, std::size_t n) {
     const __m128i k = key(k128);
     while (n >= 16) {
         acc = _mm_xor_si128(fold(acc, k), load(p));
@@ -153,7 +159,7 @@ constexpr std::array<KeyPair, 16> kBlockKeys = [] {
     return keys;
 }();
 
-PELLIX_CLMUL_TARGET inline __m128i blockKey(std::size_t j) {
+PELLIX_CLMUL_STEP __m128i blockKey(std::size_t j) {
     return load(reinterpret_cast<const unsigned char*>(&kBlockKeys[j]));
 }
 
@@ -185,9 +191,7 @@ constexpr std::array<std::uint64_t, kShortLimit> kSkipKeys = [] {
 // since the preset and the final complement are both all ones, the finished
 // value itself is what is carried. On its way to the result it meets one
 // product and the final reduction.
-PELLIX_CLMUL_TARGET __attribute__((always_inline)) inline std::uint64_t clmulShort(std::uint64_t crc,
-                                                                                    const unsigned char* p,
-                                                                                    std::size_t n) {
+PELLIX_CLMUL_STEP std::uint64_t clmulShort(std::uint64_t crc, const unsigned char* p, std::size_t n) {
     const std::size_t blocks = n / 16;
     const unsigned char* last = p + 16 * (blocks - 1);
     const __m128i first = _mm_xor_si128(load(p), _mm_set_epi64x(0, -1));
