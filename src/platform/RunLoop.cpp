@@ -1,6 +1,6 @@
 #include "platform/RunLoop.h"
 
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -17,7 +17,9 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/BlockingScope.h"
 #include "platform/Clock.h"
@@ -25,11 +27,33 @@
 
 namespace pellix::platform {
 
+namespace {
+
+// The epoll token of the loop's own eventfd; watches count from 1.
+constexpr RunLoop::WatchId kWakeToken = 0;
+
+}  // namespace
+
 struct RunLoop::State {
+    struct Watch {
+        int fd = -1;
+        Block handler;
+        // Driving thread, under the mutex: the handler is running, and a
+        // nested turn took the descriptor out of the set until it returns.
+        bool running = false;
+        bool setAside = false;
+    };
+
     mutable std::mutex mutex;
     std::deque<Block> posted;
     std::unordered_set<std::shared_ptr<Timer>> timers;
+    // By id, not by descriptor: an event the kernel reported for a watch that
+    // ended meanwhile (its number perhaps watched again) finds nothing.
+    std::unordered_map<WatchId, std::shared_ptr<Watch>> watches;
+    WatchId nextWatch = 1;
+    std::atomic<std::size_t> watchCount{0};  // spares an idle turn the look when there are none
     int efd = -1;
+    int epfd = -1;  // the eventfd and the watched descriptors: what fd() hands out
     std::atomic<bool> stopRequested{false};
     bool isMain = false;
 };
@@ -64,10 +88,21 @@ void runBlockLogged(const RunLoop::Block& block) {
 RunLoop::RunLoop() : state_(std::make_unique<State>()) {
     state_->efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (state_->efd < 0) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
+    state_->epfd = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWakeToken;
+    if (state_->epfd < 0 || ::epoll_ctl(state_->epfd, EPOLL_CTL_ADD, state_->efd, &ev) != 0) {
+        const std::string why = std::strerror(errno);
+        ::close(state_->efd);
+        if (state_->epfd >= 0) ::close(state_->epfd);
+        throw std::runtime_error("epoll: " + why);
+    }
 }
 
 RunLoop::~RunLoop() {
-    if (state_->efd >= 0) ::close(state_->efd);
+    ::close(state_->epfd);
+    ::close(state_->efd);
 }
 
 std::shared_ptr<RunLoop> RunLoop::make() { return std::shared_ptr<RunLoop>(new RunLoop()); }
@@ -157,7 +192,93 @@ void RunLoop::keepTimer(const std::shared_ptr<Timer>& timer, bool keep) {
     }
 }
 
-int RunLoop::fd() const { return state_->efd; }
+RunLoop::WatchId RunLoop::watch(int fd, Block onReadable) {
+    if (fd < 0 || !onReadable) return 0;
+    // Declared before the lock: handlers dropped here are destroyed after it
+    // is released, so their captures may call back into the loop.
+    auto w = std::make_shared<State::Watch>();
+    w->fd = fd;
+    w->handler = std::move(onReadable);
+    std::vector<std::shared_ptr<State::Watch>> stale;
+    std::lock_guard lock(state_->mutex);
+    for (const auto& [id, other] : state_->watches)
+        if (other->fd == fd && other->setAside) return 0;  // out of the set for now, but watched
+    const WatchId id = state_->nextWatch++;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = id;
+    if (::epoll_ctl(state_->epfd, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
+    // The kernel took the number, so any watch of ours on it was of a
+    // descriptor closed without unwatch: ending it now keeps its unwatch from
+    // removing this one.
+    for (auto it = state_->watches.begin(); it != state_->watches.end();) {
+        if (it->second->fd == fd) {
+            stale.push_back(std::move(it->second));
+            it = state_->watches.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    state_->watches.emplace(id, std::move(w));
+    state_->watchCount = state_->watches.size();
+    // No wake-up needed: epoll itself wakes a wait on the set (ours or a
+    // host's poll of fd()) when a descriptor added to it is ready.
+    return id;
+}
+
+void RunLoop::unwatch(WatchId id) {
+    std::shared_ptr<State::Watch> w;  // released after the lock, as in watch()
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->watches.find(id);
+    if (it == state_->watches.end()) return;
+    w = std::move(it->second);
+    state_->watches.erase(it);
+    state_->watchCount = state_->watches.size();
+    // Fails harmlessly when the descriptor was closed first.
+    if (!w->setAside) ::epoll_ctl(state_->epfd, EPOLL_CTL_DEL, w->fd, nullptr);
+}
+
+std::size_t RunLoop::runWatch(WatchId id) {
+    std::shared_ptr<State::Watch> w;
+    {
+        std::lock_guard lock(state_->mutex);
+        auto it = state_->watches.find(id);
+        if (it == state_->watches.end()) return 0;  // unwatched since the turn began
+        w = it->second;
+        if (w->running) {
+            // A nested turn inside this watch's own handler: leaving a ready
+            // descriptor in the set would make every wait of the nested spin
+            // return at once. (Taken out, not masked: epoll reports hang-ups
+            // whatever the mask.)
+            if (!w->setAside) {
+                ::epoll_ctl(state_->epfd, EPOLL_CTL_DEL, w->fd, nullptr);
+                w->setAside = true;
+            }
+            return 0;
+        }
+        w->running = true;
+    }
+    runBlockLogged(w->handler);
+    std::lock_guard lock(state_->mutex);
+    w->running = false;
+    if (w->setAside) {
+        w->setAside = false;
+        auto it = state_->watches.find(id);
+        if (it != state_->watches.end() && it->second == w) {
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.u64 = id;
+            if (::epoll_ctl(state_->epfd, EPOLL_CTL_ADD, w->fd, &ev) != 0) {
+                // Closed by its handler without unwatch: nothing is left to watch.
+                state_->watches.erase(it);
+                state_->watchCount = state_->watches.size();
+            }
+        }
+    }
+    return 1;
+}
+
+int RunLoop::fd() const { return state_->epfd; }
 
 std::size_t RunLoop::pendingCount() const {
     std::lock_guard lock(state_->mutex);
@@ -171,11 +292,15 @@ std::size_t RunLoop::runOnce(double timeoutSeconds) {
         std::lock_guard lock(state_->mutex);
         empty = state_->posted.empty();
     }
+    // Level-triggered: a watch left out of this turn (more ready than fit) is
+    // reported again by the next.
+    constexpr int kMaxReady = 32;
+    epoll_event ready[kMaxReady];
+    int readyCount = -1;  // not looked yet
     if (empty && timeoutSeconds > 0) {
         // Clock::seconds caps huge and infinite values; realDeadline turns what
         // the clock cannot count into "no limit".
         const auto deadline = Clock::realDeadline(Clock::seconds(timeoutSeconds));
-        pollfd p{state_->efd, POLLIN, 0};
         BlockingScope blocking;
         for (;;) {
             int ms = -1;
@@ -183,13 +308,15 @@ std::size_t RunLoop::runOnce(double timeoutSeconds) {
                 using ms_d = std::chrono::duration<double, std::milli>;
                 const double left = ms_d(*deadline - std::chrono::steady_clock::now()).count();
                 if (left <= 0) break;
-                // poll takes an int of milliseconds: a longer wait goes in slices.
+                // epoll_wait takes an int of milliseconds: a longer wait goes in slices.
                 ms = static_cast<int>(std::ceil(std::min(left, 2.0e9)));
             }
-            const int ready = ::poll(&p, 1, ms);
-            if (ready > 0 || (ready < 0 && errno != EINTR)) break;
+            const int n = ::epoll_wait(state_->epfd, ready, kMaxReady, ms);
+            if (n > 0) readyCount = n;
+            if (n > 0 || (n < 0 && errno != EINTR)) break;
         }
     }
+    if (readyCount < 0 && state_->watchCount.load() > 0) readyCount = ::epoll_wait(state_->epfd, ready, kMaxReady, 0);
     // Reset the wake-up before taking the turn's blocks: anything posted from
     // here on wakes the next turn.
     std::uint64_t counter;
@@ -210,6 +337,8 @@ std::size_t RunLoop::runOnce(double timeoutSeconds) {
         }
         runBlockLogged(block);
     }
+    for (int i = 0; i < readyCount; ++i)
+        if (ready[i].data.u64 != kWakeToken) ran += runWatch(ready[i].data.u64);
     // Blocks posted from inside this turn, or left by a nested turn, keep the
     // loop readable for the next one.
     {

@@ -12,19 +12,25 @@
 // timers scheduled on it. Who drives it:
 // - by default the library: `startMainLoopThread()` starts a thread of its own
 //   that runs it until `stopMainLoopThread()`;
-// - a host with its own event loop: watch `fd()` for readability (an eventfd,
-//   readable while work may be ready) and call `runOnce(0)` when it is;
+// - a host with its own event loop: watch `fd()` for readability (readable
+//   while work may be ready: a block posted, a timer fired, or a descriptor
+//   watched on the loop readable) and call `runOnce(0)` when it is;
 // - a test: `RunLoop::main()->runUntil(predicate, timeout)` on the test thread.
 // The main thread (`isMainThread()`) is the thread that drives the main run
 // loop: the loop thread while it runs, otherwise the last thread that pumped
 // the main loop, and before any of that the process's initial thread.
 //
-// Thread-safety: `perform`, `addTimer`, `wakeUp`, `stop`, `fd` from any
-// thread; the run calls from the driving thread.
+// A loop can also watch descriptors (`watch`): a readable one has its handler
+// run by the loop's next turn on the driving thread, so that a thread waiting
+// for both posted work and I/O wakes once, not through a second thread.
+//
+// Thread-safety: `perform`, `addTimer`, `wakeUp`, `stop`, `fd`, `watch`,
+// `unwatch` from any thread; the run calls from the driving thread.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -60,12 +66,40 @@ public:
     // is already scheduled somewhere, or invalid, does nothing.
     void addTimer(const std::shared_ptr<Timer>& timer);
 
-    // Readable while this loop may have work ready; `runOnce` drains it.
+    // Identifies one watch on one loop; 0 is never a watch.
+    using WatchId = std::uint64_t;
+    // Runs `onReadable` in this loop's turns, on the driving thread, while
+    // `fd` is readable, end of file and errors included (level-triggered: a handler that leaves data unread is
+    // called again next turn, and keeps `fd()` readable). A turn runs the
+    // handlers of the descriptors ready when it started after its posted
+    // blocks. A handler may be called when another reader has already taken
+    // what was there, so it reads without blocking. While a handler runs, a
+    // nested turn on the same loop does not run it again; the descriptor is
+    // set aside until the handler returns.
+    // The loop does not own `fd`: unwatch it before closing it (a descriptor
+    // closed while watched is dropped by the kernel, and its handler is never
+    // called again). Returns 0, and watches nothing, when `fd` is not a
+    // descriptor epoll can watch or is already watched on this loop.
+    // A watch added while the loop waits is seen by that wait.
+    WatchId watch(int fd, Block onReadable);
+    // Ends a watch and releases its handler (an unknown or ended id does
+    // nothing). Called on the driving thread, including from inside any
+    // handler or block, the handler is not called again afterwards. Called on
+    // another thread, a call the loop had already begun may still be running,
+    // or just about to start, when `unwatch` returns: the handler must keep
+    // what it uses alive itself (a weak pointer, say), or be unwatched on the
+    // driving thread.
+    void unwatch(WatchId id);
+
+    // Readable while this loop may have work ready; `runOnce` drains it. The
+    // same descriptor for the loop's whole life.
     int fd() const;
 
     // One turn: waits up to `timeoutSeconds` (real time) until something is
-    // ready, then runs everything that was ready when the turn started (posted
-    // blocks and fired timers, in order). Returns the number of blocks run.
+    // ready, then runs everything that was ready when the turn started: posted
+    // blocks and fired timers in order, then the handlers of watched
+    // descriptors that were readable. Returns the number of blocks and
+    // handlers run.
     std::size_t runOnce(double timeoutSeconds = 0);
     // Runs turns until `predicate()` holds (checked before the first turn and
     // after each) or `timeoutSeconds` of real time have passed; returns the
@@ -89,6 +123,8 @@ private:
     RunLoop();
     // The loop owns its scheduled timers until they are invalidated.
     void keepTimer(const std::shared_ptr<Timer>& timer, bool keep);
+    // Runs one watch's handler for this turn; 1 when it ran.
+    std::size_t runWatch(WatchId id);
     static std::shared_ptr<RunLoop> make();
     std::unique_ptr<State> state_;
 };
