@@ -17,8 +17,11 @@
 namespace client {
 
 struct SofiaWake::State : std::enable_shared_from_this<State> {
-    int events = -1;  // our event set; closed on the reactor thread
+    // Our event set. Closed with the last reference, which a handler the
+    // loop has begun may hold: its number is not reused under that handler.
+    int events = -1;
     std::shared_ptr<pellix::platform::RunLoop> loop;
+    pellix::platform::RunLoop::WatchId watch = 0;
     std::function<void()> wake;
     std::atomic<bool> posted{false};
     bool alive = true;  // engine thread only
@@ -32,6 +35,10 @@ struct SofiaWake::State : std::enable_shared_from_this<State> {
             s->posted = false;
             if (s->alive) s->wake();
         });
+    }
+
+    ~State() {
+        if (events >= 0) ::close(events);
     }
 };
 
@@ -50,8 +57,10 @@ bool watchable(int fd) {
 }  // namespace
 
 SofiaWake::Snapshot SofiaWake::snapshot() {
-    // The reactor's own descriptors are never taken for sofia's (watching
-    // its event set from ours, which it watches, would be a loop).
+    // The run loop's and the reactor's own descriptors are never taken for
+    // sofia's: the loop watches our set, so its event set inside ours would
+    // be a loop, and the reactor's would ring for every socket it serves.
+    pellix::platform::RunLoop::current();
     pellix::platform::SocketReactor::shared();
     Snapshot s;
     DIR* dir = ::opendir("/proc/self/fd");
@@ -74,20 +83,16 @@ SofiaWake::SofiaWake(std::function<void()> wake) : state_(std::make_shared<State
     state_->loop = pellix::platform::RunLoop::current();
     state_->events = ::epoll_create1(EPOLL_CLOEXEC);
     if (state_->events < 0) return;
-    std::weak_ptr<State> weak = state_;
-    auto& reactor = pellix::platform::SocketReactor::shared();
-    reactor.post([weak, &reactor] {
+    // Watched on this thread's own loop, so that a message wakes this thread
+    // directly instead of another thread that then posts to it.
+    state_->watch = state_->loop->watch(state_->events, [weak = std::weak_ptr<State>(state_)] {
         auto s = weak.lock();
         if (!s) return;
-        reactor.add(s->events, [weak](std::uint32_t) {
-            auto s = weak.lock();
-            if (!s) return;
-            // Our set is only a doorbell: empty it so that it rings again.
-            epoll_event drained[16];
-            while (::epoll_wait(s->events, drained, 16, 0) == 16) {
-            }
-            s->ring();
-        });
+        // Our set is only a doorbell: empty it so that it rings again.
+        epoll_event drained[16];
+        while (::epoll_wait(s->events, drained, 16, 0) == 16) {
+        }
+        if (s->alive) s->wake();
     });
 }
 
@@ -95,14 +100,9 @@ void SofiaWake::soon() { state_->ring(); }
 
 SofiaWake::~SofiaWake() {
     state_->alive = false;
-    if (state_->events < 0) return;
-    // Closed on the reactor thread once it no longer watches it, so that the
-    // number is not reused under its registration.
-    auto& reactor = pellix::platform::SocketReactor::shared();
-    reactor.post([state = state_, &reactor] {
-        reactor.remove(state->events);
-        ::close(state->events);
-    });
+    // Out of the loop's set before our set is closed (by ~State), so that its
+    // number is not reused under the loop's registration.
+    state_->loop->unwatch(state_->watch);
 }
 
 int SofiaWake::watchOpenedSince(const Snapshot& before) {

@@ -10,12 +10,15 @@
 // its root and stack are created (its own event set among them, which
 // becomes readable whenever any source it watches later does) are found by
 // comparing the process's open descriptors before and after, and watched in
-// an event set of ours on the process's socket reactor. When one is readable,
-// `wake` is posted (at most one at a time) to the run loop of the thread that
-// made this object; a run loop nobody drives simply never runs it.
+// an event set of ours, which the run loop of the thread that made this
+// object watches. When one is readable, that loop's next turn calls `wake`
+// directly on the thread driving it: one wake-up per message. soon() instead
+// posts `wake` to that loop (at most one waits at a time). A run loop nobody
+// drives simply never runs either.
 //
-// Threads: made, used and destroyed on the engine's thread; `wake` runs
-// there too, never after destruction.
+// Threads: made, used and destroyed on the engine's thread; `wake` runs on
+// the thread driving that thread's loop (the engine's own, as the SDK pumps
+// it), never after destruction.
 #include <functional>
 #include <memory>
 #include <vector>
