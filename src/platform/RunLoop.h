@@ -69,8 +69,9 @@ public:
     // Identifies one watch on one loop; 0 is never a watch.
     using WatchId = std::uint64_t;
     // Runs `onReadable` in this loop's turns, on the driving thread, while
-    // `fd` is readable, end of file and errors included (level-triggered: a handler that leaves data unread is
-    // called again next turn, and keeps `fd()` readable). A turn runs the
+    // `fd` is readable, end of file and errors included (level-triggered: a
+    // handler that leaves data unread is called again next turn, and keeps
+    // `fd()` readable). A turn runs the
     // handlers of the descriptors ready when it started after its posted
     // blocks. A handler may be called when another reader has already taken
     // what was there, so it reads without blocking. While a handler runs, a
