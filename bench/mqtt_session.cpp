@@ -12,7 +12,8 @@
 // Every client of a row is connected before the row's timed span and closed
 // after it, so each side is timed over the same span: its publishes and
 // their acknowledgements. Each iteration runs every side once, in an order
-// that rotates between iterations. Elsewhere every client runs with the same
+// that rotates between iterations; while a peer runs, the main thread keeps
+// our run loop turning, as an app's does. Elsewhere every client runs with the same
 // window (ours: maxWindowSize 15, which admits 16 in flight; Paho:
 // maxInflight 16; libmosquitto: 16 in flight). Counters: microseconds per
 // message of each side and "<peer>/ours", the peer's time over ours (above 1
@@ -136,7 +137,12 @@ bool runOurs(MQTTSession& session, int count, std::uint8_t qos, int window) {
     };
     const int first = window > 0 ? std::min(window, count) : count;
     while (sent < first) next();
-    return pump([&] { return completed == count || failed; }) && !failed;
+    // A session the broker closed keeps its messages for the next connection
+    // and calls no handler: that is a failed run, not one to wait out.
+    const auto closed = [&] { return session.status() != MQTTSessionStatusConnected; };
+    const bool done = pump([&] { return completed == count || failed || closed(); });
+    if (done && closed() && completed != count) std::fprintf(stderr, "ours: the session closed during the run\n");
+    return done && !failed && completed == count;
 }
 
 bool runOursQoS0(MQTTSession& session) {
@@ -370,6 +376,24 @@ struct Side {
     double seconds = 0;
 };
 
+// A peer's run, on a thread of its own while this thread keeps our run loop
+// turning, as an app's main thread does: our session then answers its own
+// keep-alive while a peer takes minutes (libmosquitto's largest burst), where
+// a main thread blocked in the peer's run left the broker to drop it as
+// silent. The thread's start falls in the peer's time, not ours.
+bool runBesideOurLoop(const std::function<bool()>& run) {
+    std::atomic<bool> done{false};
+    bool ok = false;
+    std::thread peer([&] {
+        ok = run();
+        done = true;
+        platform::RunLoop::main()->wakeUp();
+    });
+    platform::RunLoop::main()->runUntil([&] { return done.load(); }, 1e9);
+    peer.join();
+    return ok;
+}
+
 // Runs every side once per iteration, in an order that rotates from one
 // iteration to the next, so that a change in the machine's load falls on all
 // sides alike. Wall time (each client has threads of its own). Counters per
@@ -383,7 +407,7 @@ void rotate(benchmark::State& state, const std::string& row, std::vector<Side>& 
         for (std::size_t k = 0; k < sides.size(); ++k) {
             auto& side = sides[(first + k) % sides.size()];
             const auto start = std::chrono::steady_clock::now();
-            const bool ok = side.run();
+            const bool ok = side.name == "ours" ? side.run() : runBesideOurLoop(side.run);
             const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             side.seconds += seconds;
             if (side.name == "ours") total = seconds;
