@@ -108,32 +108,54 @@ constexpr std::uint64_t barrettKey() {
 }
 static_assert(barrettKey() == 0x4E1F23360B94B1EAULL);
 
+// Both of Barrett's products below are taken with keys scaled so that what
+// they produce starts on a quadword boundary: the bit shifts and the two
+// extracts that an unscaled product needs would sit on the path of every
+// call's result.
+//
+// m has no constant term, so m / x fits a quadword, and a product with it
+// (which carries one factor x of its own) is v * m itself.
+static_assert((barrettKey() >> 63) == 0);
+constexpr std::uint64_t kQuotientKey = barrettKey() << 1;
+// P has a constant term, so P = x * P' + 1 with P' = (P + 1) / x, a
+// polynomial of degree 63 (x^63 at bit 0). Then q * P = x * (q * P') + q, and
+// the product of q and P' is x * (q * P') already: its low 64 terms fill the
+// product's second quadword.
+constexpr std::uint64_t kPolyKey = (crc64_detail::kPoly << 1) | 1;
+
+// A 128-bit w stands for the polynomial whose x^127..x^64 terms are its first
+// quadword v and whose x^63..x^0 terms are its second. Its quotient by P, in
+// the first quadword of the result (the second is of no use): w is below
+// x^128, so Barrett's method gives it as floor(v * (x^64 + m) / x^64), that is
+// v + floor(v * m / x^64).
+PELLIX_CLMUL_STEP __m128i quotient(__m128i w) {
+    return _mm_xor_si128(w, _mm_clmulepi64_si128(w, _mm_cvtsi64_si128(static_cast<long long>(kQuotientKey)), 0x00));
+}
+
+// w mod P from q = floor(w / P) (first quadword) and the low 64 terms of w
+// (second quadword of `low`; its first is of no use). w + q * P is below x^64,
+// so it is the low 64 terms of w, of q, and of x * (q * P').
+PELLIX_CLMUL_STEP std::uint64_t remainder(__m128i q, __m128i low) {
+    const __m128i r = _mm_xor_si128(_mm_clmulepi64_si128(q, _mm_cvtsi64_si128(static_cast<long long>(kPolyKey)), 0x00),
+                                    _mm_xor_si128(_mm_slli_si128(q, 8), low));
+    return static_cast<std::uint64_t>(_mm_extract_epi64(r, 1));
+}
+
 // The CRC register after one 16-byte block from a zero register, that is
 // block * x^64 mod P, plus `extra`, a 128-bit product already in the form the
 // block's first quadword takes below. The block's first quadword L stands for
 // L * x^128 mod P after one product (by x^128 mod P, one factor x left to the
-// product), whose low half v joins the second quadword H, leaving v * x^64
-// mod P plus the product's high half, which is already reduced.
+// product), which with the second quadword H moved to the first is a w as
+// quotient() takes it, congruent to the block times x^64.
 //
-// v * x^64 mod P by Barrett reduction, two products instead of a table step
-// (eight dependent loads and the shifts that index them, which cost more
-// than the two products where the tables compete with the data for the load
-// ports): the quotient q = floor(v * x^64 / P) = v + floor(v * m / x^64), and
-// the remainder is the low 64 terms of q * P, that is of q times P's low
-// terms. A reflected product carries one factor x, so the quotient is the
-// first product's low quadword shifted up one bit, and the remainder sits
-// one bit off the second product's quadword boundary.
+// Barrett's two products rather than a table step (eight dependent loads and
+// the shifts that index them, which cost more than the two products where
+// the tables compete with the data for the load ports).
 PELLIX_CLMUL_STEP std::uint64_t reduce(__m128i acc, __m128i extra = _mm_setzero_si128()) {
     constexpr FoldKey k64 = foldKey(64);
     const __m128i w =
         _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(acc, key(k64), 0x00), _mm_srli_si128(acc, 8)), extra);
-    const __m128i vm = _mm_clmulepi64_si128(w, _mm_cvtsi64_si128(static_cast<long long>(barrettKey())), 0x00);
-    const __m128i q = _mm_xor_si128(w, _mm_slli_epi64(vm, 1));
-    const __m128i qp = _mm_clmulepi64_si128(q, _mm_cvtsi64_si128(static_cast<long long>(crc64_detail::kPoly)), 0x00);
-    const auto lo = static_cast<std::uint64_t>(_mm_cvtsi128_si64(qp));
-    const auto hi = static_cast<std::uint64_t>(_mm_extract_epi64(qp, 1));
-    const auto high = static_cast<std::uint64_t>(_mm_extract_epi64(w, 1));
-    return ((hi << 1) | (lo >> 63)) ^ high;
+    return remainder(quotient(w), w);
 }
 
 // Folds the single accumulator over the remaining bytes and reduces it.
