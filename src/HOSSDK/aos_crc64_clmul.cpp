@@ -142,8 +142,7 @@ PELLIX_CLMUL_STEP std::uint64_t remainder(__m128i q, __m128i low) {
 }
 
 // The CRC register after one 16-byte block from a zero register, that is
-// block * x^64 mod P, plus `extra`, a 128-bit product already in the form the
-// block's first quadword takes below. The block's first quadword L stands for
+// block * x^64 mod P. The block's first quadword L stands for
 // L * x^128 mod P after one product (by x^128 mod P, one factor x left to the
 // product), which with the second quadword H moved to the first is a w as
 // quotient() takes it, congruent to the block times x^64.
@@ -151,10 +150,9 @@ PELLIX_CLMUL_STEP std::uint64_t remainder(__m128i q, __m128i low) {
 // Barrett's two products rather than a table step (eight dependent loads and
 // the shifts that index them, which cost more than the two products where
 // the tables compete with the data for the load ports).
-PELLIX_CLMUL_STEP std::uint64_t reduce(__m128i acc, __m128i extra = _mm_setzero_si128()) {
+PELLIX_CLMUL_STEP std::uint64_t reduce(__m128i acc) {
     constexpr FoldKey k64 = foldKey(64);
-    const __m128i w =
-        _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(acc, key(k64), 0x00), _mm_srli_si128(acc, 8)), extra);
+    const __m128i w = _mm_xor_si128(_mm_clmulepi64_si128(acc, key(k64), 0x00), _mm_srli_si128(acc, 8));
     return remainder(quotient(w), w);
 }
 
@@ -171,31 +169,61 @@ PELLIX_CLMUL_STEP std::uint64_t finish(__m128i acc, const unsigned char* p, std:
     return reduce(acc);
 }
 
-// Keys that fold a block forward by 1 to 15 blocks (index j: j * 128 bits).
-struct alignas(16) KeyPair {
-    std::uint64_t lo, hi;
-};
-constexpr std::array<KeyPair, 16> kBlockKeys = [] {
-    std::array<KeyPair, 16> keys{};
-    for (unsigned j = 1; j < 16; ++j) keys[j] = {foldKey(128 * j).lo, foldKey(128 * j).hi};
-    return keys;
-}();
-
-PELLIX_CLMUL_STEP __m128i blockKey(std::size_t j) {
-    return load(reinterpret_cast<const unsigned char*>(&kBlockKeys[j]));
-}
-
 // Short buffers are below this many bytes.
 constexpr std::size_t kShortLimit = 256;
 
-// kSkipKeys[n] = x^(8n-1) mod P. The register c followed by n bytes is the
-// register of the bytes alone plus c * x^(8n) mod P, and c times this key is
-// that term, unreduced, in the form reduce() takes as `extra`.
-constexpr std::array<std::uint64_t, kShortLimit> kSkipKeys = [] {
-    std::array<std::uint64_t, kShortLimit> keys{};
-    std::uint64_t k = crc64_detail::xPowMod(7);
+struct alignas(16) KeyPair {
+    std::uint64_t lo, hi;
+};
+
+// kTailKeys[j] takes a block that lies j blocks before the last one straight
+// to a w as quotient() takes it, without a 128-bit accumulator in between:
+// its first quadword L stands for L * x^(128j+128), its second H for
+// H * x^(128j+64), so the keys are those x^(128j+127) and x^(128j+63) mod P
+// (one factor x left to the product), that is foldKey(128j + 64). The last
+// block's H needs no product at all, only a move to the first quadword.
+constexpr std::array<KeyPair, kShortLimit / 16> kTailKeys = [] {
+    std::array<KeyPair, kShortLimit / 16> keys{};
+    for (unsigned j = 0; j < keys.size(); ++j) keys[j] = {foldKey(128 * j + 64).lo, foldKey(128 * j + 64).hi};
+    return keys;
+}();
+
+PELLIX_CLMUL_STEP __m128i tailKey(std::size_t j) {
+    return load(reinterpret_cast<const unsigned char*>(&kTailKeys[j]));
+}
+
+// floor(a * b / x^64) for a and b in the reflected form, answered likewise.
+constexpr std::uint64_t productHigh(std::uint64_t a, std::uint64_t b) {
+    const std::uint64_t pa = bitReverse(a), pb = bitReverse(b);  // x^0 at bit 0
+    std::uint64_t hi = 0;
+    for (int i = 1; i < 64; ++i)
+        if ((pb >> i) & 1) hi ^= pa >> (64 - i);
+    return bitReverse(hi);
+}
+
+// What a call over n bytes needs beyond the bytes, one cache line's half.
+//
+// The register c followed by n bytes is the register of the bytes alone plus
+// c * x^(8n) mod P; c times `carry`, x^(8n-1) mod P, is that term as a w
+// (one factor x comes with the product). Its quotient by P is, by Barrett's
+// method, floor(x * c * carry * (x^64 + m) / x^128), the first quadword of c
+// times `quotient` = floor(carry * (x^64 + m) / x^64): the terms this floor
+// drops, times c, stay below x^127 and so below what the quotient reads. So
+// the incoming value reaches the quotient through one product rather than
+// through a product, the addition of the bytes' w and another product.
+//
+// `preset` is the all-ones preset register carried across the n bytes and
+// complemented as the result is, both of which are therefore left out of the
+// bytes' own w; `zero` puts it in the second quadword of a 16-byte load.
+struct alignas(32) LengthKeys {
+    std::uint64_t carry, quotient, zero, preset;
+};
+constexpr std::array<LengthKeys, kShortLimit> kLengthKeys = [] {
+    std::array<LengthKeys, kShortLimit> keys{};
+    std::uint64_t k = crc64_detail::xPowMod(7), ones = ~std::uint64_t{0};
     for (std::size_t n = 1; n < kShortLimit; ++n) {
-        keys[n] = k;
+        for (int i = 0; i < 8; ++i) ones = (ones & 1) ? (ones >> 1) ^ crc64_detail::kPoly : ones >> 1;
+        keys[n] = {k, k ^ productHigh(k, barrettKey()), 0, ~ones};
         for (int i = 0; i < 8; ++i) k = (k & 1) ? (k >> 1) ^ crc64_detail::kPoly : k >> 1;
     }
     return keys;
@@ -205,38 +233,48 @@ constexpr std::array<std::uint64_t, kShortLimit> kSkipKeys = [] {
 //
 // A caller that chains calls waits for each value before the next call can
 // finish, so what counts for short buffers is how long the incoming value
-// takes to reach the result. The bytes are therefore folded from the preset
-// register alone, independently of `crc`: every whole block but the last goes
-// straight to the last with its own key, the products independent of each
-// other instead of a chain. The incoming value joins only in the last
-// reduction, as one product with the key that carries it across n bytes;
-// since the preset and the final complement are both all ones, the finished
-// value itself is what is carried. On its way to the result it meets one
-// product and the final reduction.
+// takes to reach the result. The bytes are therefore reduced from a zero
+// register on their own, independently of `crc`, and the incoming value
+// (since preset and final complement are both all ones, the finished value
+// itself) meets them only in the last product: on its way to the result it
+// passes one product for the quotient, one for the remainder, and an
+// extract.
+//
+// The bytes as whole blocks: behind 16 - r leading zero bytes, which leave
+// the register from a zero register as it is, the first r bytes (1 to 16)
+// make a block of their own. Every block goes straight to the w with its own
+// key, the products independent of each other instead of a chain, and no
+// partial block is left to fold in at the end.
 PELLIX_CLMUL_STEP std::uint64_t clmulShort(std::uint64_t crc, const unsigned char* p, std::size_t n) {
-    const std::size_t blocks = n / 16;
-    const unsigned char* last = p + 16 * (blocks - 1);
-    const __m128i first = _mm_xor_si128(load(p), _mm_set_epi64x(0, -1));
-    __m128i acc;
+    const std::size_t blocks = (n + 15) / 16;
+    const std::size_t r = n - 16 * (blocks - 1);
+    const __m128i first = _mm_shuffle_epi8(load(p), load(kShift + r));
+    const __m128i k0 = tailKey(0);
+    __m128i w;
     if (blocks == 1) {
-        acc = first;
+        w = _mm_xor_si128(_mm_clmulepi64_si128(first, k0, 0x00), _mm_srli_si128(first, 8));
     } else {
-        acc = _mm_xor_si128(load(last), fold(first, blockKey(blocks - 1)));
+        const __m128i last = load(p + n - 16);
+        w = _mm_xor_si128(_mm_clmulepi64_si128(last, k0, 0x00), _mm_srli_si128(last, 8));
         // Two sums, so the additions do not wait on each other either.
-        __m128i other = _mm_setzero_si128();
+        __m128i other = fold(first, tailKey(blocks - 1));
+        const unsigned char* block = p + r - 16;  // block i (from 1) at block + 16 * i
         std::size_t i = 1;
         for (; i + 1 < blocks - 1; i += 2) {
-            acc = _mm_xor_si128(acc, fold(load(p + 16 * i), blockKey(blocks - 1 - i)));
-            other = _mm_xor_si128(other, fold(load(p + 16 * (i + 1)), blockKey(blocks - 2 - i)));
+            w = _mm_xor_si128(w, fold(load(block + 16 * i), tailKey(blocks - 1 - i)));
+            other = _mm_xor_si128(other, fold(load(block + 16 * (i + 1)), tailKey(blocks - 2 - i)));
         }
-        if (i < blocks - 1) acc = _mm_xor_si128(acc, fold(load(p + 16 * i), blockKey(blocks - 1 - i)));
-        acc = _mm_xor_si128(acc, other);
+        if (i < blocks - 1) w = _mm_xor_si128(w, fold(load(block + 16 * i), tailKey(blocks - 1 - i)));
+        w = _mm_xor_si128(w, other);
     }
-    const std::size_t r = n % 16;
-    if (r) acc = appendTail(acc, p + n, r);
-    const __m128i carried = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(crc)),
-                                                 _mm_cvtsi64_si128(static_cast<long long>(kSkipKeys[n])), 0x00);
-    return ~reduce(acc, carried);
+    const LengthKeys& lk = kLengthKeys[n];
+    const __m128i keys = load(reinterpret_cast<const unsigned char*>(&lk.carry));
+    const __m128i low = _mm_xor_si128(w, load(reinterpret_cast<const unsigned char*>(&lk.zero)));
+    const __m128i bytesQuotient = quotient(w);
+    const __m128i c = _mm_cvtsi64_si128(static_cast<long long>(crc));
+    const __m128i carried = _mm_clmulepi64_si128(c, keys, 0x00);
+    const __m128i q = _mm_xor_si128(_mm_clmulepi64_si128(c, keys, 0x10), bytesQuotient);
+    return remainder(q, _mm_xor_si128(carried, low));
 }
 
 // Bare register in, bare register out; n >= 128.
