@@ -51,6 +51,7 @@ constexpr FoldKey k2048 = foldKey(2048);
 // cores that turned every call of 256 bytes or more into about 130 ns of
 // state-transition stall (and left the caller's own SSE code paying for it).
 #define PELLIX_CLMUL_STEP PELLIX_CLMUL_TARGET __attribute__((always_inline)) inline
+#define PELLIX_VPCLMUL_STEP PELLIX_VPCLMUL_TARGET __attribute__((always_inline)) inline
 
 PELLIX_CLMUL_STEP __m128i key(const FoldKey& k) {
     return _mm_set_epi64x(static_cast<long long>(k.hi), static_cast<long long>(k.lo));
@@ -176,21 +177,26 @@ struct alignas(16) KeyPair {
     std::uint64_t lo, hi;
 };
 
-// kTailKeys[j] takes a block that lies j blocks before the last one straight
-// to a w as quotient() takes it, without a 128-bit accumulator in between:
-// its first quadword L stands for L * x^(128j+128), its second H for
-// H * x^(128j+64), so the keys are those x^(128j+127) and x^(128j+63) mod P
-// (one factor x left to the product), that is foldKey(128j + 64). The last
-// block's H needs no product at all, only a move to the first quadword.
-constexpr std::array<KeyPair, kShortLimit / 16> kTailKeys = [] {
-    std::array<KeyPair, kShortLimit / 16> keys{};
-    for (unsigned j = 0; j < keys.size(); ++j) keys[j] = {foldKey(128 * j + 64).lo, foldKey(128 * j + 64).hi};
+// A block that lies j blocks before the last one goes straight to a w as
+// quotient() takes it, without a 128-bit accumulator in between: its first
+// quadword L stands for L * x^(128j+128), its second H for H * x^(128j+64),
+// so its keys are x^(128j+127) and x^(128j+63) mod P (one factor x left to
+// the product), that is foldKey(128j + 64). The last block's H needs no
+// product at all, only a move to the first quadword. The table runs from the
+// farthest block to the last, so that consecutive blocks take consecutive
+// keys, and two of them load as one 256-bit key.
+constexpr std::size_t kMaxShortBlocks = kShortLimit / 16;
+constexpr std::array<KeyPair, kMaxShortBlocks> kTailKeys = [] {
+    std::array<KeyPair, kMaxShortBlocks> keys{};
+    for (unsigned j = 0; j < kMaxShortBlocks; ++j)
+        keys[kMaxShortBlocks - 1 - j] = {foldKey(128 * j + 64).lo, foldKey(128 * j + 64).hi};
     return keys;
 }();
 
-PELLIX_CLMUL_STEP __m128i tailKey(std::size_t j) {
-    return load(reinterpret_cast<const unsigned char*>(&kTailKeys[j]));
-}
+// The keys of a message of `blocks` blocks, block i (from 0) at index i.
+inline const KeyPair* tailKeys(std::size_t blocks) { return &kTailKeys[kMaxShortBlocks - blocks]; }
+
+PELLIX_CLMUL_STEP __m128i keyAt(const KeyPair* k) { return load(reinterpret_cast<const unsigned char*>(k)); }
 
 // floor(a * b / x^64) for a and b in the reflected form, answered likewise.
 constexpr std::uint64_t productHigh(std::uint64_t a, std::uint64_t b) {
@@ -229,7 +235,66 @@ constexpr std::array<LengthKeys, kShortLimit> kLengthKeys = [] {
     return keys;
 }();
 
-// Finished value in, finished value out; 16 <= n < kShortLimit.
+// A short message as whole blocks: behind 16 - r leading zero bytes, which
+// leave the register from a zero register as it is, the first r bytes (1 to
+// 16) make a block of their own. Every block goes straight to the w with its
+// own key, the products independent of each other instead of a chain, and no
+// partial block is left to fold in at the end.
+struct ShortBlocks {
+    std::size_t count;
+    const unsigned char* middle;  // block i, 0 < i < count - 1, at middle + 16 * i
+    const KeyPair* keys;
+    __m128i w;  // of the first and the last block
+};
+
+PELLIX_CLMUL_STEP ShortBlocks shortBlocks(const unsigned char* p, std::size_t n) {
+    const std::size_t count = (n + 15) / 16;
+    const std::size_t r = n - 16 * (count - 1);
+    const KeyPair* keys = tailKeys(count);
+    const __m128i first = _mm_shuffle_epi8(load(p), load(kShift + r));
+    const __m128i last = count == 1 ? first : load(p + n - 16);
+    __m128i w = _mm_xor_si128(_mm_clmulepi64_si128(last, keyAt(&keys[count - 1]), 0x00), _mm_srli_si128(last, 8));
+    if (count > 1) w = _mm_xor_si128(w, fold(first, keyAt(&keys[0])));
+    return {count, p + r - 16, keys, w};
+}
+
+// The w of the n >= 16 bytes at p from a zero register.
+PELLIX_CLMUL_STEP __m128i shortBytes(const unsigned char* p, std::size_t n) {
+    const ShortBlocks b = shortBlocks(p, n);
+    // Two sums, so the additions do not wait on each other either.
+    __m128i w = b.w, other = _mm_setzero_si128();
+    std::size_t i = 1;
+    for (; i + 1 < b.count - 1; i += 2) {
+        w = _mm_xor_si128(w, fold(load(b.middle + 16 * i), keyAt(&b.keys[i])));
+        other = _mm_xor_si128(other, fold(load(b.middle + 16 * (i + 1)), keyAt(&b.keys[i + 1])));
+    }
+    if (i < b.count - 1) w = _mm_xor_si128(w, fold(load(b.middle + 16 * i), keyAt(&b.keys[i])));
+    return _mm_xor_si128(w, other);
+}
+
+// From this many blocks on, the products rather than the incoming value's
+// path bound a chain of calls (they all share one port), and 256-bit ones,
+// two blocks to a product, pay.
+constexpr std::size_t kWideShortBlocks = 5;
+
+PELLIX_VPCLMUL_STEP __m128i shortBytesWide(const unsigned char* p, std::size_t n) {
+    if (n < 16 * (kWideShortBlocks - 1) + 1) return shortBytes(p, n);
+    const ShortBlocks b = shortBlocks(p, n);
+    __m256i pairs = _mm256_setzero_si256();
+    std::size_t i = 1;
+    for (; i + 1 < b.count - 1; i += 2) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.middle + 16 * i));
+        const __m256i k = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&b.keys[i]));
+        pairs = _mm256_ternarylogic_epi64(pairs, _mm256_clmulepi64_epi128(x, k, 0x00),
+                                          _mm256_clmulepi64_epi128(x, k, 0x11), 0x96);
+    }
+    __m128i w = _mm_xor_si128(b.w, _mm_xor_si128(_mm256_castsi256_si128(pairs), _mm256_extracti128_si256(pairs, 1)));
+    if (i < b.count - 1) w = _mm_xor_si128(w, fold(load(b.middle + 16 * i), keyAt(&b.keys[i])));
+    return w;
+}
+
+// Finished value in, finished value out, for n bytes whose w from a zero
+// register is `w`; 16 <= n < kShortLimit.
 //
 // A caller that chains calls waits for each value before the next call can
 // finish, so what counts for short buffers is how long the incoming value
@@ -239,34 +304,7 @@ constexpr std::array<LengthKeys, kShortLimit> kLengthKeys = [] {
 // itself) meets them only in the last product: on its way to the result it
 // passes one product for the quotient, one for the remainder, and an
 // extract.
-//
-// The bytes as whole blocks: behind 16 - r leading zero bytes, which leave
-// the register from a zero register as it is, the first r bytes (1 to 16)
-// make a block of their own. Every block goes straight to the w with its own
-// key, the products independent of each other instead of a chain, and no
-// partial block is left to fold in at the end.
-PELLIX_CLMUL_STEP std::uint64_t clmulShort(std::uint64_t crc, const unsigned char* p, std::size_t n) {
-    const std::size_t blocks = (n + 15) / 16;
-    const std::size_t r = n - 16 * (blocks - 1);
-    const __m128i first = _mm_shuffle_epi8(load(p), load(kShift + r));
-    const __m128i k0 = tailKey(0);
-    __m128i w;
-    if (blocks == 1) {
-        w = _mm_xor_si128(_mm_clmulepi64_si128(first, k0, 0x00), _mm_srli_si128(first, 8));
-    } else {
-        const __m128i last = load(p + n - 16);
-        w = _mm_xor_si128(_mm_clmulepi64_si128(last, k0, 0x00), _mm_srli_si128(last, 8));
-        // Two sums, so the additions do not wait on each other either.
-        __m128i other = fold(first, tailKey(blocks - 1));
-        const unsigned char* block = p + r - 16;  // block i (from 1) at block + 16 * i
-        std::size_t i = 1;
-        for (; i + 1 < blocks - 1; i += 2) {
-            w = _mm_xor_si128(w, fold(load(block + 16 * i), tailKey(blocks - 1 - i)));
-            other = _mm_xor_si128(other, fold(load(block + 16 * (i + 1)), tailKey(blocks - 2 - i)));
-        }
-        if (i < blocks - 1) w = _mm_xor_si128(w, fold(load(block + 16 * i), tailKey(blocks - 1 - i)));
-        w = _mm_xor_si128(w, other);
-    }
+PELLIX_CLMUL_STEP std::uint64_t shortResult(std::uint64_t crc, std::size_t n, __m128i w) {
     const LengthKeys& lk = kLengthKeys[n];
     const __m128i keys = load(reinterpret_cast<const unsigned char*>(&lk.carry));
     const __m128i low = _mm_xor_si128(w, load(reinterpret_cast<const unsigned char*>(&lk.zero)));
@@ -365,18 +403,18 @@ bool vpclmulSupported() {
 
 // Both entries take buffers below 16 bytes through the table (one step per
 // eight bytes, the last partial word included) and short ones through
-// clmulShort, inlined so a call costs one branch on the length.
+// the short-buffer steps, inlined so a call costs one branch on the length.
 PELLIX_CLMUL_TARGET std::uint64_t clmul(std::uint64_t crc, const void* buffer, std::size_t length) {
     const auto* p = static_cast<const unsigned char*>(buffer);
     if (length < 16) return length ? ~crc64_detail::updateRaw(~crc, p, length) : crc;
-    if (length < kShortLimit) return clmulShort(crc, p, length);
+    if (length < kShortLimit) return shortResult(crc, length, shortBytes(p, length));
     return ~clmulRaw(~crc, p, length);
 }
 
 PELLIX_VPCLMUL_TARGET std::uint64_t vpclmul(std::uint64_t crc, const void* buffer, std::size_t length) {
     const auto* p = static_cast<const unsigned char*>(buffer);
     if (length < 16) return length ? ~crc64_detail::updateRaw(~crc, p, length) : crc;
-    if (length < kShortLimit) return clmulShort(crc, p, length);
+    if (length < kShortLimit) return shortResult(crc, length, shortBytesWide(p, length));
     return ~vpclmulRaw(~crc, p, length);
 }
 
