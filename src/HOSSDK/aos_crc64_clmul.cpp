@@ -5,8 +5,10 @@
 // distance and added to the data that distance further on, which keeps the
 // accumulator congruent (mod P) to everything read so far. Several
 // independent accumulators hide the multiplier latency. The last accumulator
-// is then reduced to the CRC register after it by Barrett's method. A last partial block is folded in whole (see
-// appendTail), so short messages take no byte-at-a-time steps.
+// is then reduced to the CRC register after it by Barrett's method, and a last
+// partial block is folded in whole (see appendTail), so no message takes
+// byte-at-a-time steps. Short messages, whose cost in a chain of calls is the
+// incoming value's way to the result, go their own way (see shortResult).
 #include "HOSSDK/aos_crc64.h"
 
 #include "HOSSDK/aos_crc64_detail.h"
@@ -272,13 +274,15 @@ PELLIX_CLMUL_STEP __m128i shortBytes(const unsigned char* p, std::size_t n) {
     return _mm_xor_si128(w, other);
 }
 
-// From this many blocks on, the products rather than the incoming value's
-// path bound a chain of calls (they all share one port), and 256-bit ones,
-// two blocks to a product, pay.
+// From this many blocks on, the products (which all go to one port) rather
+// than the incoming value's path bound a chain of calls, and 256-bit
+// products, two blocks to one, pay for themselves. Not 512-bit ones: their
+// registers would make the entry realign the stack for every short call.
 constexpr std::size_t kWideShortBlocks = 5;
 
+// shortBytes, the middle blocks two at a time.
 PELLIX_VPCLMUL_STEP __m128i shortBytesWide(const unsigned char* p, std::size_t n) {
-    if (n < 16 * (kWideShortBlocks - 1) + 1) return shortBytes(p, n);
+    if ((n + 15) / 16 < kWideShortBlocks) return shortBytes(p, n);
     const ShortBlocks b = shortBlocks(p, n);
     __m256i pairs = _mm256_setzero_si256();
     std::size_t i = 1;
