@@ -172,8 +172,10 @@ PELLIX_CLMUL_STEP std::uint64_t finish(__m128i acc, const unsigned char* p, std:
     return reduce(acc);
 }
 
-// Short buffers are below this many bytes.
+// Short buffers are below this many bytes; under VPCLMULQDQ, whose wide
+// products take the middle blocks (see shortBytesWide), below the second.
 constexpr std::size_t kShortLimit = 256;
+constexpr std::size_t kWideShortLimit = 512;
 
 struct alignas(16) KeyPair {
     std::uint64_t lo, hi;
@@ -187,7 +189,7 @@ struct alignas(16) KeyPair {
 // product at all, only a move to the first quadword. The table runs from the
 // farthest block to the last, so that consecutive blocks take consecutive
 // keys, and two of them load as one 256-bit key.
-constexpr std::size_t kMaxShortBlocks = kShortLimit / 16;
+constexpr std::size_t kMaxShortBlocks = kWideShortLimit / 16;
 constexpr std::array<KeyPair, kMaxShortBlocks> kTailKeys = [] {
     std::array<KeyPair, kMaxShortBlocks> keys{};
     for (unsigned j = 0; j < kMaxShortBlocks; ++j)
@@ -226,10 +228,10 @@ constexpr std::uint64_t productHigh(std::uint64_t a, std::uint64_t b) {
 struct alignas(32) LengthKeys {
     std::uint64_t carry, quotient, zero, preset;
 };
-constexpr std::array<LengthKeys, kShortLimit> kLengthKeys = [] {
-    std::array<LengthKeys, kShortLimit> keys{};
+constexpr std::array<LengthKeys, kWideShortLimit> kLengthKeys = [] {
+    std::array<LengthKeys, kWideShortLimit> keys{};
     std::uint64_t k = crc64_detail::xPowMod(7), ones = ~std::uint64_t{0};
-    for (std::size_t n = 1; n < kShortLimit; ++n) {
+    for (std::size_t n = 1; n < kWideShortLimit; ++n) {
         for (int i = 0; i < 8; ++i) ones = (ones & 1) ? (ones >> 1) ^ crc64_detail::kPoly : ones >> 1;
         keys[n] = {k, k ^ productHigh(k, barrettKey()), 0, ~ones};
         for (int i = 0; i < 8; ++i) k = (k & 1) ? (k >> 1) ^ crc64_detail::kPoly : k >> 1;
@@ -298,7 +300,7 @@ PELLIX_VPCLMUL_STEP __m128i shortBytesWide(const unsigned char* p, std::size_t n
 }
 
 // Finished value in, finished value out, for n bytes whose w from a zero
-// register is `w`; 16 <= n < kShortLimit.
+// register is `w`; 16 <= n < kWideShortLimit.
 //
 // A caller that chains calls waits for each value before the next call can
 // finish, so what counts for short buffers is how long the incoming value
@@ -418,7 +420,7 @@ PELLIX_CLMUL_TARGET std::uint64_t clmul(std::uint64_t crc, const void* buffer, s
 PELLIX_VPCLMUL_TARGET std::uint64_t vpclmul(std::uint64_t crc, const void* buffer, std::size_t length) {
     const auto* p = static_cast<const unsigned char*>(buffer);
     if (length < 16) return length ? ~crc64_detail::updateRaw(~crc, p, length) : crc;
-    if (length < kShortLimit) return shortResult(crc, length, shortBytesWide(p, length));
+    if (length < kWideShortLimit) return shortResult(crc, length, shortBytesWide(p, length));
     return ~vpclmulRaw(~crc, p, length);
 }
 
