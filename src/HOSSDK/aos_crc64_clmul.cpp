@@ -5,8 +5,10 @@
 // distance and added to the data that distance further on, which keeps the
 // accumulator congruent (mod P) to everything read so far. Several
 // independent accumulators hide the multiplier latency. The last accumulator
-// is then reduced to the CRC register after it by Barrett's method. A last partial block is folded in whole (see
-// appendTail), so short messages take no byte-at-a-time steps.
+// is then reduced to the CRC register after it by Barrett's method, and a last
+// partial block is folded in whole (see appendTail), so no message takes
+// byte-at-a-time steps. Short messages, whose cost in a chain of calls is the
+// incoming value's way to the result, go their own way (see shortResult).
 #include "HOSSDK/aos_crc64.h"
 
 #include "HOSSDK/aos_crc64_detail.h"
@@ -51,6 +53,7 @@ constexpr FoldKey k2048 = foldKey(2048);
 // cores that turned every call of 256 bytes or more into about 130 ns of
 // state-transition stall (and left the caller's own SSE code paying for it).
 #define PELLIX_CLMUL_STEP PELLIX_CLMUL_TARGET __attribute__((always_inline)) inline
+#define PELLIX_VPCLMUL_STEP PELLIX_VPCLMUL_TARGET __attribute__((always_inline)) inline
 
 PELLIX_CLMUL_STEP __m128i key(const FoldKey& k) {
     return _mm_set_epi64x(static_cast<long long>(k.hi), static_cast<long long>(k.lo));
@@ -108,32 +111,52 @@ constexpr std::uint64_t barrettKey() {
 }
 static_assert(barrettKey() == 0x4E1F23360B94B1EAULL);
 
-// The CRC register after one 16-byte block from a zero register, that is
-// block * x^64 mod P, plus `extra`, a 128-bit product already in the form the
-// block's first quadword takes below. The block's first quadword L stands for
-// L * x^128 mod P after one product (by x^128 mod P, one factor x left to the
-// product), whose low half v joins the second quadword H, leaving v * x^64
-// mod P plus the product's high half, which is already reduced.
+// Both of Barrett's products below are taken with keys scaled so that what
+// they produce starts on a quadword boundary: the bit shifts and the two
+// extracts that an unscaled product needs would sit on the path of every
+// call's result.
 //
-// v * x^64 mod P by Barrett reduction, two products instead of a table step
-// (eight dependent loads and the shifts that index them, which cost more
-// than the two products where the tables compete with the data for the load
-// ports): the quotient q = floor(v * x^64 / P) = v + floor(v * m / x^64), and
-// the remainder is the low 64 terms of q * P, that is of q times P's low
-// terms. A reflected product carries one factor x, so the quotient is the
-// first product's low quadword shifted up one bit, and the remainder sits
-// one bit off the second product's quadword boundary.
-PELLIX_CLMUL_STEP std::uint64_t reduce(__m128i acc, __m128i extra = _mm_setzero_si128()) {
+// m has no constant term, so m / x fits a quadword, and a product with it
+// (which carries one factor x of its own) is v * m itself.
+static_assert((barrettKey() >> 63) == 0);
+constexpr std::uint64_t kQuotientKey = barrettKey() << 1;
+// P has a constant term, so P = x * P' + 1 with P' = (P + 1) / x, a
+// polynomial of degree 63 (x^63 at bit 0). Then q * P = x * (q * P') + q, and
+// the product of q and P' is x * (q * P') already: its low 64 terms fill the
+// product's second quadword.
+constexpr std::uint64_t kPolyKey = (crc64_detail::kPoly << 1) | 1;
+
+// A 128-bit w stands for the polynomial whose x^127..x^64 terms are its first
+// quadword v and whose x^63..x^0 terms are its second. Its quotient by P, in
+// the first quadword of the result (the second is of no use): w is below
+// x^128, so Barrett's method gives it as floor(v * (x^64 + m) / x^64), that is
+// v + floor(v * m / x^64).
+PELLIX_CLMUL_STEP __m128i quotient(__m128i w) {
+    return _mm_xor_si128(w, _mm_clmulepi64_si128(w, _mm_cvtsi64_si128(static_cast<long long>(kQuotientKey)), 0x00));
+}
+
+// w mod P from q = floor(w / P) (first quadword) and the low 64 terms of w
+// (second quadword of `low`; its first is of no use). w + q * P is below x^64,
+// so it is the low 64 terms of w, of q, and of x * (q * P').
+PELLIX_CLMUL_STEP std::uint64_t remainder(__m128i q, __m128i low) {
+    const __m128i r = _mm_xor_si128(_mm_clmulepi64_si128(q, _mm_cvtsi64_si128(static_cast<long long>(kPolyKey)), 0x00),
+                                    _mm_xor_si128(_mm_slli_si128(q, 8), low));
+    return static_cast<std::uint64_t>(_mm_extract_epi64(r, 1));
+}
+
+// The CRC register after one 16-byte block from a zero register, that is
+// block * x^64 mod P. The block's first quadword L stands for
+// L * x^128 mod P after one product (by x^128 mod P, one factor x left to the
+// product), which with the second quadword H moved to the first is a w as
+// quotient() takes it, congruent to the block times x^64.
+//
+// Barrett's two products rather than a table step (eight dependent loads and
+// the shifts that index them, which cost more than the two products where
+// the tables compete with the data for the load ports).
+PELLIX_CLMUL_STEP std::uint64_t reduce(__m128i acc) {
     constexpr FoldKey k64 = foldKey(64);
-    const __m128i w =
-        _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(acc, key(k64), 0x00), _mm_srli_si128(acc, 8)), extra);
-    const __m128i vm = _mm_clmulepi64_si128(w, _mm_cvtsi64_si128(static_cast<long long>(barrettKey())), 0x00);
-    const __m128i q = _mm_xor_si128(w, _mm_slli_epi64(vm, 1));
-    const __m128i qp = _mm_clmulepi64_si128(q, _mm_cvtsi64_si128(static_cast<long long>(crc64_detail::kPoly)), 0x00);
-    const auto lo = static_cast<std::uint64_t>(_mm_cvtsi128_si64(qp));
-    const auto hi = static_cast<std::uint64_t>(_mm_extract_epi64(qp, 1));
-    const auto high = static_cast<std::uint64_t>(_mm_extract_epi64(w, 1));
-    return ((hi << 1) | (lo >> 63)) ^ high;
+    const __m128i w = _mm_xor_si128(_mm_clmulepi64_si128(acc, key(k64), 0x00), _mm_srli_si128(acc, 8));
+    return remainder(quotient(w), w);
 }
 
 // Folds the single accumulator over the remaining bytes and reduces it.
@@ -149,72 +172,153 @@ PELLIX_CLMUL_STEP std::uint64_t finish(__m128i acc, const unsigned char* p, std:
     return reduce(acc);
 }
 
-// Keys that fold a block forward by 1 to 15 blocks (index j: j * 128 bits).
+// Short buffers are below this many bytes; under VPCLMULQDQ, whose wide
+// products take the middle blocks (see shortBytesWide), below the second.
+constexpr std::size_t kShortLimit = 256;
+constexpr std::size_t kWideShortLimit = 512;
+
 struct alignas(16) KeyPair {
     std::uint64_t lo, hi;
 };
-constexpr std::array<KeyPair, 16> kBlockKeys = [] {
-    std::array<KeyPair, 16> keys{};
-    for (unsigned j = 1; j < 16; ++j) keys[j] = {foldKey(128 * j).lo, foldKey(128 * j).hi};
+
+// A block that lies j blocks before the last one goes straight to a w as
+// quotient() takes it, without a 128-bit accumulator in between: its first
+// quadword L stands for L * x^(128j+128), its second H for H * x^(128j+64),
+// so its keys are x^(128j+127) and x^(128j+63) mod P (one factor x left to
+// the product), that is foldKey(128j + 64). The last block's H needs no
+// product at all, only a move to the first quadword. The table runs from the
+// farthest block to the last, so that consecutive blocks take consecutive
+// keys, and two of them load as one 256-bit key.
+constexpr std::size_t kMaxShortBlocks = kWideShortLimit / 16;
+constexpr std::array<KeyPair, kMaxShortBlocks> kTailKeys = [] {
+    std::array<KeyPair, kMaxShortBlocks> keys{};
+    for (unsigned j = 0; j < kMaxShortBlocks; ++j)
+        keys[kMaxShortBlocks - 1 - j] = {foldKey(128 * j + 64).lo, foldKey(128 * j + 64).hi};
     return keys;
 }();
 
-PELLIX_CLMUL_STEP __m128i blockKey(std::size_t j) {
-    return load(reinterpret_cast<const unsigned char*>(&kBlockKeys[j]));
+// The keys of a message of `blocks` blocks, block i (from 0) at index i.
+inline const KeyPair* tailKeys(std::size_t blocks) { return &kTailKeys[kMaxShortBlocks - blocks]; }
+
+PELLIX_CLMUL_STEP __m128i keyAt(const KeyPair* k) { return load(reinterpret_cast<const unsigned char*>(k)); }
+
+// floor(a * b / x^64) for a and b in the reflected form, answered likewise.
+constexpr std::uint64_t productHigh(std::uint64_t a, std::uint64_t b) {
+    const std::uint64_t pa = bitReverse(a), pb = bitReverse(b);  // x^0 at bit 0
+    std::uint64_t hi = 0;
+    for (int i = 1; i < 64; ++i)
+        if ((pb >> i) & 1) hi ^= pa >> (64 - i);
+    return bitReverse(hi);
 }
 
-// Short buffers are below this many bytes.
-constexpr std::size_t kShortLimit = 256;
-
-// kSkipKeys[n] = x^(8n-1) mod P. The register c followed by n bytes is the
-// register of the bytes alone plus c * x^(8n) mod P, and c times this key is
-// that term, unreduced, in the form reduce() takes as `extra`.
-constexpr std::array<std::uint64_t, kShortLimit> kSkipKeys = [] {
-    std::array<std::uint64_t, kShortLimit> keys{};
-    std::uint64_t k = crc64_detail::xPowMod(7);
-    for (std::size_t n = 1; n < kShortLimit; ++n) {
-        keys[n] = k;
+// What a call over n bytes needs beyond the bytes, one cache line's half.
+//
+// The register c followed by n bytes is the register of the bytes alone plus
+// c * x^(8n) mod P; c times `carry`, x^(8n-1) mod P, is that term as a w
+// (one factor x comes with the product). Its quotient by P is, by Barrett's
+// method, floor(x * c * carry * (x^64 + m) / x^128), the first quadword of c
+// times `quotient` = floor(carry * (x^64 + m) / x^64): the terms this floor
+// drops, times c, stay below x^127 and so below what the quotient reads. So
+// the incoming value reaches the quotient through one product rather than
+// through a product, the addition of the bytes' w and another product.
+//
+// `preset` is the all-ones preset register carried across the n bytes and
+// complemented as the result is, both of which are therefore left out of the
+// bytes' own w; `zero` puts it in the second quadword of a 16-byte load.
+struct alignas(32) LengthKeys {
+    std::uint64_t carry, quotient, zero, preset;
+};
+constexpr std::array<LengthKeys, kWideShortLimit> kLengthKeys = [] {
+    std::array<LengthKeys, kWideShortLimit> keys{};
+    std::uint64_t k = crc64_detail::xPowMod(7), ones = ~std::uint64_t{0};
+    for (std::size_t n = 1; n < kWideShortLimit; ++n) {
+        for (int i = 0; i < 8; ++i) ones = (ones & 1) ? (ones >> 1) ^ crc64_detail::kPoly : ones >> 1;
+        keys[n] = {k, k ^ productHigh(k, barrettKey()), 0, ~ones};
         for (int i = 0; i < 8; ++i) k = (k & 1) ? (k >> 1) ^ crc64_detail::kPoly : k >> 1;
     }
     return keys;
 }();
 
-// Finished value in, finished value out; 16 <= n < kShortLimit.
+// A short message as whole blocks: behind 16 - r leading zero bytes, which
+// leave the register from a zero register as it is, the first r bytes (1 to
+// 16) make a block of their own. Every block goes straight to the w with its
+// own key, the products independent of each other instead of a chain, and no
+// partial block is left to fold in at the end.
+struct ShortBlocks {
+    std::size_t count;
+    const unsigned char* middle;  // block i, 0 < i < count - 1, at middle + 16 * i
+    const KeyPair* keys;
+    __m128i w;  // of the first and the last block
+};
+
+PELLIX_CLMUL_STEP ShortBlocks shortBlocks(const unsigned char* p, std::size_t n) {
+    const std::size_t count = (n + 15) / 16;
+    const std::size_t r = n - 16 * (count - 1);
+    const KeyPair* keys = tailKeys(count);
+    const __m128i first = _mm_shuffle_epi8(load(p), load(kShift + r));
+    const __m128i last = count == 1 ? first : load(p + n - 16);
+    __m128i w = _mm_xor_si128(_mm_clmulepi64_si128(last, keyAt(&keys[count - 1]), 0x00), _mm_srli_si128(last, 8));
+    if (count > 1) w = _mm_xor_si128(w, fold(first, keyAt(&keys[0])));
+    return {count, p + r - 16, keys, w};
+}
+
+// The w of the n >= 16 bytes at p from a zero register.
+PELLIX_CLMUL_STEP __m128i shortBytes(const unsigned char* p, std::size_t n) {
+    const ShortBlocks b = shortBlocks(p, n);
+    // Two sums, so the additions do not wait on each other either.
+    __m128i w = b.w, other = _mm_setzero_si128();
+    std::size_t i = 1;
+    for (; i + 1 < b.count - 1; i += 2) {
+        w = _mm_xor_si128(w, fold(load(b.middle + 16 * i), keyAt(&b.keys[i])));
+        other = _mm_xor_si128(other, fold(load(b.middle + 16 * (i + 1)), keyAt(&b.keys[i + 1])));
+    }
+    if (i < b.count - 1) w = _mm_xor_si128(w, fold(load(b.middle + 16 * i), keyAt(&b.keys[i])));
+    return _mm_xor_si128(w, other);
+}
+
+// From this many blocks on, the products (which all go to one port) rather
+// than the incoming value's path bound a chain of calls, and 256-bit
+// products, two blocks to one, pay for themselves. Not 512-bit ones: their
+// registers would make the entry realign the stack for every short call.
+constexpr std::size_t kWideShortBlocks = 5;
+
+// shortBytes, the middle blocks two at a time.
+PELLIX_VPCLMUL_STEP __m128i shortBytesWide(const unsigned char* p, std::size_t n) {
+    if ((n + 15) / 16 < kWideShortBlocks) return shortBytes(p, n);
+    const ShortBlocks b = shortBlocks(p, n);
+    __m256i pairs = _mm256_setzero_si256();
+    std::size_t i = 1;
+    for (; i + 1 < b.count - 1; i += 2) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.middle + 16 * i));
+        const __m256i k = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&b.keys[i]));
+        pairs = _mm256_ternarylogic_epi64(pairs, _mm256_clmulepi64_epi128(x, k, 0x00),
+                                          _mm256_clmulepi64_epi128(x, k, 0x11), 0x96);
+    }
+    __m128i w = _mm_xor_si128(b.w, _mm_xor_si128(_mm256_castsi256_si128(pairs), _mm256_extracti128_si256(pairs, 1)));
+    if (i < b.count - 1) w = _mm_xor_si128(w, fold(load(b.middle + 16 * i), keyAt(&b.keys[i])));
+    return w;
+}
+
+// Finished value in, finished value out, for n bytes whose w from a zero
+// register is `w`; 16 <= n < kWideShortLimit.
 //
 // A caller that chains calls waits for each value before the next call can
 // finish, so what counts for short buffers is how long the incoming value
-// takes to reach the result. The bytes are therefore folded from the preset
-// register alone, independently of `crc`: every whole block but the last goes
-// straight to the last with its own key, the products independent of each
-// other instead of a chain. The incoming value joins only in the last
-// reduction, as one product with the key that carries it across n bytes;
-// since the preset and the final complement are both all ones, the finished
-// value itself is what is carried. On its way to the result it meets one
-// product and the final reduction.
-PELLIX_CLMUL_STEP std::uint64_t clmulShort(std::uint64_t crc, const unsigned char* p, std::size_t n) {
-    const std::size_t blocks = n / 16;
-    const unsigned char* last = p + 16 * (blocks - 1);
-    const __m128i first = _mm_xor_si128(load(p), _mm_set_epi64x(0, -1));
-    __m128i acc;
-    if (blocks == 1) {
-        acc = first;
-    } else {
-        acc = _mm_xor_si128(load(last), fold(first, blockKey(blocks - 1)));
-        // Two sums, so the additions do not wait on each other either.
-        __m128i other = _mm_setzero_si128();
-        std::size_t i = 1;
-        for (; i + 1 < blocks - 1; i += 2) {
-            acc = _mm_xor_si128(acc, fold(load(p + 16 * i), blockKey(blocks - 1 - i)));
-            other = _mm_xor_si128(other, fold(load(p + 16 * (i + 1)), blockKey(blocks - 2 - i)));
-        }
-        if (i < blocks - 1) acc = _mm_xor_si128(acc, fold(load(p + 16 * i), blockKey(blocks - 1 - i)));
-        acc = _mm_xor_si128(acc, other);
-    }
-    const std::size_t r = n % 16;
-    if (r) acc = appendTail(acc, p + n, r);
-    const __m128i carried = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(crc)),
-                                                 _mm_cvtsi64_si128(static_cast<long long>(kSkipKeys[n])), 0x00);
-    return ~reduce(acc, carried);
+// takes to reach the result. The bytes are therefore reduced from a zero
+// register on their own, independently of `crc`, and the incoming value
+// (since preset and final complement are both all ones, the finished value
+// itself) meets them only in the last product: on its way to the result it
+// passes one product for the quotient, one for the remainder, and an
+// extract.
+PELLIX_CLMUL_STEP std::uint64_t shortResult(std::uint64_t crc, std::size_t n, __m128i w) {
+    const LengthKeys& lk = kLengthKeys[n];
+    const __m128i keys = load(reinterpret_cast<const unsigned char*>(&lk.carry));
+    const __m128i low = _mm_xor_si128(w, load(reinterpret_cast<const unsigned char*>(&lk.zero)));
+    const __m128i bytesQuotient = quotient(w);
+    const __m128i c = _mm_cvtsi64_si128(static_cast<long long>(crc));
+    const __m128i carried = _mm_clmulepi64_si128(c, keys, 0x00);
+    const __m128i q = _mm_xor_si128(_mm_clmulepi64_si128(c, keys, 0x10), bytesQuotient);
+    return remainder(q, _mm_xor_si128(carried, low));
 }
 
 // Bare register in, bare register out; n >= 128.
@@ -305,18 +409,18 @@ bool vpclmulSupported() {
 
 // Both entries take buffers below 16 bytes through the table (one step per
 // eight bytes, the last partial word included) and short ones through
-// clmulShort, inlined so a call costs one branch on the length.
+// the short-buffer steps, inlined so a call costs one branch on the length.
 PELLIX_CLMUL_TARGET std::uint64_t clmul(std::uint64_t crc, const void* buffer, std::size_t length) {
     const auto* p = static_cast<const unsigned char*>(buffer);
     if (length < 16) return length ? ~crc64_detail::updateRaw(~crc, p, length) : crc;
-    if (length < kShortLimit) return clmulShort(crc, p, length);
+    if (length < kShortLimit) return shortResult(crc, length, shortBytes(p, length));
     return ~clmulRaw(~crc, p, length);
 }
 
 PELLIX_VPCLMUL_TARGET std::uint64_t vpclmul(std::uint64_t crc, const void* buffer, std::size_t length) {
     const auto* p = static_cast<const unsigned char*>(buffer);
     if (length < 16) return length ? ~crc64_detail::updateRaw(~crc, p, length) : crc;
-    if (length < kShortLimit) return clmulShort(crc, p, length);
+    if (length < kWideShortLimit) return shortResult(crc, length, shortBytesWide(p, length));
     return ~vpclmulRaw(~crc, p, length);
 }
 
