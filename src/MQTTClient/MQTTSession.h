@@ -441,8 +441,10 @@ private:
     std::shared_ptr<GCDTimer> keepAliveTimer_;
     std::shared_ptr<GCDTimer> checkDupTimer_;
     std::shared_ptr<GCDTimer> connackTimer_;
-    // A PINGREQ went out and its PINGRESP has not come yet.
+    // A PINGREQ went out, at pingSentAt_ on the process clock, and its
+    // PINGRESP has not come yet.
     bool pingOutstanding_ = false;
+    double pingSentAt_ = 0;
     // What the broker's level-5 CONNACK allows on this connection.
     std::optional<std::uint64_t> serverReceiveMaximum_;
     std::optional<std::uint64_t> serverMaximumPacketSize_;

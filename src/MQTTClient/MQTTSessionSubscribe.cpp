@@ -152,14 +152,24 @@ void MQTTSession::keepAlive() {
                      platform::Clock::now());
     }
     auto self = shared_from_this();
+    const double now = platform::Clock::now();
     if (pingOutstanding_) {
-        // A whole keep-alive interval without an answer: the connection is
-        // half-open or the broker is gone.
+        // An interval without an answer: the connection is half-open or the
+        // broker is gone. But the firing that sent the PINGREQ may have run
+        // late (its queue was busy, and the firings that fell due meanwhile
+        // merged into it), and then this one comes soon after it, before
+        // even a prompt broker's answer has been read. Such a firing waits
+        // for the next; half an interval leaves room for the firings' own
+        // jitter, which must not put off a timely one.
+        if (now - pingSentAt_ < 0.5 * effectiveKeepAlive_) {
+            return;
+        }
         MQTT_LOG_WARNING("[MQTTSession] no PINGRESP within %d s", static_cast<int>(effectiveKeepAlive_));
         connectionError(makeError(MQTTSessionErrorNoPingResponse, "No PINGRESP within the keep-alive interval"));
         return;
     }
     pingOutstanding_ = true;
+    pingSentAt_ = now;
     encode(MQTTMessage::pingreqMessage());
 }
 

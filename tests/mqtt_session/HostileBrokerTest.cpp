@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 
 #include "MQTTClient/MQTTLog.h"
 #include "SessionTestKit.h"
@@ -345,6 +346,47 @@ TEST_F(HostileBroker, UnencodablePublishIsRefusedAndHoldsNothingUp) {
     EXPECT_TRUE(pump([&] { return done; }, 5));
     session->close();
     EXPECT_TRUE(fake.done());
+}
+
+// A keep-alive firing that runs late (the session's queue was busy while
+// firings fell due and merged) sends its PINGREQ shortly before the next
+// firing is due. That next firing must not take the PINGREQ for unanswered:
+// a broker whose answer takes a moment keeps the connection.
+TEST_F(HostileBroker, AKeepAliveFiringThatRanLateDoesNotMakeTheNextOneGiveUp) {
+    FakeBroker fake([](FakeConnection& conn, int) {
+        conn.expect(MQTTConnect);
+        conn.send(hex("20 02 00 00"));
+        while (auto packet = conn.receive(3s)) {
+            if ((*packet)[0] >> 4 == MQTTPingreq) {
+                std::this_thread::sleep_for(200ms);  // a broker a round trip away
+                conn.send(hex("D0 00"));
+            }
+        }
+    });
+    auto session = makeSession(fake.port(), "late", 4);
+    session->setKeepAliveInterval(2);
+    auto recorder = std::make_shared<Recorder>();
+    session->setDelegate(recorder);
+    connect(session);
+
+    // The firing due at 2 s waits on the busy queue until 3.9 s...
+    clock->advance(2.0);
+    std::this_thread::sleep_for(50ms);
+    clock->advance(1.9);
+    pumpFor(0.02);
+    ASSERT_EQ(sentOf(*recorder, MQTTPingreq), 1u);
+    // ...and the one due at 4 s comes before the PINGRESP.
+    clock->advance(0.1);
+    pumpFor(0.02);
+    EXPECT_EQ(gotOf(*recorder, MQTTPingresp), 0u);
+    EXPECT_EQ(session->status(), MQTTSessionStatusConnected);
+
+    ASSERT_TRUE(pump([&] { return gotOf(*recorder, MQTTPingresp) == 1; }));
+    advanceAnswered(4, *recorder);
+    EXPECT_EQ(session->status(), MQTTSessionStatusConnected);
+    EXPECT_FALSE(recorder->lastError());
+    EXPECT_GE(sentOf(*recorder, MQTTPingreq), 3u);
+    session->close();
 }
 
 // A half-open connection: mosquitto is fine, but nothing it sends reaches us
