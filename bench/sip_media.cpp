@@ -9,11 +9,15 @@
 // pumps the media every 50 ms as the SDK's engine timer does: that timer runs
 // from the engine's start whether or not a call is up, so its wake-ups are
 // not the call's. Its CPU is reported beside ("pump"), with the ratio it
-// would give if counted ("ratio_with_pump"). Then 100 short calls one after
-// the other, with the resident memory after the 10th and the 100th. Last,
-// the audio delay of a whole call through the engine against sipp as the door
-// station echoing our RTP: from a tone's onset leaving the microphone to its
-// onset reaching the loudspeaker, next to the jitter buffer's latency.
+// would give if counted ("ratio_with_pump"). Beside the CPU, each side's
+// threads and their wake-ups (context switches, the pump's left out again)
+// per second: a count that swings far less with the machine's load than
+// CPU time, and what that time grows with on a busy machine. Then 100 short
+// calls one after the other, with the resident memory after the 10th and the
+// 100th. Last, the audio delay of a whole call through the engine against
+// sipp as the door station echoing our RTP: from a tone's onset leaving the
+// microphone to its onset reaching the loudspeaker, next to the jitter
+// buffer's latency.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -186,6 +190,42 @@ double processCpu(pid_t pid) {
     return ns / 1e9;
 }
 
+// Context switches, voluntary and not, of one thread from its /proc status.
+long threadSwitches(const std::string& status) {
+    std::ifstream in(status);
+    long n = 0;
+    for (std::string line; std::getline(in, line);) {
+        const auto colon = line.find(':');
+        if (colon != std::string::npos && line.compare(0, colon, "voluntary_ctxt_switches") == 0)
+            n += std::stol(line.substr(colon + 1));
+        else if (colon != std::string::npos && line.compare(0, colon, "nonvoluntary_ctxt_switches") == 0)
+            n += std::stol(line.substr(colon + 1));
+    }
+    return n;
+}
+
+// Every thread of process `pid` now: how many, and their context switches so
+// far. Each switch is a wake-up that goes back to sleep or is preempted; on
+// a busy machine every one may land on a cold core, which is what makes a
+// call's cost grow with the load more than its own work does.
+struct Switches {
+    long count = 0;
+    int threads = 0;
+};
+Switches processSwitches(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    Switches out;
+    if (DIR* dir = ::opendir(tasks.c_str())) {
+        while (dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            out.count += threadSwitches(tasks + "/" + entry->d_name + "/status");
+            ++out.threads;
+        }
+        ::closedir(dir);
+    }
+    return out;
+}
+
 // CPU seconds of the calling thread.
 double threadCpu() {
     timespec t{};
@@ -196,21 +236,33 @@ double threadCpu() {
 struct CallCpu {
     double subject = 0;  // CPU seconds per second of `pid`, the calling thread left out
     double pump = 0;     // of the calling thread, where it is one of pid's
+    double wakeups = 0;  // context switches per second of `pid`, the calling thread left out
+    int threads = 0;     // of `pid` at the end, the calling thread left out
 };
 
-// CPU seconds per second over kMeasure after kWarmUp, `pump` running meanwhile
-// on the calling thread.
+// CPU seconds and wake-ups per second over kMeasure after kWarmUp, `pump`
+// running meanwhile on the calling thread. Unlike the CPU time, the wake-ups
+// hardly depend on the machine's load, so they show a change in a call's
+// threading apart from the noise.
 CallCpu cpuPerSecond(pid_t pid, const std::function<void(std::chrono::nanoseconds)>& pump) {
     pump(kWarmUp);
+    const bool own = pid == ::getpid();
+    const std::string pumpStatus = "/proc/self/task/" + std::to_string(::gettid()) + "/status";
     const double cpu = processCpu(pid), ownBefore = threadCpu();
+    const Switches switches = processSwitches(pid);
+    const long pumpSwitches = own ? threadSwitches(pumpStatus) : 0;
     const auto start = std::chrono::steady_clock::now();
     pump(kMeasure);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double total = processCpu(pid) - cpu;
+    const Switches after = processSwitches(pid);
     CallCpu out;
-    out.pump = pid == ::getpid() ? threadCpu() - ownBefore : 0;
+    out.pump = own ? threadCpu() - ownBefore : 0;
     out.subject = (total - out.pump) / wall;
     out.pump /= wall;
+    const long pumped = own ? threadSwitches(pumpStatus) - pumpSwitches : 0;
+    out.wakeups = static_cast<double>(after.count - switches.count - pumped) / wall;
+    out.threads = after.threads - (own ? 1 : 0);
     return out;
 }
 
@@ -262,7 +314,8 @@ CallCpu launchCall(bool video) {
 // Both sides in each iteration, the one that goes first alternating, so that
 // a change in the machine's load falls on both alike.
 void runPairedCalls(benchmark::State& state, bool video, const std::string& call) {
-    double ours = 0, pump = 0, reference = 0;
+    double ours = 0, pump = 0, reference = 0, oursWakeups = 0, referenceWakeups = 0;
+    int oursThreads = 0, referenceThreads = 0;
     bool oursFirst = true;
     for (auto _ : state) {
         for (int side = 0; side < 2; ++side) {
@@ -270,13 +323,24 @@ void runPairedCalls(benchmark::State& state, bool video, const std::string& call
                 const CallCpu c = mediaCall(video);
                 ours += c.subject;
                 pump += c.pump;
+                oursWakeups += c.wakeups;
+                oursThreads = std::max(oursThreads, c.threads);
             } else {
-                reference += launchCall(video).subject;
+                const CallCpu c = launchCall(video);
+                reference += c.subject;
+                referenceWakeups += c.wakeups;
+                referenceThreads = std::max(referenceThreads, c.threads);
             }
         }
         oursFirst = !oursFirst;
     }
     const auto n = static_cast<double>(state.iterations());
+    gCpu["media_wakeups/" + call] = oursWakeups / n;
+    gCpu["launch_wakeups/" + call] = referenceWakeups / n;
+    state.counters["ours_wakeups_per_s"] = oursWakeups / n;
+    state.counters["ref_wakeups_per_s"] = referenceWakeups / n;
+    state.counters["ours_threads"] = oursThreads;
+    state.counters["ref_threads"] = referenceThreads;
     gCpu["media/" + call] = ours / n;
     gCpu["pump/" + call] = pump / n;
     gCpu["launch/" + call] = reference / n;
@@ -619,8 +683,10 @@ int main(int argc, char** argv) {
         const double pump = gCpu[std::string("pump/") + call];
         const double launch = gCpu[std::string("launch/") + call];
         if (launch > 0)
-            std::printf("%s: media %.4f CPU s/s (pump %.4f), gst-launch %.4f CPU s/s, ratio %.2f (%.2f with the pump)\n",
-                        call, media, pump, launch, media / launch, (media + pump) / launch);
+            std::printf("%s: media %.4f CPU s/s (pump %.4f), gst-launch %.4f CPU s/s, ratio %.2f (%.2f with the pump); "
+                        "wake-ups %.0f/s against %.0f/s\n",
+                        call, media, pump, launch, media / launch, (media + pump) / launch,
+                        gCpu[std::string("media_wakeups/") + call], gCpu[std::string("launch_wakeups/") + call]);
     }
     benchmark::Shutdown();
     return 0;
