@@ -54,6 +54,7 @@
 #include "MQTTClient/MQTTPersistence.h"
 #include "MQTTClient/MQTTSessionDelegate.h"
 #include "MQTTClient/MQTTTransport.h"
+#include "platform/Clock.h"
 #include "platform/Error.h"
 #include "platform/Value.h"
 
@@ -441,10 +442,11 @@ private:
     std::shared_ptr<GCDTimer> keepAliveTimer_;
     std::shared_ptr<GCDTimer> checkDupTimer_;
     std::shared_ptr<GCDTimer> connackTimer_;
-    // A PINGREQ went out, at pingSentAt_ on the process clock, and its
+    // A PINGREQ went out, at pingSentAt_ (monotonic: a change of the
+    // system's time must not put off noticing a dead connection), and its
     // PINGRESP has not come yet.
     bool pingOutstanding_ = false;
-    double pingSentAt_ = 0;
+    platform::Clock::TimePoint pingSentAt_{};
     // What the broker's level-5 CONNACK allows on this connection.
     std::optional<std::uint64_t> serverReceiveMaximum_;
     std::optional<std::uint64_t> serverMaximumPacketSize_;

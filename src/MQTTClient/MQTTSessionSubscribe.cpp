@@ -152,7 +152,7 @@ void MQTTSession::keepAlive() {
                      platform::Clock::now());
     }
     auto self = shared_from_this();
-    const double now = platform::Clock::now();
+    const auto now = platform::Clock::monotonic();
     if (pingOutstanding_) {
         // An interval without an answer: the connection is half-open or the
         // broker is gone. But the firing that sent the PINGREQ may have run
@@ -161,7 +161,7 @@ void MQTTSession::keepAlive() {
         // even a prompt broker's answer has been read. Such a firing waits
         // for the next; half an interval leaves room for the firings' own
         // jitter, which must not put off a timely one.
-        if (now - pingSentAt_ < 0.5 * effectiveKeepAlive_) {
+        if (now - pingSentAt_ < platform::Clock::seconds(0.5 * effectiveKeepAlive_)) {
             return;
         }
         MQTT_LOG_WARNING("[MQTTSession] no PINGRESP within %d s", static_cast<int>(effectiveKeepAlive_));
