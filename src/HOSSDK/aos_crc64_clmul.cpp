@@ -232,9 +232,9 @@ constexpr std::array<LengthKeys, kWideShortLimit> kLengthKeys = [] {
     std::array<LengthKeys, kWideShortLimit> keys{};
     std::uint64_t k = crc64_detail::xPowMod(7), ones = ~std::uint64_t{0};
     for (std::size_t n = 1; n < kWideShortLimit; ++n) {
-        for (int i = 0; i < 8; ++i) ones = (ones & 1) ? (ones >> 1) ^ crc64_detail::kPoly : ones >> 1;
+        ones = crc64_detail::timesXPow(ones, 8);
         keys[n] = {k, k ^ productHigh(k, barrettKey()), 0, ~ones};
-        for (int i = 0; i < 8; ++i) k = (k & 1) ? (k >> 1) ^ crc64_detail::kPoly : k >> 1;
+        k = crc64_detail::timesXPow(k, 8);
     }
     return keys;
 }();

@@ -93,12 +93,15 @@ inline std::uint64_t updateRaw(std::uint64_t c, const unsigned char* p, std::siz
     return c;
 }
 
-// x^n mod P in the reflected form (bit j stands for x^(63-j)).
-constexpr std::uint64_t xPowMod(unsigned n) {
-    std::uint64_t r = 1ULL << 63;  // x^0
-    for (unsigned i = 0; i < n; ++i) r = (r & 1) ? (r >> 1) ^ kPoly : r >> 1;
-    return r;
+// a * x^n mod P in the reflected form (bit j stands for x^(63-j)), one bit
+// at a time: for keys made at compile time.
+constexpr std::uint64_t timesXPow(std::uint64_t a, unsigned n) {
+    for (unsigned i = 0; i < n; ++i) a = (a & 1) ? (a >> 1) ^ kPoly : a >> 1;
+    return a;
 }
+
+// x^n mod P (bit 63 alone stands for x^0).
+constexpr std::uint64_t xPowMod(unsigned n) { return timesXPow(1ULL << 63, n); }
 
 // Folding a 128-bit block forward by `bits` bits: its first (low) quadword is
 // multiplied by x^(bits+64), its second by x^bits. A carry-less product of two
