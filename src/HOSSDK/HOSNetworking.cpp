@@ -170,6 +170,7 @@ void HOSNetworking::dataTaskWithDelegate(const HOSNetworkingRequestDelegatePtr& 
                 if (!self->sessionDelagateManager_.take(task->taskIdentifier())) return std::any();
                 return HOSTask::taskWithError(HOSClientError(HOSClientErrorCodeTaskCancelled));
             }
+            request->startReadingUploadFileCRC();
             task->resume();
             return std::any();
         })
@@ -371,9 +372,12 @@ void HOSNetworking::checkForCrc64WithResult(const HOSResultPtr& result, const HO
     }
     if (!notEmpty(result->localCRC64ecma())) {
         if (request.uploadingFileURL() && !request.uploadingData()) {
-            HOSInputStreamHelper helper(*request.uploadingFileURL());
-            helper.syncReadBuffers();
-            if (helper.error()) {
+            auto helper = request.uploadFileCRC();
+            if (!helper || !helper->waitUntilRead()) {
+                helper = std::make_shared<HOSInputStreamHelper>(*request.uploadingFileURL());
+                helper->syncReadBuffers();
+            }
+            if (helper->error()) {
                 // The bytes on the service are fine as far as we know; what
                 // failed is reading them back here, and the caller must hear
                 // that the check did not happen rather than a silent pass.
@@ -381,10 +385,10 @@ void HOSNetworking::checkForCrc64WithResult(const HOSResultPtr& result, const HO
                     HOSClientErrorDomain, HOSClientErrorCodeInvalidCRC,
                     platform::Dictionary{{HOSErrorMessageKey, formatCRCError("unknown (the upload file could not be read)",
                                                                              *result->remoteCRC64ecma())}},
-                    helper.error()));
+                    helper->error()));
                 return;
             }
-            result->setLocalCRC64ecma(u64Text(helper.crc64()));
+            result->setLocalCRC64ecma(u64Text(helper->crc64()));
         } else {
             result->setLocalCRC64ecma(request.contentCRC());
         }

@@ -8,6 +8,7 @@
 #include "HOSSDK/HOSFileLog/HOSLog.h"
 #include "HOSSDK/HOSHttpResponseParser.h"
 #include "HOSSDK/HOSHttpdns.h"
+#include "HOSSDK/HOSInputStreamHelper.h"
 #include "HOSSDK/HOSUtil.h"
 #include "HOSSDK/NSString+HOS.h"
 
@@ -56,6 +57,21 @@ HOSNetworkingRequestDelegate::HOSNetworkingRequestDelegate() {
     isHttpdnsEnable_ = true;
 }
 
+HOSNetworkingRequestDelegate::~HOSNetworkingRequestDelegate() {
+    if (uploadFileCRC_) uploadFileCRC_->abandon();
+}
+
+void HOSNetworkingRequestDelegate::startReadingUploadFileCRC() {
+    if (!crc64Verifiable_ || !uploadingFileURL_ || uploadingData_) return;
+    std::lock_guard<std::mutex> guard(taskLock_);
+    if (!uploadFileCRC_ && !isRequestCancelled_) uploadFileCRC_ = HOSInputStreamHelper::readInBackground(*uploadingFileURL_);
+}
+
+std::shared_ptr<HOSInputStreamHelper> HOSNetworkingRequestDelegate::uploadFileCRC() const {
+    std::lock_guard<std::mutex> guard(taskLock_);
+    return uploadFileCRC_;
+}
+
 std::shared_ptr<platform::URLSessionTask> HOSNetworkingRequestDelegate::currentSessionTask() const {
     std::lock_guard<std::mutex> guard(taskLock_);
     return currentSessionTask_;
@@ -83,6 +99,7 @@ void HOSNetworkingRequestDelegate::cancel() {
         cancelRequested_ = true;
         isRequestCancelled_ = true;
         task = currentSessionTask_;
+        if (uploadFileCRC_) uploadFileCRC_->abandon();
     }
     if (task) {
         HOS_LOG_DEBUG("%s", "this task is cancelled now!");

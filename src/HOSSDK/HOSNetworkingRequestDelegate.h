@@ -10,7 +10,8 @@
 // networking executor; session callbacks update the attempt fields on the
 // delegate queue; cancel() may come from any thread at any time (the
 // cancellation flag and the session task are the fields it shares, and both
-// are guarded). A cancel is never lost: one that arrives while a retry waits
+// are guarded, and so is the upload file's CRC reader, which a cancel
+// abandons). A cancel is never lost: one that arrives while a retry waits
 // stays in force through reset(), so the next attempt is not started.
 #pragma once
 
@@ -34,12 +35,14 @@ namespace pellix {
 
 class HOSRequestInterceptor;
 class HOSHttpResponseParser;
+class HOSInputStreamHelper;
 
 using HOSCompletionHandler = std::function<void(HOSResultPtr result, platform::ErrorPtr error)>;
 
 class HOSNetworkingRequestDelegate {
 public:
     HOSNetworkingRequestDelegate();
+    ~HOSNetworkingRequestDelegate();
     HOSNetworkingRequestDelegate(const HOSNetworkingRequestDelegate&) = delete;
     HOSNetworkingRequestDelegate& operator=(const HOSNetworkingRequestDelegate&) = delete;
 
@@ -84,6 +87,12 @@ public:
     // is cancelled.
     void cancel();
 
+    // The CRC-64 of the upload's file, read on a worker while the transfer
+    // runs, for the check that follows it. Started once for all attempts,
+    // when the request verifies CRCs and sends a file; null otherwise.
+    void startReadingUploadFileCRC();
+    std::shared_ptr<HOSInputStreamHelper> uploadFileCRC() const;
+
     HOSTaskPtr validateRequestParams() const;
     // Validates and builds internalRequest; the task carries the error.
     HOSTaskPtr buildInternalHttpRequest();
@@ -100,6 +109,7 @@ public:
 private:
     mutable std::mutex taskLock_;
     std::shared_ptr<platform::URLSessionTask> currentSessionTask_;
+    std::shared_ptr<HOSInputStreamHelper> uploadFileCRC_;
     std::atomic<bool> isRequestCancelled_{false};
     std::atomic<bool> cancelRequested_{false};
 };

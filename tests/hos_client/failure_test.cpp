@@ -204,10 +204,11 @@ TEST_F(FailureTest, EndlessRepliesAreCutOffWithAClearError) {
     }
 }
 
-// A file upload's CRC is read back from the file after the service answered;
-// when that read fails the caller hears the check did not happen (code 7
-// with the read error underneath), not a silent pass.
-TEST_F(FailureTest, AnUnreadableUploadFileAfterTheReplyIsReportedNotSkipped) {
+// A file upload's CRC is read from the file while it is sent, not again once
+// the service answered: a file that goes before the answer comes still gets
+// its check, with the CRC of what was sent, and a caller does not wait for
+// the whole file to be read a second time.
+TEST_F(FailureTest, AnUploadFileRemovedBeforeTheReplyIsStillChecked) {
     TempDir dir;
     const std::string path = dir.file("upload.bin");
     const auto data = patternBytes(4096, 9);
@@ -223,13 +224,24 @@ TEST_F(FailureTest, AnUnreadableUploadFileAfterTheReplyIsReportedNotSkipped) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     std::remove(path.c_str());
     waitFor(task);
-    ASSERT_TRUE(task->error());
-    EXPECT_EQ(task->error()->domain(), HOSClientErrorDomain);
-    EXPECT_EQ(task->error()->code(), HOSClientErrorCodeInvalidCRC);
-    EXPECT_TRUE(task->error()->underlying());
-    // The write itself happened.
-    ASSERT_EQ(standIn.requests("PutObject").size(), 1u);
-    EXPECT_EQ(standIn.requests("PutObject")[0].get("status")->intValue(), 200);
+    ASSERT_FALSE(task->error()) << task->error()->description();
+    auto result = resultOf<HOSPutObjectResult>(task);
+    EXPECT_EQ(result->localCRC64ecma(), std::to_string(hos_crc64(data)));
+    EXPECT_EQ(result->remoteCRC64ecma(), result->localCRC64ecma());
+
+    // A wrong CRC from the service is still caught the same way.
+    writeFile(path, std::string(data.begin(), data.end()));
+    standIn.fault(R"({"match":{"op":"PutObject"},"crc":"wrong"})");
+    auto wrong = std::make_shared<HOSPutObjectRequest>();
+    wrong->setBucketName(kBucket);
+    wrong->setObjectKey("from-file-2.bin");
+    wrong->setUploadingFileURL(platform::URL::fileURL(path));
+    auto failed = waitFor(client->putObject(wrong));
+    ASSERT_TRUE(failed->error());
+    EXPECT_EQ(failed->error()->code(), HOSClientErrorCodeInvalidCRC);
+    EXPECT_NE(userInfoText(failed->error(), HOSErrorMessageKey)
+                  .find("local_crc64ecma: " + std::to_string(hos_crc64(data))),
+              std::string::npos);
 }
 
 TEST_F(FailureTest, ConnectionCutMidBodyIsRetriedAndTheCrcStartsAfresh) {

@@ -99,7 +99,7 @@ TEST_F(ObjectTest, PutFromFileHeadAppendDelete) {
     request->setObjectMeta(platform::Dictionary{{"x-hos-meta-owner", "door 3"}});
     auto putTask = waitFor(client->putObject(request));
     ASSERT_FALSE(putTask->error()) << putTask->error()->description();
-    // The file's CRC is read back after the upload for the check.
+    // The file's CRC, read while it is sent, for the check.
     EXPECT_EQ(resultOf<HOSPutObjectResult>(putTask)->localCRC64ecma(), std::to_string(hos_crc64(data)));
 
     auto head = std::make_shared<HOSHeadObjectRequest>();

@@ -5,7 +5,9 @@
 #include <random>
 #include <string>
 
+#include "HOSSDK/HOSInputStreamHelper.h"
 #include "HOSSDK/HOSUtil.h"
+#include "HOSSDK/NSMutableData+HOS_CRC.h"
 #include "HOSSDK/NSDictionary+HOS.h"
 #include "HOSSDK/NSString+HOS.h"
 #include "platform/Crypto.h"
@@ -71,6 +73,38 @@ TEST(HOSUtilDigest, FilesMatchDataAndMissingFilesGiveNothing) {
         EXPECT_FALSE(HOSUtil::fileMD5String(bad).has_value());
         EXPECT_FALSE(HOSUtil::base64Md5ForFilePath(bad).has_value());
         EXPECT_FALSE(HOSUtil::sha1WithFilePath(bad).has_value());
+    }
+}
+
+// The upload check's CRC, read on a worker while the file is sent: the whole
+// file's value, a read error said as one, and an abandoned read never passed
+// off as the whole file's value.
+TEST(HOSInputStreamHelper, BackgroundReadGivesTheWholeFileOrSaysItDidNot) {
+    test::TempDir dir;
+    std::mt19937 rng(5);
+    std::string content((std::size_t{3} << 20) + 4099, '\0');  // several of its buffers
+    for (char& c : content) c = static_cast<char>(rng());
+    test::writeFile(dir.file("blob"), content);
+    const std::uint64_t whole = hos_crc64(bytesOf(content));
+
+    auto read = HOSInputStreamHelper::readInBackground(platform::URL::fileURL(dir.file("blob")));
+    ASSERT_TRUE(read->waitUntilRead());
+    EXPECT_FALSE(read->error());
+    EXPECT_EQ(read->crc64(), whole);
+    EXPECT_TRUE(read->waitUntilRead());  // asking again waits for nothing
+
+    for (const std::string& bad : {dir.file("missing"), dir.path()}) {
+        auto failed = HOSInputStreamHelper::readInBackground(platform::URL::fileURL(bad));
+        EXPECT_TRUE(failed->waitUntilRead()) << bad;
+        EXPECT_TRUE(failed->error()) << bad;
+    }
+
+    for (int i = 0; i < 20; ++i) {
+        auto abandoned = HOSInputStreamHelper::readInBackground(platform::URL::fileURL(dir.file("blob")));
+        abandoned->abandon();
+        if (abandoned->waitUntilRead()) {
+            EXPECT_EQ(abandoned->crc64(), whole);
+        }
     }
 }
 
