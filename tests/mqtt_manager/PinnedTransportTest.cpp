@@ -28,8 +28,8 @@ using pellix::test::TestCerts;
 namespace {
 
 TestCerts& certs() {
-    static TestCerts* c = new TestCerts();
-    return *c;
+    static TestCerts c;  // its folder goes when the process exits
+    return c;
 }
 
 Bytes der(const std::string& pem) {

@@ -208,13 +208,7 @@ private:
 // A certificate set shared by the tests of one process, with the CA made
 // the system's trust store for "default handling".
 inline test::TestCerts& certs() {
-    static test::TestCerts* c = [] {
-        auto* made = new test::TestCerts();
-        ::setenv("SSL_CERT_FILE", made->ca.cert.c_str(), 1);
-        ::setenv("SSL_CERT_DIR", made->dir().c_str(), 1);
-        return made;
-    }();
-    return *c;
+    return test::TestCerts::processWideAsSystemStore();
 }
 
 inline Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }

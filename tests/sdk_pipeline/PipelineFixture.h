@@ -33,13 +33,7 @@ namespace pellix::test {
 
 // One certificate set per test process; its CA is the system store.
 inline TestCerts& pipelineCerts() {
-    static TestCerts* certs = [] {
-        auto* made = new TestCerts();
-        ::setenv("SSL_CERT_FILE", made->ca.cert.c_str(), 1);
-        ::setenv("SSL_CERT_DIR", made->dir().c_str(), 1);
-        return made;
-    }();
-    return *certs;
+    return TestCerts::processWideAsSystemStore();
 }
 
 // Lower-case hex of the text's bytes, as the openssl tool takes keys and IVs.

@@ -1,5 +1,9 @@
 #include "support/TestCerts.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 namespace pellix::test {
@@ -68,6 +72,24 @@ TestCerts::TestCerts() {
     clientP12 = path("client.p12");
     openssl("pkcs12 -export -in " + quote(client.cert) + " -inkey " + quote(client.key) + " -certfile " +
             quote(ca.cert) + " -passout " + quote("pass:" + p12Password) + " -out " + quote(clientP12));
+}
+
+TestCerts& TestCerts::processWideAsSystemStore() {
+    static TestCerts* certs = [] {
+        auto* made = new TestCerts();
+        ::setenv("SSL_CERT_FILE", made->ca.cert.c_str(), 1);
+        ::setenv("SSL_CERT_DIR", made->dir().c_str(), 1);
+        static const pid_t maker = ::getpid();
+        static const std::string folder = made->dir();
+        // A forked child that exits must not take the parent's files along.
+        std::atexit([] {
+            if (::getpid() != maker) return;
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        });
+        return made;
+    }();
+    return *certs;
 }
 
 std::string TestCerts::der(const std::string& pemFile) {

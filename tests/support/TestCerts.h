@@ -43,6 +43,12 @@ public:
     // The DER bytes of the first certificate of a PEM file.
     static std::string der(const std::string& pemFile);
 
+    // One set for the whole test process, its CA made the system's trust
+    // store (SSL_CERT_FILE, SSL_CERT_DIR). It is never destroyed, since tests
+    // and the peers they start use its files up to the end; its folder is
+    // removed when the process that made it exits.
+    static TestCerts& processWideAsSystemStore();
+
 private:
     TempDir dir_;
 };

@@ -26,13 +26,7 @@ using platform::Bytes;
 
 // The certificates of one test process, with the CA as the system store.
 inline test::TestCerts& certs() {
-    static test::TestCerts* c = [] {
-        auto* made = new test::TestCerts();
-        ::setenv("SSL_CERT_FILE", made->ca.cert.c_str(), 1);
-        ::setenv("SSL_CERT_DIR", made->dir().c_str(), 1);
-        return made;
-    }();
-    return *c;
+    return test::TestCerts::processWideAsSystemStore();
 }
 
 // Every certificate of a PEM file, as DER, in file order.
