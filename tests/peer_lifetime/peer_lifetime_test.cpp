@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -27,7 +28,11 @@ constexpr const char* kPidFileVariable = "PELLIX_PEER_LIFETIME_PID_FILE";
     const char* role = std::getenv(kRoleVariable);
     const char* pidFile = std::getenv(kPidFileVariable);
     if (!role || !pidFile) return false;
-    auto* peer = new Process({"node", sourceDir() + "/tests/peers/hos/server.js", "--port", "0", "--bucket", "photos"});
+    // Its store goes in the parent's folder: a peer that is killed cannot
+    // remove a folder of its own.
+    const std::string store = std::filesystem::path(pidFile).parent_path().string();
+    auto* peer = new Process(
+        {"node", sourceDir() + "/tests/peers/hos/server.js", "--port", "0", "--bucket", "photos", "--dir", store});
     if (!peer->waitForLine("^\\{.*\\}$", std::chrono::seconds(60))) std::_Exit(3);
     writeFile(std::string(pidFile) + ".part", std::to_string(peer->pid()));
     std::rename((std::string(pidFile) + ".part").c_str(), pidFile);
