@@ -8,11 +8,11 @@
 //
 // Threads: the client fills it on the caller's thread; building runs on the
 // networking executor; session callbacks update the attempt fields on the
-// delegate queue; cancel() may come from any thread at any time (the
-// cancellation flag and the session task are the fields it shares, and both
-// are guarded, and so is the upload file's CRC reader, which a cancel
-// abandons). A cancel is never lost: one that arrives while a retry waits
-// stays in force through reset(), so the next attempt is not started.
+// delegate queue; cancel() may come from any thread at any time (the fields
+// it shares are guarded: the cancellation flag, the session task, and the
+// upload file's CRC reader, which it abandons). A cancel is never lost: one
+// that arrives while a retry waits stays in force through reset(), so the
+// next attempt is not started.
 #pragma once
 
 #include <atomic>
