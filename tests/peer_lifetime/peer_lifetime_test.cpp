@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -28,11 +27,7 @@ constexpr const char* kPidFileVariable = "PELLIX_PEER_LIFETIME_PID_FILE";
     const char* role = std::getenv(kRoleVariable);
     const char* pidFile = std::getenv(kPidFileVariable);
     if (!role || !pidFile) return false;
-    // Its store goes in the parent's folder: a peer that is killed cannot
-    // remove a folder of its own.
-    const std::string store = std::filesystem::path(pidFile).parent_path().string();
-    auto* peer = new Process(
-        {"node", sourceDir() + "/tests/peers/hos/server.js", "--port", "0", "--bucket", "photos", "--dir", store});
+    auto* peer = new Process({"node", sourceDir() + "/tests/peers/hos/server.js", "--port", "0", "--bucket", "photos"});
     if (!peer->waitForLine("^\\{.*\\}$", std::chrono::seconds(60))) std::_Exit(3);
     writeFile(std::string(pidFile) + ".part", std::to_string(peer->pid()));
     std::rename((std::string(pidFile) + ".part").c_str(), pidFile);
@@ -73,7 +68,10 @@ TEST(PeerLifetime, APeerEndsWithItsTestProgramHoweverThatEnds) {
         SCOPED_TRACE(role);
         TempDir dir;
         const std::string pidFile = dir.file("peer.pid");
-        Process child({self, "--gtest_filter=-*"}, {{kRoleVariable, role}, {kPidFileVariable, pidFile}});
+        // The child and its peer make their folders in this one: a program
+        // that is killed or crashes cannot remove its own.
+        Process child({self, "--gtest_filter=-*"},
+                      {{kRoleVariable, role}, {kPidFileVariable, pidFile}, {"TMPDIR", dir.path()}});
         int peer = 0;
         ASSERT_TRUE(waitFor(
             [&] {
