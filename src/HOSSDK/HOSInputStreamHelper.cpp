@@ -18,9 +18,8 @@ void HOSInputStreamHelper::syncReadBuffers() {
     std::lock_guard<std::mutex> guard(lock_);
     const auto start = std::chrono::steady_clock::now();
     if (stream_->streamStatus() == platform::InputStream::Status::NotOpen) stream_->open();
-    // Large reads: the check of a finished upload reads the whole file
-    // again while the caller waits, and at 4 KiB a read the system calls
-    // cost more than the CRC.
+    // Large reads: the whole file is read, and at 4 KiB a read the system
+    // calls cost more than the CRC.
     std::vector<std::uint8_t> buffer(std::size_t{256} << 10);
     whole_ = false;
     for (;;) {
