@@ -68,9 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (auto get = std::dynamic_pointer_cast<HOSGetObjectResult>(result)) {
             if (!body.empty() && (!get->downloadedData() || *get->downloadedData() != body)) std::abort();
             const auto crc = aos_crc64(0, body.data(), body.size());
-            const bool expectCrc = verify && crc != 0;
-            if (expectCrc != get->localCRC64ecma().has_value()) std::abort();
-            if (expectCrc && *get->localCRC64ecma() != std::to_string(crc)) std::abort();
+            if (verify != get->localCRC64ecma().has_value()) std::abort();
+            if (verify && *get->localCRC64ecma() != std::to_string(crc)) std::abort();
         }
     } else {
         auto error = HOSNetworking::errorForFailedReply(status, body);

@@ -96,16 +96,17 @@ constexpr std::uint64_t bitReverse(std::uint64_t a) {
 }
 
 // Barrett's constant: floor(x^128 / P) = x^64 + m, answered as m in the
-// reflected form. Long division with the dividend in two words: after the
-// quotient's x^64 term, what is left of x^128 is P's low terms times x^64.
+// reflected form. Long division: after the quotient's x^64 term, what is left
+// of x^128 is P's low terms times x^64. Only the quotient is wanted, and each
+// of its terms is decided by the dividend's upper word, so the lower word that
+// each step would also change is not kept.
 constexpr std::uint64_t barrettKey() {
     const std::uint64_t poly = bitReverse(crc64_detail::kPoly);  // P without x^64, x^0 at bit 0
-    std::uint64_t hi = poly, lo = 0, q = 0;
+    std::uint64_t hi = poly, q = 0;
     for (int s = 63; s >= 0; --s) {
         if (!((hi >> s) & 1)) continue;
         q |= std::uint64_t{1} << s;
         hi ^= (s ? poly >> (64 - s) : 0) ^ (std::uint64_t{1} << s);
-        lo ^= poly << s;
     }
     return bitReverse(q);
 }
