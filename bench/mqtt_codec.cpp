@@ -4,6 +4,8 @@
 // packets; and a memcpy of the same bytes in the same chunks as the yardstick,
 // alone and paired with the decoding (both alternating within each iteration).
 // "allocs/pkt" counts heap allocations per packet inside the timed loop.
+// Also: reading a level-5 property block of 2,000 to 200,000 user properties,
+// paired with a memcpy of the block.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -13,9 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "MQTTClient/MQTTByteBuffer.h"
 #include "MQTTClient/MQTTFrameDecoder.h"
 #include "MQTTClient/MQTTLog.h"
 #include "MQTTClient/MQTTMessage.h"
+#include "MQTTClient/MQTTProperties.h"
 #include "Paired.h"
 
 namespace {
@@ -213,6 +217,44 @@ void BM_DecodeParseVsMemcpy(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * r.stream.size()));
 }
 
+// A level-5 property block of `pairs` user properties under 26 names (9 bytes
+// a pair), as a broker relays them from any MQTT 5 client.
+Bytes userPropertyBlock(std::size_t pairs) {
+    Bytes body;
+    body.reserve(pairs * 9);
+    for (std::size_t i = 0; i < pairs; ++i) {
+        body.push_back(0x26);
+        pellix::MQTTByteBuffer::appendMQTTString(body, std::string(1, static_cast<char>('a' + i % 26)));
+        pellix::MQTTByteBuffer::appendMQTTString(body, std::to_string(100 + i % 900));
+    }
+    Bytes block;
+    pellix::MQTTByteBuffer::appendVariableLength(block, body.size());
+    block.insert(block.end(), body.begin(), body.end());
+    return block;
+}
+
+// Reading a block of user properties beside a memcpy of the same bytes
+// (Paired.h): "ours_us" must grow with the number of pairs, not with its
+// square (200,000 pairs once took 20 s).
+void BM_UserPropertiesVsMemcpy(benchmark::State& state) {
+    const auto pairs = static_cast<std::size_t>(state.range(0));
+    const Bytes block = userPropertyBlock(pairs);
+    Bytes out(block.size());
+    pellix::bench::runPaired(
+        state,
+        [&] {
+            const pellix::MQTTProperties properties(block);
+            benchmark::DoNotOptimize(properties.userProperty());
+            return properties.userProperty() && properties.userProperty()->size() == pairs;
+        },
+        [&] {
+            std::memcpy(out.data(), block.data(), block.size());
+            benchmark::ClobberMemory();
+            return true;
+        });
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block.size()));
+}
+
 }  // namespace
 
 BENCHMARK(BM_Memcpy)->ArgNames({"pkt", "chunk"})->ArgsProduct({{64, 4096}, {768, 65536}});
@@ -220,5 +262,6 @@ BENCHMARK(BM_DecodeParse)->ArgNames({"pkt", "chunk"})->ArgsProduct({{64, 4096}, 
 BENCHMARK(BM_DecodeParseNew)->ArgNames({"pkt", "chunk"})->ArgsProduct({{64, 4096}, {768, 65536}});
 BENCHMARK(BM_Encode)->ArgNames({"pkt"})->Args({64})->Args({4096});
 BENCHMARK(BM_DecodeParseVsMemcpy)->ArgNames({"pkt", "chunk"})->ArgsProduct({{64, 4096}, {768, 65536}});
+BENCHMARK(BM_UserPropertiesVsMemcpy)->ArgName("pairs")->Arg(2000)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -255,12 +255,12 @@ void MQTTProperties::initFromData(Span data) {
             if (!userProperty_) {
                 userProperty_.emplace();
             }
-            if (key) {
-                if (text) {
-                    userProperty_->set(*key, platform::Value(std::move(*text)));
-                } else {
-                    userProperty_->erase(*key);
-                }
+            // A name may occur more than once, and the pairs keep their
+            // order: each one is appended, never looked up among those before
+            // it, which made a block of n pairs cost n * n (200,000 pairs, a
+            // packet of 1.6 MB, held the connection's queue for 20 s).
+            if (key && text) {
+                userProperty_->append(std::move(*key), platform::Value(std::move(*text)));
             }
             pos += keyLength + valueLength + 5;
             break;

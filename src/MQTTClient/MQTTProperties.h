@@ -8,7 +8,9 @@
 //
 // Reading never fails and never reads past the bytes it is given: a malformed
 // block keeps the properties read before the fault and leaves the rest unset.
-// A property that occurs twice keeps the later value. Numbers are the wire
+// A property that occurs twice keeps the later value, except the user
+// property, whose pairs are all kept in order. Reading takes time linear in
+// the block's length. Numbers are the wire
 // values as signed 32-bit (a four-byte 0xFFFFFFFF reads as -1; cast to
 // uint32_t for the wire value). Not synchronised: a value type.
 #pragma once
@@ -93,7 +95,10 @@ public:
     void setMaximumQoS(std::optional<std::int32_t> value) { maximumQoS_ = std::move(value); }
     const std::optional<std::int32_t>& retainAvailable() const { return retainAvailable_; }  // 0x25
     void setRetainAvailable(std::optional<std::int32_t> value) { retainAvailable_ = std::move(value); }
-    // 0x26, text → text; created on the first pair, a repeated name keeps the last value.
+    // 0x26, name → value pairs in the block's order; created on the first
+    // pair. A name that occurs more than once keeps every one of its pairs
+    // (find() gives the first); a pair whose name or value can't be read is
+    // left out.
     const std::optional<platform::Dictionary>& userProperty() const { return userProperty_; }
     void setUserProperty(std::optional<platform::Dictionary> value) { userProperty_ = std::move(value); }
     const std::optional<std::int32_t>& maximumPacketSize() const { return maximumPacketSize_; }  // 0x27

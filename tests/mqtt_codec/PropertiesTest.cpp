@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "CodecTestUtil.h"
+#include "MQTTClient/MQTTByteBuffer.h"
 #include "MQTTClient/MQTTProperties.h"
 
 using pellix::MQTTProperties;
@@ -88,13 +93,51 @@ TEST(MQTTProperties, RepeatedPropertiesKeepTheLaterValue) {
     EXPECT_EQ(p.maximumQoS(), 1);
     // The block length 0x0C stops after the first user property.
     ASSERT_TRUE(p.userProperty());
+    EXPECT_EQ(p.userProperty()->size(), 1u);
     EXPECT_EQ(p.userProperty()->find("k")->asString(), "1");
+}
 
-    auto q = parse("14 26 00 01 6B 00 01 31 26 00 01 6B 00 01 32 26 00 01 6A 00 00");
+// User properties are a list, not a map: a name may occur more than once and
+// the pairs keep their order. A pair whose value is not UTF-8 is left out,
+// and the pairs on either side of it stay.
+TEST(MQTTProperties, UserPropertiesKeepEveryPairInOrder) {
+    auto q = parse("23 26 00 01 6B 00 01 31 26 00 01 6B 00 01 32 26 00 01 6A 00 00 26 00 01 6B 00 02 C3 28 "
+                   "26 00 01 6B 00 01 33");
     ASSERT_TRUE(q.userProperty());
-    EXPECT_EQ(q.userProperty()->size(), 2u);
-    EXPECT_EQ(q.userProperty()->find("k")->asString(), "2");
-    EXPECT_EQ(q.userProperty()->find("j")->asString(), "");
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto& [name, value] : *q.userProperty()) pairs.emplace_back(name, value.asString());
+    const std::vector<std::pair<std::string, std::string>> expected = {{"k", "1"}, {"k", "2"}, {"j", ""}, {"k", "3"}};
+    EXPECT_EQ(pairs, expected);
+    EXPECT_EQ(q.userProperty()->find("k")->asString(), "1");
+}
+
+// 200,000 pairs (1.8 MB, as a broker relays from any MQTT 5 client) under 26
+// names: every pair arrives, in order.
+TEST(MQTTProperties, ManyUserPropertiesArriveWholeAndInOrder) {
+    constexpr std::size_t kPairs = 200000;
+    const auto valueOf = [](std::size_t i) {
+        static const char digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+        return std::string{digits[i / (62 * 62)], digits[i / 62 % 62], digits[i % 62]};
+    };
+    Bytes pairs;
+    for (std::size_t i = 0; i < kPairs; ++i) {
+        pairs.push_back(0x26);
+        pellix::MQTTByteBuffer::appendMQTTString(pairs, std::string(1, static_cast<char>('a' + i % 26)));
+        pellix::MQTTByteBuffer::appendMQTTString(pairs, valueOf(i));
+    }
+    Bytes block;
+    pellix::MQTTByteBuffer::appendVariableLength(block, pairs.size());
+    block.insert(block.end(), pairs.begin(), pairs.end());
+
+    const MQTTProperties p(block);
+    ASSERT_TRUE(p.userProperty());
+    ASSERT_EQ(p.userProperty()->size(), kPairs);
+    std::size_t i = 0;
+    for (const auto& [name, value] : *p.userProperty()) {
+        ASSERT_EQ(name, std::string(1, static_cast<char>('a' + i % 26))) << i;
+        ASSERT_EQ(value.asString(), valueOf(i)) << i;
+        ++i;
+    }
 }
 
 TEST(MQTTProperties, VariableLengthReaders) {

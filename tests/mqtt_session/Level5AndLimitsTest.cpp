@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "MQTTClient/MQTTByteBuffer.h"
 #include "MQTTClient/MQTTInMemoryPersistence.h"
 #include "MQTTClient/MQTTLog.h"
 #include "SessionTestKit.h"
@@ -27,6 +28,28 @@ platform::Bytes withMid(std::string head, const platform::Bytes& packet, std::st
 struct Level5 : ::testing::Test {
     void SetUp() override { MQTTLog::setLogLevel(0); }
 };
+
+platform::Bytes join(platform::Bytes a, const platform::Bytes& b, const platform::Bytes& c = {}) {
+    a.insert(a.end(), b.begin(), b.end());
+    a.insert(a.end(), c.begin(), c.end());
+    return a;
+}
+
+// A level-5 packet: type byte, remaining length, then `data`.
+platform::Bytes packet(std::uint8_t first, const platform::Bytes& data) {
+    platform::Bytes out{first};
+    MQTTByteBuffer::appendVariableLength(out, data.size());
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+// A property block holding `properties`.
+platform::Bytes block(const platform::Bytes& properties) {
+    platform::Bytes out;
+    MQTTByteBuffer::appendVariableLength(out, properties.size());
+    out.insert(out.end(), properties.begin(), properties.end());
+    return out;
+}
 
 TEST_F(Level5, FailureReasonsEndTheOutgoingFlow) {
     FakeBroker fake([](FakeConnection& conn, int) {
@@ -203,6 +226,38 @@ struct WindowRecorder : Recorder {
     }
     int inFlight = 0, most = 0;
 };
+
+// 200,000 user properties in one PUBLISH (1.8 MB, as a broker relays from
+// any MQTT 5 client) are read in one pass: that message and the one behind it
+// both arrive, in order, on a connection that stays up.
+TEST_F(Level5, ManyUserPropertiesHoldNothingUp) {
+    platform::Bytes properties;
+    for (std::size_t i = 0; i < 200000; ++i) {
+        static const char digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+        properties.push_back(0x26);
+        MQTTByteBuffer::appendMQTTString(
+            properties, std::string{digits[i / (62 * 62)], digits[i / 62 % 62], digits[i % 62]});
+        MQTTByteBuffer::appendMQTTString(properties, "v");
+    }
+    const auto crowded = packet(0x30, join(hex("00 01 74"), block(properties), bytes("first")));
+    FakeBroker fake([&](FakeConnection& conn, int) {
+        conn.expect(MQTTConnect);
+        conn.send(hex("20 03 00 00 00"));
+        conn.send(crowded);
+        conn.send(packet(0x30, join(hex("00 01 74 00"), bytes("second"))));
+        conn.closedByPeer(10s);
+    });
+    auto session = makeSession(fake.port(), "crowded5", 5);
+    auto recorder = std::make_shared<Recorder>();
+    session->setDelegate(recorder);
+    connectAndWait(session);
+    ASSERT_TRUE(pump([&] { return recorder->messages().size() == 2; }));
+    EXPECT_EQ(str(recorder->messages()[0].data), "first");
+    EXPECT_EQ(str(recorder->messages()[1].data), "second");
+    EXPECT_EQ(session->status(), MQTTSessionStatusConnected);
+    session->close();
+    EXPECT_TRUE(fake.done());
+}
 
 // mosquitto announcing Receive Maximum 2 and Maximum Packet Size 256 in its
 // CONNACK: the session keeps to both, so nothing is dropped and the
