@@ -1,6 +1,7 @@
 #include "MQTTClient/MQTTDecoder.h"
 
 #include "MQTTClient/MQTTLog.h"
+#include "MQTTClient/MQTTSessionDelegate.h"
 #include "platform/DispatchQueue.h"
 
 namespace pellix {
@@ -10,10 +11,10 @@ namespace {
 // Address whose identity is the key under which a decoder marks its queue.
 const char queueIdentityKey = 0;
 
-platform::ErrorPtr illegalLengthError() {
+platform::ErrorPtr decoderError(std::int64_t code, const char* description) {
     platform::Dictionary info;
-    info.set(platform::Error::kLocalizedDescriptionKey, platform::Value("MQTT illegal message received"));
-    return platform::Error::make("MQTT", -7, std::move(info));
+    info.set(platform::Error::kLocalizedDescriptionKey, platform::Value(description));
+    return platform::Error::make(kMQTTErrorDomain, code, std::move(info));
 }
 
 }  // namespace
@@ -141,9 +142,13 @@ void MQTTDecoder::feed(std::span<const std::uint8_t> data) {
     });
     if (frame_.state() == MQTTDecoderStateError) {
         if (before != MQTTDecoderStateError) {
-            MQTT_LOG_ERROR("[MQTTDecoder] illegal remaining length");
+            auto error = frame_.tooLarge()
+                             ? decoderError(MQTTSessionErrorPacketTooLarge, "Packet larger than the Maximum Packet Size")
+                             : decoderError(MQTTSessionErrorIllegalMessageReceived, "MQTT illegal message received");
+            MQTT_LOG_ERROR("[MQTTDecoder] %s", frame_.tooLarge() ? "packet larger than the maximum packet size"
+                                                                  : "illegal remaining length");
             if (auto delegate = this->delegate()) {
-                delegate->decoder(*this, MQTTDecoderEventProtocolError, illegalLengthError());
+                delegate->decoder(*this, MQTTDecoderEventProtocolError, std::move(error));
             }
         }
         return;

@@ -9,7 +9,10 @@
 //
 // Failure: a remaining length that needs a fifth byte or exceeds 2,097,151 is
 // reported once as MQTTDecoderEventProtocolError (error domain "MQTT", code
-// -7) and the decoder stops reading (state 5) until it is opened again.
+// -7) and the decoder stops reading (state 5) until it is opened again. A
+// packet larger than setMaximumPacketSize() is reported and stops the decoder
+// the same way, with code -15 (MQTTSessionErrorPacketTooLarge), as soon as its
+// fixed header is read.
 //
 // Threads: decodeMessage() and close() may be called from any thread; every
 // delegate call and all reading happen on the queue. close() waits for the
@@ -76,6 +79,10 @@ public:
     void decodeMessage(platform::Bytes data);
     // Stops reading and drops the chunks not yet read; state and delegate stay.
     void close();
+    // Largest whole packet accepted, fixed header included; 0 (the default)
+    // for no limit beyond what MQTT can frame. Set it on the queue, or before
+    // the first chunk is handed over.
+    void setMaximumPacketSize(std::size_t bytes) { frame_.setMaximumPacketSize(bytes); }
 
     // Reads one chunk now, on the calling thread, which must be the queue's.
     void feed(std::span<const std::uint8_t> data);

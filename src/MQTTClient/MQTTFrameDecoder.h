@@ -8,7 +8,10 @@
 //
 // Bounds: a remaining length needing a fifth byte, or above 2,097,151 (the
 // largest the parser accepts), is a protocol error at once, so the decoder
-// never holds more than one maximal packet (2,097,156 bytes). A packet that
+// never holds more than one maximal packet (2,097,156 bytes). With a lower
+// limit set (the Maximum Packet Size a level-5 client announced), a packet
+// whose fixed header says it is larger is refused the same way, before any
+// of its body is held, and tooLarge() tells the two refusals apart. A packet that
 // lies whole inside one chunk is handed over as a view of that chunk without
 // copying; only packets split across chunks are assembled in a buffer, which
 // is reused from packet to packet.
@@ -54,6 +57,14 @@ public:
     // than twice the largest packet.
     std::size_t bufferCapacity() const { return buffer_.capacity(); }
 
+    // Largest whole packet (fixed header included) accepted from here on; 0
+    // for no limit beyond kMaxPacketSize. Kept across open().
+    void setMaximumPacketSize(std::size_t bytes) { maximumPacketSize_ = bytes; }
+    std::size_t maximumPacketSize() const { return maximumPacketSize_; }
+    // In the error state: whether the packet that put it there was larger
+    // than maximumPacketSize() (rather than beyond what MQTT can frame).
+    bool tooLarge() const { return tooLarge_; }
+
     // Starts (or restarts) reading at a packet boundary: state Header, and
     // whatever was assembled is dropped.
     void open() {
@@ -61,6 +72,7 @@ public:
         length_ = 0;
         lengthMultiplier_ = 1;
         offset_ = 0;
+        tooLarge_ = false;
         buffer_.clear();
     }
 
@@ -89,6 +101,8 @@ private:
     std::uint32_t length_ = 0;
     std::uint32_t lengthMultiplier_ = 1;
     std::int32_t offset_ = 0;
+    std::size_t maximumPacketSize_ = 0;
+    bool tooLarge_ = false;
     platform::Bytes buffer_;
 };
 
@@ -140,6 +154,12 @@ void MQTTFrameDecoder::feed(std::span<const std::uint8_t> chunk, Deliver&& deliv
             }
         }
         const std::size_t total = static_cast<std::size_t>(offset_) + length_;
+        if (maximumPacketSize_ != 0 && total > maximumPacketSize_) {
+            state_ = MQTTDecoderStateError;
+            tooLarge_ = true;
+            releaseBuffer();
+            return;
+        }
         if (start != kNone) {
             if (total <= n - start) {
                 i = start + total;

@@ -221,6 +221,11 @@ void MQTTSession::connect() {
     decoder_ = MQTTDecoder::create();
     decoder_->setQueue(queue_);
     decoder_->setDelegate(weak_from_this());
+    // The Maximum Packet Size this CONNECT announces binds the broker: a
+    // larger packet is refused from its fixed header on, before any of it is
+    // held. (0 is no size a broker can keep to; it is sent as given but
+    // bounds nothing here.)
+    decoder_->setMaximumPacketSize(announcedMaximumPacketSize());
     decoder_->open();
 
     if (!transport_) {
@@ -243,6 +248,13 @@ void MQTTSession::connect() {
     }
     transport_->setDelegate(weak_from_this());
     transport_->open();
+}
+
+std::size_t MQTTSession::announcedMaximumPacketSize() const {
+    if (connectMessage_ || protocolLevel_ != 5 || !maximumPacketSize) {
+        return 0;
+    }
+    return *maximumPacketSize;
 }
 
 void MQTTSession::connectWithConnectHandler(ConnectHandler handler) {
@@ -310,6 +322,11 @@ void MQTTSession::decoder(MQTTDecoder& decoder, MQTTDecoderEvent event, platform
     const auto attempt = attempt_;
     switch (event) {
     case MQTTDecoderEventProtocolError:
+        if (err && err->code() == MQTTSessionErrorPacketTooLarge) {
+            // The broker broke the limit this client announced: tell it why
+            // (reason 0x95, packet too large) before hanging up.
+            encode(MQTTMessage::disconnectMessage(protocolLevel_, 0x95, std::nullopt, std::nullopt, std::nullopt));
+        }
         protocolError(err);
         break;
     case MQTTDecoderEventConnectionClosed:

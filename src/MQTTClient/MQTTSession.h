@@ -16,7 +16,9 @@
 // CONNACK the flows still in flight are sent again at once; at level 5 a
 // CONNACK without session present first drops them (their handlers fail).
 // A malformed packet from the broker ends the connection with the
-// protocol-error event; a broker that goes silent (no CONNACK within
+// protocol-error event, and so does (at level 5) a packet larger than the
+// maximumPacketSize the session announced, after a DISCONNECT with reason
+// 0x95 (MQTTSessionErrorPacketTooLarge); a broker that goes silent (no CONNACK within
 // connectTimeout, no PINGRESP within a keep-alive interval) with the
 // connection-error event.
 //
@@ -158,6 +160,7 @@ public:
     std::optional<std::uint32_t> receiveMaximum;
     std::optional<std::uint32_t> topicAliasMaximum;
     std::optional<platform::Dictionary> userProperty;
+    // Also the largest packet taken from the broker (see above).
     std::optional<std::uint32_t> maximumPacketSize;
     std::shared_ptr<platform::DispatchQueue> queue() const { return queue_; }
     void setQueue(std::shared_ptr<platform::DispatchQueue> queue) { queue_ = std::move(queue); }
@@ -402,6 +405,9 @@ private:
     bool fitsBroker(const MQTTMessagePtr& message, platform::ErrorPtr& error) const;
     // Level 5, no session on the broker: in-flight flows are dropped.
     void discardSessionState();
+    // The Maximum Packet Size the CONNECT of this session announces (level 5
+    // and built from the properties); 0 when it announces none.
+    std::size_t announcedMaximumPacketSize() const;
     // A malformed packet from the broker closes the connection.
     void malformed(const std::string& what);
     MQTTMessagePtr publishFromFlow(const MQTTFlowPtr& flow, bool dup) const;

@@ -71,6 +71,10 @@ enum MQTTSessionError : std::int64_t {
     // Level 5: the broker kept no session, so a stored outgoing flow was
     // dropped rather than resent as a new message.
     MQTTSessionErrorSessionNotPresent = -14,    // "Session not present on the broker"
+    // Level 5: the broker sent a packet larger than the Maximum Packet Size
+    // the session announced in its CONNECT; the session answered with
+    // DISCONNECT reason 0x95 (packet too large) and closed.
+    MQTTSessionErrorPacketTooLarge = -15,       // "Packet larger than the Maximum Packet Size"
 };
 
 inline constexpr const char* kMQTTErrorDomain = "MQTT";

@@ -113,6 +113,42 @@ TEST(MQTTFrameDecoder, RemainingLengthLimits) {
     EXPECT_EQ(col.packets.size(), 1u);
 }
 
+// A limit on the whole packet (a level-5 client's Maximum Packet Size) is
+// checked on the fixed header: a packet of the limit passes, one byte more is
+// refused before any of its body is held, and tooLarge() says why.
+TEST(MQTTFrameDecoder, MaximumPacketSizeRefusesOnTheHeader) {
+    struct Case {
+        const char* header;  // 10 bytes of body follow each
+        std::size_t limit;
+        bool refused;
+    } cases[] = {
+        {"30 0A", 12, false},
+        {"30 0A", 11, true},
+        {"30 8A 00", 13, false},  // the length field's bytes count too
+        {"30 8A 00", 12, true},
+    };
+    for (const auto& c : cases) {
+        Collector col;
+        col.decoder.setMaximumPacketSize(c.limit);
+        Bytes first = hex(c.header);
+        first.push_back(0x00);
+        col.feed(first);
+        EXPECT_EQ(col.decoder.state() == pellix::MQTTDecoderStateError, c.refused) << c.header << " " << c.limit;
+        EXPECT_EQ(col.decoder.tooLarge(), c.refused) << c.header << " " << c.limit;
+        if (c.refused) {
+            EXPECT_TRUE(col.decoder.buffered().empty());
+        }
+        col.feed(Bytes(9, 0x41));
+        EXPECT_EQ(col.packets.size(), c.refused ? 0u : 1u) << c.header << " " << c.limit;
+    }
+    // Framing errors are not taken for size: tooLarge() stays false.
+    Collector col;
+    col.decoder.setMaximumPacketSize(100);
+    col.feed(hex("30 80 80 80 80"));
+    EXPECT_EQ(col.decoder.state(), pellix::MQTTDecoderStateError);
+    EXPECT_FALSE(col.decoder.tooLarge());
+}
+
 TEST(MQTTFrameDecoder, LargestPacketAssembledFromSmallChunks) {
     Bytes stream = hex("30 FF FF 7F");
     stream.resize(4 + 2097151, 0x42);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 
 #include "MQTTClient/MQTTByteBuffer.h"
 #include "MQTTClient/MQTTInMemoryPersistence.h"
@@ -28,6 +30,23 @@ platform::Bytes withMid(std::string head, const platform::Bytes& packet, std::st
 struct Level5 : ::testing::Test {
     void SetUp() override { MQTTLog::setLogLevel(0); }
 };
+
+// `bytes` bytes of user properties: pairs named by their index, each value
+// filled out to take what is left (at most 60,000 bytes a pair).
+platform::Bytes userProperties(std::size_t bytes) {
+    platform::Bytes out;
+    for (std::size_t i = 0; bytes > 0; ++i) {
+        const std::string name = std::to_string(i);
+        const std::size_t fixed = 1 + 2 + name.size() + 2;
+        const std::size_t take = std::min<std::size_t>(bytes, 60000);
+        const std::size_t value = take - fixed;
+        out.push_back(0x26);
+        MQTTByteBuffer::appendMQTTString(out, name);
+        MQTTByteBuffer::appendMQTTString(out, std::string(value, 'v'));
+        bytes -= take;
+    }
+    return out;
+}
 
 platform::Bytes join(platform::Bytes a, const platform::Bytes& b, const platform::Bytes& c = {}) {
     a.insert(a.end(), b.begin(), b.end());
@@ -226,6 +245,81 @@ struct WindowRecorder : Recorder {
     }
     int inFlight = 0, most = 0;
 };
+
+// A session that announced Maximum Packet Size 65,536 takes a larger packet
+// from the broker as a protocol error, whether it is the CONNACK or comes
+// later: it says DISCONNECT 0x95 (packet too large), closes and reports the
+// error. A packet of exactly the limit is taken.
+TEST_F(Level5, PacketsOverTheAnnouncedMaximumEndTheConnection) {
+    constexpr std::size_t kLimit = 65536;
+    struct Case {
+        const char* name;
+        bool connack;       // the CONNACK is the large packet, else a PUBLISH after it
+        std::size_t total;  // bytes of the large packet, fixed header included
+        bool refused;
+    };
+    const Case cases[] = {
+        {"CONNACK of 80,009 bytes", true, 80009, true},
+        {"PUBLISH one byte over", false, kLimit + 1, true},
+        {"PUBLISH of exactly the limit", false, kLimit, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Every size here takes three remaining-length bytes.
+        const std::size_t remaining = c.total - 4;
+        platform::Bytes large;
+        if (c.connack) {
+            // Flags, reason 0, then properties: a valid CONNACK, only too large.
+            large = packet(0x20, join(hex("00 00"), block(userProperties(remaining - 2 - 3))));
+        } else {
+            // QoS 0 on "t" with no properties, then the payload.
+            large = packet(0x30, join(hex("00 01 74 00"), platform::Bytes(remaining - 4, 'p')));
+        }
+        ASSERT_EQ(large.size(), c.total);
+        std::mutex mutex;
+        std::optional<platform::Bytes> disconnect;
+        FakeBroker fake([&](FakeConnection& conn, int) {
+            conn.expect(MQTTConnect);
+            if (!c.connack) {
+                conn.send(hex("20 03 00 00 00"));
+            }
+            conn.send(large);
+            auto d = conn.expect(MQTTDisconnect);
+            std::lock_guard lock(mutex);
+            disconnect = d;
+        });
+        auto session = makeSession(fake.port(), "limited5", 5);
+        session->maximumPacketSize = kLimit;
+        auto recorder = std::make_shared<Recorder>();
+        session->setDelegate(recorder);
+        bool answered = false;
+        platform::ErrorPtr connectError;
+        session->connectWithConnectHandler([&](platform::ErrorPtr e) {
+            connectError = e;
+            answered = true;
+        });
+        ASSERT_TRUE(pump([&] { return answered; }));
+        if (c.refused) {
+            ASSERT_TRUE(pump([&] { return session->status() == MQTTSessionStatusClosed; }));
+            ASSERT_TRUE(recorder->lastError());
+            EXPECT_EQ(recorder->lastError()->code(), MQTTSessionErrorPacketTooLarge);
+            const auto events = recorder->events();
+            EXPECT_NE(std::find(events.begin(), events.end(), MQTTSessionEventProtocolError), events.end());
+            EXPECT_EQ(connectError ? connectError->code() : 0,
+                      c.connack ? std::int64_t{MQTTSessionErrorPacketTooLarge} : 0);
+            EXPECT_TRUE(recorder->messages().empty());
+        } else {
+            ASSERT_TRUE(pump([&] { return recorder->messages().size() == 1; }));
+            EXPECT_EQ(recorder->messages()[0].data.size(), remaining - 4);
+            EXPECT_EQ(session->status(), MQTTSessionStatusConnected);
+            session->close();
+        }
+        ASSERT_TRUE(fake.done());
+        std::lock_guard lock(mutex);
+        ASSERT_TRUE(disconnect);
+        EXPECT_EQ(*disconnect, hex(c.refused ? "E0 01 95" : "E0 00"));
+    }
+}
 
 // 200,000 user properties in one PUBLISH (1.8 MB, as a broker relays from
 // any MQTT 5 client) are read in one pass: that message and the one behind it
