@@ -40,7 +40,10 @@ void PellixMQTTManager::setDelegate(std::weak_ptr<PellixMQTTDelegate> delegate) 
 void PellixMQTTManager::conenctWithTopics(const PellixTextList& topics, const PellixText& clientID) {
     clearCurrentSession();
     const auto& self = sharedInstance();
-    self->topics_ = topics.value_or(std::vector<std::string>{});
+    // A topic that cannot be subscribed (a room id an older build archived,
+    // say) is left out here, where every list enters: in the SUBSCRIBE it
+    // would cost every room its door calls.
+    self->topics_ = PellixMqttMessageHandle::subscribableTopics(topics.value_or(std::vector<std::string>{}));
     self->isNeedMqttSessionReconnect_ = true;
 
     const auto& config = PellixGlobleConfig::sharedInstance();
@@ -66,7 +69,8 @@ void PellixMQTTManager::conenctWithTopics(const PellixTextList& topics, const Pe
 
 void PellixMQTTManager::resubcribleTopics(const PellixTextList& topics) {
     const auto& self = sharedInstance();
-    self->topics_ = topics;
+    self->topics_.reset();
+    if (topics) self->topics_ = PellixMqttMessageHandle::subscribableTopics(*topics);
     if (self->topics_ && !self->topics_->empty()) self->scheduleSubscribe();
 }
 

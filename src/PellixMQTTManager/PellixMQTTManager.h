@@ -62,9 +62,13 @@ public:
     // Stores the delegate weakly.
     static void setDelegate(std::weak_ptr<PellixMQTTDelegate> delegate);
     // Ends any previous session, keeps `topics` (nullopt: none) and connects
-    // a new session with `clientID` (nullopt: a generated one).
+    // a new session with `clientID` (nullopt: a generated one). Topics that
+    // cannot be subscribed are left out of what is kept
+    // (PellixMqttMessageHandle::subscribableTopics), so one bad room id does
+    // not cost the other rooms their SUBSCRIBE.
     static void conenctWithTopics(const PellixTextList& topics, const PellixText& clientID);
-    // Replaces the kept topic list (nullopt: none) and, when the new list is
+    // Replaces the kept topic list (nullopt: none; topics that cannot be
+    // subscribed left out as above) and, when the new list is
     // not empty, subscribes the session present at the next main-queue turn
     // to every topic at QoS 2. Topics dropped from the list stay subscribed.
     static void resubcribleTopics(const PellixTextList& topics);

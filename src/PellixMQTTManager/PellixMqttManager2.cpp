@@ -2,6 +2,7 @@
 
 #include "PellixEnvironmenConfig/PellixGlobleConfig.h"
 #include "PellixMQTTManager/PellixMQTTManager.h"
+#include "PellixMQTTManager/PellixMqttMessageHandle.h"
 #include "platform/DispatchQueue.h"
 #include "platform/TLSSettings.h"
 
@@ -25,7 +26,8 @@ PellixMqttManager2::PellixMqttManager2()
 void PellixMqttManager2::conectToMqttSeverWithClientID(const std::optional<std::string>& clientID,
                                                        const std::vector<std::string>& topics) {
     if (!sessionManager_) return;
-    sessionManager_->setSubscriptions(PellixMQTTManager::subscriptionRequest(topics));
+    sessionManager_->setSubscriptions(
+        PellixMQTTManager::subscriptionRequest(PellixMqttMessageHandle::subscribableTopics(topics)));
     const auto& config = PellixGlobleConfig::sharedInstance();
     sessionManager_->connectTo(config->mqttServer(), config->mqttPort(), false, PellixMQTTManager::kKeepAliveInterval,
                                false, false, std::nullopt, std::nullopt, false, std::nullopt, std::nullopt, 0, false,

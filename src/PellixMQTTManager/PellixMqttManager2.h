@@ -48,8 +48,9 @@ public:
     PellixMqttManager2& operator=(const PellixMqttManager2&) = delete;
 
     // Sets the session manager's wanted subscriptions to every topic at QoS 2
-    // (an empty map for an empty list), then connects it to the configured
-    // broker with `clientID`.
+    // (an empty map for an empty list; topics that cannot be subscribed left
+    // out, as PellixMqttMessageHandle::subscribableTopics says), then
+    // connects it to the configured broker with `clientID`.
     void conectToMqttSeverWithClientID(const std::optional<std::string>& clientID,
                                        const std::vector<std::string>& topics);
 

@@ -10,6 +10,7 @@
 #include "PellixProxyInfo/PellixProxyInfo.h"
 #include "platform/DateFormatter.h"
 #include "platform/JSON.h"
+#include "platform/Value.h"
 
 namespace pellix {
 
@@ -39,15 +40,52 @@ PellixText ownSipNumber() {
     return user ? user->sip_no() : PellixText();
 }
 
+// Well-formed UTF-8 without a control character or a non-character: text a
+// broker takes in a topic without calling the packet malformed.
+bool isTopicText(std::string_view text) {
+    if (!platform::isValidUTF8(text)) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t i = 0; i < text.size();) {
+        // Well-formed, so the lead byte gives the length and every byte after
+        // it is a continuation byte.
+        const unsigned c = p[i];
+        const std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        char32_t cp = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
+        for (std::size_t k = 1; k < n; ++k) cp = cp << 6 | (p[i + k] & 0x3F);
+        i += n;
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
+        if ((cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool PellixMqttMessageHandle::isUsableRoomID(std::string_view roomID) {
-    return !roomID.empty() && roomID.find_first_of(std::string_view("+#/\0", 4)) == std::string_view::npos;
+    return !roomID.empty() && roomID.size() <= kMaxRoomIDBytes &&
+           roomID.find_first_of(std::string_view("+#/", 3)) == std::string_view::npos && isTopicText(roomID);
+}
+
+std::vector<std::string> PellixMqttMessageHandle::subscribableTopics(const std::vector<std::string>& topics) {
+    std::vector<std::string> kept;
+    kept.reserve(topics.size());
+    for (const std::string& topic : topics) {
+        const bool room = topic.starts_with(kRoomTopicPrefix);
+        const bool usable = room ? isUsableRoomID(std::string_view(topic).substr(kRoomTopicPrefix.size()))
+                                 : !topic.empty() && topic.size() <= 65535 && isTopicText(topic);
+        if (usable) {
+            kept.push_back(topic);
+        } else if (PellixLog::isLogEnable()) {
+            PellixLog::debug("MQTT topic left out: " + std::to_string(topic.size()) + " bytes that form no usable " +
+                             (room ? "room topic" : "topic"));
+        }
+    }
+    return kept;
 }
 
 std::optional<std::string> PellixMqttMessageHandle::roomTopic(const std::string& roomID) {
     if (!isUsableRoomID(roomID)) return std::nullopt;
-    return "app/room_id/" + roomID;
+    return std::string(kRoomTopicPrefix) + roomID;
 }
 
 const std::shared_ptr<PellixMqttMessageHandle>& PellixMqttMessageHandle::sharedInstance() {
@@ -163,7 +201,9 @@ void PellixMqttMessageHandle::handleAuthChange(const platform::Dictionary& data,
     }
     // Logged out meanwhile: no record to keep in step (and none to archive).
     if (!user) return;
-    std::vector<std::string> topics = user->topic().value_or(std::vector<std::string>{});
+    // A list archived by an older build may hold topics no room id forms
+    // today: rewritten, it keeps only those that can be subscribed.
+    std::vector<std::string> topics = subscribableTopics(user->topic().value_or(std::vector<std::string>{}));
     if (hasRoom && record->type() == PellixAuthorizationChange::kAdd) {
         topics.push_back(topic);
     } else if (hasRoom && record->type() == PellixAuthorizationChange::kDel) {

@@ -39,6 +39,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "PellixDataManager/PellixNetServer/PellixBaseResponse/PellixBaseModel.h"
 #include "platform/Value.h"
@@ -58,12 +59,32 @@ public:
     };
     using Completion = std::function<void(std::int64_t type, std::shared_ptr<PellixBaseModel> object)>;
 
+    // Longest room id taken, in UTF-8 bytes. A real one is a short number;
+    // the bound keeps one hostile id from making the SUBSCRIBE of every room
+    // unencodable (a topic is at most 65,535 bytes, a packet 2 MiB).
+    static constexpr std::size_t kMaxRoomIDBytes = 64;
+    // The topic prefix of every room; the room id follows it.
+    static constexpr std::string_view kRoomTopicPrefix = "app/room_id/";
+
     // The room topic of a room id: "app/room_id/<room>"; none for a room id
-    // that is empty or would change the topic's meaning (a wildcard "+" or
-    // "#", a level separator "/", a NUL): such a room id from a message
-    // would otherwise subscribe, archive or publish on other rooms' topics.
+    // that isUsableRoomID() refuses.
     static std::optional<std::string> roomTopic(const std::string& roomID);
+    // Whether a room id can form a topic that names that one room: not
+    // empty, at most kMaxRoomIDBytes, well-formed UTF-8, and without a
+    // wildcard "+" or "#", a level separator "/", a control character
+    // (U+0000 to U+001F, U+007F to U+009F) or a non-character (U+FDD0 to
+    // U+FDEF, and the last two code points of every plane). Such an id from
+    // a message would subscribe, archive or publish on other rooms' topics,
+    // or on a topic the broker takes for a malformed packet and drops the
+    // connection over.
     static bool isUsableRoomID(std::string_view roomID);
+    // The topics of `topics` that may be subscribed: a room topic whose room
+    // id isUsableRoomID() takes, or another topic of well-formed UTF-8 that
+    // holds no control character or non-character and fits a packet field
+    // (65,535 bytes). The others are left out and logged (when the SDK log is
+    // on); the order is kept. Room lists archived by an older build may hold
+    // such ids.
+    static std::vector<std::string> subscribableTopics(const std::vector<std::string>& topics);
 
     static const std::shared_ptr<PellixMqttMessageHandle>& sharedInstance();
 

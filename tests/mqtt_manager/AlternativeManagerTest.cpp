@@ -90,8 +90,9 @@ TEST_F(AlternativeManager, ConnectsLikeTheSDKAndSubscribesEveryTopicAtQoS2) {
     EXPECT_EQ(messages->received.front(), (std::pair<std::string, std::string>{"app/room_id/2", "ring"}));
     station->close();
 
-    // Connecting again with other topics replaces the wanted map whole.
-    manager->conectToMqttSeverWithClientID(std::string("alt-1"), {"app/room_id/3"});
+    // Connecting again with other topics replaces the wanted map whole; a
+    // room id that forms no topic (a control character) is left out of it.
+    manager->conectToMqttSeverWithClientID(std::string("alt-1"), {"app/room_id/3", "app/room_id/4\x01"});
     EXPECT_TRUE(broker.waitFor({"alt-1 2 app/room_id/3"}));
     EXPECT_EQ(manager->sessionManager()->subscriptions().keys(), std::vector<std::string>{"app/room_id/3"});
 }

@@ -15,6 +15,7 @@
 #include "platform/JSON.h"
 #include "platform/KeyedArchive.h"
 #include "PellixProxyInfo/PellixFileManager.h"
+#include "PellixProxyInfo/PellixProxyInfo.h"
 #include "platform/ManualClock.h"
 #include "platform/Timer.h"
 #include "support/MosquittoBroker.h"
@@ -126,16 +127,23 @@ TEST_F(ConnectionManager, ADoorCallPublishedToTheRoomReachesTheDelegate) {
 }
 
 // A room id that is not one room (empty, a wildcard, a level separator, a
-// NUL) forms no topic: an authorisation change for it subscribes and
-// archives nothing, a door call to it is dropped, and a hang-up for it is
-// not published (a wildcard PUBLISH would make the broker drop us).
+// NUL, a control character, a non-character, more than 64 bytes) forms no
+// topic: an authorisation change for it subscribes and archives nothing, a
+// door call to it is dropped, and a hang-up for it is not published (the
+// broker drops the connection over a wildcard PUBLISH or a topic holding a
+// control character, and a 64 KiB topic cannot be encoded at all).
 TEST_F(ConnectionManager, RoomIdsThatAreNotOneRoomFormNoTopic) {
     connect({"app/room_id/1"});
     const std::string archiveBefore = [] {
         auto a = platform::KeyedArchive::read(PellixFileManager::shareInstance()->userInfoFile());
         return a ? platform::Value(*a).description() : std::string();
     }();
-    const std::vector<std::string> hostile = {"#", "+", "", "5/#", "a/b", "1+", R"(5\u0000)"};
+    // JSON text: the escapes reach the room id as the characters they name.
+    const std::vector<std::string> hostile = {"#",           "+",           "",          "5/#",
+                                              "a/b",         "1+",          R"(5\u0000)", R"(5\u0001)",
+                                              R"(5\t)",      R"(5\u007f)",  R"(5\u0085)", R"(5\uffff)",
+                                              R"(5\ufdd0)",  R"(\ud83f\udfff)", std::string(65, '5'),
+                                              std::string(65536, '5')};
     for (const std::string& room : hostile) {
         SCOPED_TRACE(room);
         publish("app/room_id/1", R"({"cmd":"auth_expires","transactionID":"","data":{"room_id":")" + room +
@@ -160,7 +168,9 @@ TEST_F(ConnectionManager, RoomIdsThatAreNotOneRoomFormNoTopic) {
                            "-t", "#", "-C", "1", "-F", "%t %p"});
     ASSERT_TRUE(broker_.waitFor({"Received SUBSCRIBE from watcher"}));
     for (const std::string& room : {std::string("#"), std::string("+"), std::string(""), std::string("7/+"),
-                                    std::string("a/b"), std::string("5\0", 2)})
+                                    std::string("a/b"), std::string("5\0", 2), std::string("5\x01"),
+                                    std::string("5\t"), std::string("5\xEF\xBF\xBF"), std::string("5\xC3\x28"),
+                                    std::string("5\xC2\x85"), std::string(65536, '5')})
         PellixMQTTManager::publishCallEnd(std::string(test::kOwnSip), room, std::string("tx-1"));
     PellixMQTTManager::publishCallEnd(std::string(test::kOwnSip), std::string("12"), std::string("tx-1"));
     ASSERT_TRUE(broker_.waitFor({"Received PUBLISH from 1001"})) << broker_.log();
@@ -170,6 +180,42 @@ TEST_F(ConnectionManager, RoomIdsThatAreNotOneRoomFormNoTopic) {
     pumpFor(0.1);
     EXPECT_EQ(broker_.count({"Received PUBLISH from 1001"}), 1) << broker_.log();
     EXPECT_EQ(recorder_->count("closed"), 0) << "the broker kept the connection\n" << broker_.log();
+}
+
+// A room list archived by an older build may hold room ids that form no
+// topic (an archive holds only well-formed UTF-8, so not that kind). After a restart the others are subscribed (one bad id used to make
+// the broker drop every SUBSCRIBE as malformed, or the whole SUBSCRIBE
+// unencodable), the bad ones are left out, and a door call to a good room
+// arrives. The longest id taken (64 bytes) still forms a topic.
+TEST_F(ConnectionManager, AnArchivedRoomListKeepsOnlyRoomsThatFormATopic) {
+    const std::string longest(PellixMqttMessageHandle::kMaxRoomIDBytes, '8');
+    const std::vector<std::string> archived = {
+        "app/room_id/5\x01",   "app/room_id/12",          "app/room_id/5\t",
+        "app/room_id/" + std::string(65536, '5'), "app/room_id/5\xEF\xBF\xBF",
+        "app/room_id/" + longest,  "app/room_id/" + longest + "8",
+    };
+    const auto& store = PellixProxyInfo::sharedInstance();
+    auto user = std::make_shared<PellixInitUserInfo>();
+    user->setSip_no(std::string(test::kOwnSip));
+    user->setMqtt_host(std::string("127.0.0.1"));
+    user->setKey(PellixProxyInfo::userInfoKey(PellixGlobleConfig::sharedInstance()->mode()));
+    user->setTopic(archived);
+    store->setUserInfo(user);
+    // The restart: the record as read back from its archive.
+    std::shared_ptr<PellixInitUserInfo> replayed;
+    store->getUserInfoWithAppId(std::nullopt, std::nullopt, [&](std::shared_ptr<PellixInitUserInfo> r) { replayed = r; });
+    ASSERT_TRUE(replayed && replayed->topic());
+    ASSERT_EQ(*replayed->topic(), archived);
+
+    connect(*replayed->topic());
+    EXPECT_EQ(manager()->topics(), (std::vector<std::string>{"app/room_id/12", "app/room_id/" + longest}));
+    EXPECT_EQ(broker_.count({"app/room_id/12 (QoS 2)"}), 1) << broker_.log();
+    EXPECT_EQ(broker_.count({"app/room_id/" + longest + " (QoS 2)"}), 1) << broker_.log();
+    publish("app/room_id/12", kDoorCall);
+    ASSERT_TRUE(pump([&] { return recorder_->count("door") == 1; })) << broker_.log();
+    EXPECT_EQ(recorder_->doorCalls.at(0)->appRoomID(), "12");
+    EXPECT_EQ(recorder_->count("closed"), 0) << "the broker kept the connection\n" << broker_.log();
+    EXPECT_EQ(subscribes(test::kOwnSip), 1);
 }
 
 TEST_F(ConnectionManager, ADelegateThatImplementsNothingOrNoDelegateHearsNothing) {
