@@ -13,7 +13,8 @@
 //   byte 1  bits 0-3 window size (0..15), bits 4-7 keep-alive seconds (0..15)
 //   byte 2  bits 0-2 duplicate time-out - 1 (1..8 s), bit 3 the delegate
 //           answers false to newMessageWithFeedback, bit 4 the transport
-//           holds did-open back until asked
+//           holds did-open back until asked, bit 5 at level 5 the session
+//           announces a Maximum Packet Size of 64 bytes
 //   then a sequence of steps, each an opcode byte and its arguments:
 //    0 raw n, bytes[n]         deliver n raw bytes from the broker
 //    1 packet h n, body[n]     deliver header byte h, a length field, the body
@@ -49,7 +50,9 @@
 // SUBSCRIBE or UNSUBSCRIBE none either; each connection starts with CONNECT;
 // every QoS 1/2 PUBLISH sent has its flow, a waiting publish handler its
 // flow, and a publish handler runs only once its flow has ended; a session
-// that says it is connected has an open transport; the run loop goes idle;
+// that says it is connected has an open transport; no packet larger than the
+// Maximum Packet Size the session announced gets past its decoder; the run
+// loop goes idle;
 // once everything is released no timer of the session fires any more.
 #include <cstddef>
 #include <cstdint>
@@ -57,11 +60,13 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "MQTTClient/MQTTByteBuffer.h"
 #include "MQTTClient/MQTTCoreDataPersistence.h"
 #include "MQTTClient/MQTTFrameDecoder.h"
 #include "MQTTClient/MQTTInMemoryPersistence.h"
@@ -298,6 +303,11 @@ public:
     void sending(MQTTSession& s, std::uint8_t, std::uint8_t, bool, bool, std::uint16_t, const Bytes&) override {
         fire(OnSending, s);
     }
+    void received(MQTTSession& s, std::uint8_t, std::uint8_t, bool, bool, std::uint16_t, const Bytes& data) override {
+        if (s.protocolLevel() == 5 && s.maximumPacketSize) {
+            check(1 + MQTTByteBuffer::variableLengthSize(data.size()) + data.size() <= *s.maximumPacketSize);
+        }
+    }
 
     void fire(Callback where, MQTTSession& s);
 
@@ -318,6 +328,7 @@ struct Run {
     std::string clientId;
     std::uint16_t keepAlive = 0;
     double dupTimeout = 1;
+    std::optional<std::uint32_t> maximumPacketSize;
     std::shared_ptr<MQTTPersistence> store;
     std::shared_ptr<FakeTransport> transport;
     std::shared_ptr<Delegate> delegate;
@@ -351,6 +362,7 @@ struct Run {
             session->setCleanSessionFlag(clean);
             session->setKeepAliveInterval(keepAlive);
             session->setDupTimeout(dupTimeout);
+            session->maximumPacketSize = maximumPacketSize;
             session->setTransport(transport);
             session->setDelegate(delegate);
             session->setConnectionHandler([this](MQTTSessionEvent) { block(OnConnectionBlock); });
@@ -777,6 +789,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         run.store->setMaxWindowSize(b1 & 15);
         run.keepAlive = b1 >> 4;
         run.dupTimeout = (b2 & 7) + 1;
+        if (b2 & 32) {
+            run.maximumPacketSize = 64;
+        }
         run.clientId = "fuzz-session";
         run.store->deleteAllFlowsForClientId(run.clientId);
         run.transport = std::make_shared<FakeTransport>(run);
