@@ -15,6 +15,7 @@
 #include "platform/JSON.h"
 #include "platform/KeyedArchive.h"
 #include "pellix_mqtt/MqttTestKit.h"
+#include "support/Hex.h"
 
 namespace pellix {
 namespace {
@@ -250,6 +251,37 @@ TEST_F(CommandHandling, HostilePayloadsAreRefusedWithoutSideEffects) {
         handle(R"({"cmd":"makeCall","transactionID":"t","expiredAt":1e300,"data":{"incomingType":1,)" + kDoor + "}}");
     ASSERT_EQ(out.type, 2);
     EXPECT_EQ(std::dynamic_pointer_cast<PellixDoorCallModel>(out.object)->incomingImageObjectKey(), "caller/g-1//t.jpg");
+}
+
+// Which characters a topic may hold, at the edges of each refused range; a
+// list keeps its order, and a topic that is not a room's answers to the
+// character rules alone (its "/" and wildcards are the platform's to give).
+TEST(RoomTopics, OnlyTextABrokerTakesFormsATopic) {
+    struct Case {
+        std::string room;
+        bool usable;
+    } cases[] = {
+        {"12", true},
+        {std::string(64, '1'), true},
+        {std::string(65, '1'), false},
+        {"\x1F", false},           {" ", true},                      // U+001F, U+0020
+        {"\x7E", true},            {"\x7F", false},                  // U+007E, U+007F
+        {"\xC2\x9F", false},       {"\xC2\xA0", true},              // U+009F, U+00A0
+        {"\xEF\xB7\x8F", true},    {"\xEF\xB7\x90", false},         // U+FDCF, U+FDD0
+        {"\xEF\xB7\xAF", false},   {"\xEF\xB7\xB0", true},          // U+FDEF, U+FDF0
+        {"\xEF\xBF\xBD", true},    {"\xEF\xBF\xBE", false},         // U+FFFD, U+FFFE
+        {"\xF0\x9F\xBF\xBD", true}, {"\xF0\x9F\xBF\xBF", false},    // U+1FFFD, U+1FFFF
+        {"\xF4\x8F\xBF\xBF", false},                                // U+10FFFF
+        {"\xE5\xAE\xA4", true},                                     // a CJK character
+        {"\xC3\x28", false},       {"\xED\xA0\x80", false},         // malformed; a surrogate
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(PellixMqttMessageHandle::isUsableRoomID(c.room), c.usable) << test::hexText(platform::Bytes(c.room.begin(), c.room.end()));
+        EXPECT_EQ(PellixMqttMessageHandle::roomTopic(c.room).has_value(), c.usable) << test::hexText(platform::Bytes(c.room.begin(), c.room.end()));
+    }
+    EXPECT_EQ(PellixMqttMessageHandle::subscribableTopics({"app/room_id/2", "app/room_id/\x01", "other/+/x",
+                                                           "other\x01", "", "app/room_id/", "app/room_id/1"}),
+              (std::vector<std::string>{"app/room_id/2", "other/+/x", "app/room_id/1"}));
 }
 
 TEST(HangUpCallMessage, IsCompactJsonWithExactlyThreeMembers) {
