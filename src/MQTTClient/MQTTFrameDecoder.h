@@ -11,10 +11,10 @@
 // never holds more than one maximal packet (2,097,156 bytes). With a lower
 // limit set (the Maximum Packet Size a level-5 client announced), a packet
 // whose fixed header says it is larger is refused the same way, before any
-// of its body is held, and tooLarge() tells the two refusals apart. A packet that
-// lies whole inside one chunk is handed over as a view of that chunk without
-// copying; only packets split across chunks are assembled in a buffer, which
-// is reused from packet to packet.
+// of its body is held, and tooLarge() tells the two refusals apart. A packet
+// that lies whole inside one chunk is handed over as a view of that chunk
+// without copying; only packets split across chunks are assembled in a
+// buffer, which is reused from packet to packet.
 //
 // No I/O, no threads, no allocation except for assembling split packets.
 // Not synchronised: one thread at a time (MQTTDecoder runs it on its queue).

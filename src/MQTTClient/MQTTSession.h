@@ -18,9 +18,9 @@
 // A malformed packet from the broker ends the connection with the
 // protocol-error event, and so does (at level 5) a packet larger than the
 // maximumPacketSize the session announced, after a DISCONNECT with reason
-// 0x95 (MQTTSessionErrorPacketTooLarge); a broker that goes silent (no CONNACK within
-// connectTimeout, no PINGRESP within a keep-alive interval) with the
-// connection-error event.
+// 0x95 (MQTTSessionErrorPacketTooLarge); a broker that goes silent (no
+// CONNACK within connectTimeout, no PINGRESP within a keep-alive interval)
+// with the connection-error event.
 //
 // Failures never throw (unless MQTTStrict is on, where argument checks raise
 // platform::Exception): they reach the caller as errors of domain "MQTT"

@@ -134,8 +134,10 @@ TEST(MQTTProperties, ManyUserPropertiesArriveWholeAndInOrder) {
     ASSERT_EQ(p.userProperty()->size(), kPairs);
     std::size_t i = 0;
     for (const auto& [name, value] : *p.userProperty()) {
-        ASSERT_EQ(name, std::string(1, static_cast<char>('a' + i % 26))) << i;
-        ASSERT_EQ(value.asString(), valueOf(i)) << i;
+        if (name != std::string(1, static_cast<char>('a' + i % 26)) || value.asString() != valueOf(i)) {
+            ADD_FAILURE() << "pair " << i << " is " << name << " = " << value.asString();
+            break;
+        }
         ++i;
     }
 }
