@@ -424,8 +424,11 @@ void collectCopy(HOSRequest& base, HOSNetworkingRequestDelegate&, HOSRequestPart
     parts.contentSHA1 = record.contentSHA1();
     parts.headers = record.objectMeta();
     // The source names an object as a path too: dot segments there would
-    // copy another object than the one named.
-    if (record.sourceCopyFrom() && HOSUtil::hasDotSegment(*record.sourceCopyFrom())) {
+    // copy another object than the one named, and a NUL or a line break would
+    // cut the header short or drop it (the copy would then store an empty
+    // object under the destination).
+    if (record.sourceCopyFrom() && (HOSUtil::hasDotSegment(*record.sourceCopyFrom()) ||
+                                    HOSUtil::hasControlCharacter(*record.sourceCopyFrom()))) {
         parts.invalid = HOSClientError(HOSClientErrorCodeInvalidArgument, HOSErrorMessage::kObjectKeyInvalid);
         return;
     }
