@@ -3,6 +3,10 @@
 // through the request's interceptors, builds the HTTP request, feeds the
 // reply to the response parser, maps failures onto the storage errors,
 // retries what the retry handler allows, and checks the CRC-64 of the body.
+// A request never follows a redirect to another origin (see
+// willPerformHTTPRedirection), and an upload from a file that became shorter
+// while it was sent fails with HOSFileError (EIO), not retried, whatever the
+// service answered.
 //
 // Threads: interceptors, building and task start run on `taskExecutor` (at
 // most maxConcurrentRequestCount at a time); session callbacks and the
