@@ -1,9 +1,10 @@
 // Fuzz target: one storage reply (status, header lines, body in chunks) fed
 // to the response parser of each operation type, and to the error mapping of
 // a failed reply. Checks properties, not just survival: a known type gives
-// either a result or the wrong-shape error, never both; the in-memory body is
-// the chunks joined, a GetObject's CRC-64 is the whole body's, and a failed
-// reply's error carries minus its status.
+// either a result or the wrong-shape error, never both, and no result from
+// XML the parser refuses; the in-memory body is the chunks joined, a
+// GetObject's CRC-64 is the whole body's, and a failed reply's error carries
+// minus its status.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "HOSSDK/HOSOperation.h"
 #include "HOSSDK/HOSURLRequestRetryHandler.h"
 #include "HOSSDK/aos_crc64.h"
+#include "platform/XMLParser.h"
 #include "FuzzSupport.h"
 
 using namespace pellix;
@@ -61,6 +63,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (unknown && (result || parser.resultError())) std::abort();
         if (!unknown && !result == !parser.resultError()) std::abort();
         if (parser.resultError() && parser.resultError()->code() != HOSClientErrorCodeInvalidResponse) std::abort();
+        // An operation with an XML result never makes one of a body the XML
+        // parser refuses (a completion's reply is XML only when it says so,
+        // and one without a body has nothing to read).
+        const bool xmlResult = type == 0 || type == 3 || type == 4 || type == 7 || type == 12 || type == 13 ||
+                               type == 14 || type == 18 || type == 19 ||
+                               (type == 16 && !body.empty() &&
+                                response->valueForHTTPHeaderField("Content-Type") == "application/xml");
+        if (xmlResult && result && !platform::XMLParser(body).parse()) std::abort();
         if (result) {
             if (result->httpResponseCode() != status) std::abort();
             (void)result->description();

@@ -40,12 +40,6 @@ platform::ErrorPtr invalid(const char* message) {
     return HOSClientError(HOSClientErrorCodeInvalidArgument, message);
 }
 
-platform::ErrorPtr fileError(int err, const std::string& path) {
-    return platform::Error::make("NSPOSIXErrorDomain", err,
-                                 platform::Dictionary{{HOSErrorMessageKey, platform::Value(std::strerror(err))},
-                                                      {"NSFilePath", platform::Value(path)}});
-}
-
 std::optional<std::uint64_t> unsignedOf(const platform::Value* value) {
     if (!value) return std::nullopt;
     if (const auto* text = value->stringIf()) {
@@ -176,14 +170,14 @@ std::any MultipartRun::run() {
     uploadedLength_ = 0;
     std::error_code ec;
     fileSize_ = std::filesystem::file_size(path_, ec);
-    if (ec) return HOSTask::taskWithError(fileError(ec.value(), path_));
+    if (ec) return HOSTask::taskWithError(HOSFileError(ec.value(), path_));
     partCount_ = HOSClient::judgePartSizeForMultipartRequest(*request_, fileSize_);
     if (request_->isCancelled()) return HOSTask::taskWithError(HOSClient::cancelError());
 
     std::string uploadId;
     if (resumable_) {
         auto md5 = HOSUtil::fileMD5String(path_);
-        if (!md5) return HOSTask::taskWithError(fileError(errno ? errno : EIO, path_));
+        if (!md5) return HOSTask::taskWithError(HOSFileError(errno ? errno : EIO, path_));
         request_->setMd5String(md5);
         if (hos_isNotEmpty(resumableRecord_->recordDirectoryPath())) {
             recordPath_ =
@@ -311,7 +305,7 @@ HOSTaskPtr MultipartRun::takeListedParts(const platform::Array& listed) {
             if (fd < 0 || !readPart(fd, offset, data, static_cast<std::size_t>(*size))) {
                 const int err = errno;
                 if (fd >= 0) ::close(fd);
-                return HOSTask::taskWithError(fileError(err, path_));
+                return HOSTask::taskWithError(HOSFileError(err, path_));
             }
             crc = HOSUtil::crc64ecma(0, data.data(), data.size());
             part->setCrc64(*crc);
@@ -359,7 +353,7 @@ HOSTaskPtr MultipartRun::initiate(std::string& uploadId) {
 HOSTaskPtr MultipartRun::partPhase() {
     if (crcOn_) openStore(*request_->uploadId());
     const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return HOSTask::taskWithError(fileError(errno, path_));
+    if (fd < 0) return HOSTask::taskWithError(HOSFileError(errno, path_));
     auto failed = sequential_ ? sequentialParts(fd) : parallelParts(fd);
     ::close(fd);
     return failed;
@@ -387,7 +381,7 @@ HOSTaskPtr MultipartRun::parallelParts(int fd) {
         platform::Bytes data;
         if (!readPart(fd, request_->partSize() * (n - 1), data, partLength(n))) {
             slots.release();
-            readFailure = HOSTask::taskWithError(fileError(errno, path_));
+            readFailure = HOSTask::taskWithError(HOSFileError(errno, path_));
             break;
         }
         queue->addOperation([this, number, &slots, data = std::move(data)]() mutable {
@@ -409,7 +403,7 @@ HOSTaskPtr MultipartRun::sequentialParts(int fd) {
         if (present_.count(number)) continue;
         platform::Bytes data;
         if (!readPart(fd, request_->partSize() * (n - 1), data, partLength(n)))
-            return HOSTask::taskWithError(fileError(errno, path_));
+            return HOSTask::taskWithError(HOSFileError(errno, path_));
         // Polled after reading, so a cancel that came meanwhile sends nothing.
         if (request_->isCancelled()) return HOSTask::taskWithError(HOSClient::cancelError());
         if (auto failed = sendPart(number, std::move(data))) return failed;

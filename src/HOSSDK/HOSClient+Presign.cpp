@@ -33,7 +33,8 @@ std::string expiresText(double expires) {
 }
 
 // A URL holding "." or ".." segments is resolved by whatever client opens
-// it, and would then name another object.
+// it, and would then name another object; a control character in the key
+// (a NUL ends it early) would name another object or break the URL.
 HOSTaskPtr invalidKey() {
     return HOSTask::taskWithError(
         HOSClientError(HOSClientErrorCodeInvalidArgument, HOSErrorMessage::kObjectKeyInvalid));
@@ -44,7 +45,7 @@ HOSTaskPtr invalidKey() {
 HOSTaskPtr HOSClient::presignConstrainURLWithBucketName(const std::string& bucketName, const std::string& objectKey,
                                                         double expirationInterval,
                                                         const platform::Dictionary& parameters) {
-    if (HOSUtil::hasDotSegment(objectKey)) return invalidKey();
+    if (HOSUtil::hasDotSegment(objectKey) || HOSUtil::hasControlCharacter(objectKey)) return invalidKey();
     return HOSTask::taskWithResult(std::any())->continueWithBlock([=, state = state_](const HOSTaskPtr&) -> std::any {
         std::string resource = "/" + bucketName + "/" + objectKey;
         const std::string expires = expiresText(std::trunc(hos_clockSkewFixedDate()) + expirationInterval);
@@ -95,7 +96,7 @@ HOSTaskPtr HOSClient::presignConstrainURLWithBucketName(const std::string& bucke
 
 HOSTaskPtr HOSClient::presignPublicURLWithBucketName(const std::string& bucketName, const std::string& objectKey,
                                                      const platform::Dictionary& parameters) {
-    if (HOSUtil::hasDotSegment(objectKey)) return invalidKey();
+    if (HOSUtil::hasDotSegment(objectKey) || HOSUtil::hasControlCharacter(objectKey)) return invalidKey();
     return HOSTask::taskWithResult(std::any())->continueWithBlock([=, state = state_](const HOSTaskPtr&) -> std::any {
         std::string url = objectOrigin(state->endpoint, bucketName) + "/" + HOSUtil::encodeURL(objectKey);
         if (!parameters.empty()) url += "?" + HOSUtil::populateQueryStringFromParameter(parameters);

@@ -1,5 +1,7 @@
 #include "HOSSDK/HOSErrors.h"
 
+#include <cstring>
+
 namespace pellix {
 
 platform::ErrorPtr HOSClientError(HOSClientErrorCode code, std::string message) {
@@ -24,6 +26,12 @@ platform::ErrorPtr HOSNetworkError(const platform::Error& transportError) {
     platform::Dictionary info = transportError.userInfo();
     info.set(HOSOriginErrorCodeKey, std::to_string(transportError.code()));
     return platform::Error::make(HOSClientErrorDomain, HOSClientErrorCodeNetworkError, std::move(info));
+}
+
+platform::ErrorPtr HOSFileError(int posixError, const std::string& path) {
+    return platform::Error::make("NSPOSIXErrorDomain", posixError,
+                                 platform::Dictionary{{HOSErrorMessageKey, platform::Value(std::strerror(posixError))},
+                                                      {"NSFilePath", platform::Value(path)}});
 }
 
 }  // namespace pellix

@@ -94,5 +94,9 @@ platform::ErrorPtr HOSCancelledTransportError(const platform::Error& transportEr
 // Any other transport failure: client code 6 with a copy of the transport
 // error's user info plus "OriginErrorCode", its code in decimal.
 platform::ErrorPtr HOSNetworkError(const platform::Error& transportError);
+// A file of the caller's that could not be read as it was when the upload
+// began (unreadable, or shorter than it was): domain "NSPOSIXErrorDomain",
+// code `posixError`, "ErrorMessage" its text and "NSFilePath" the path.
+platform::ErrorPtr HOSFileError(int posixError, const std::string& path);
 
 }  // namespace pellix

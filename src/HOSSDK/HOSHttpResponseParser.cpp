@@ -18,6 +18,7 @@
 #include "HOSSDK/HOSFileLog/HOSLog.h"
 #include "HOSSDK/HOSOperation.h"
 #include "HOSSDK/aos_crc64.h"
+#include "platform/XMLParser.h"
 
 namespace pellix {
 
@@ -303,6 +304,19 @@ HOSResultPtr HOSHttpResponseParser::constructResultObject() {
     source.crc64 = crc64ecma_;
     source.crc64Computed = crc64Verifiable_ && type_ == HOSOperationTypeGetObject;
     auto result = operation->makeResult(source);
+    if (source.unreadableXML) {
+        const auto* reason = source.unreadableXML->userInfo().find(platform::XMLParser::kErrorMessageKey);
+        const auto* line = source.unreadableXML->userInfo().find(platform::XMLParser::kErrorLineNumberKey);
+        std::string message = std::string("The ") + operation->name + " reply is not XML that can be read (" +
+                              (reason && reason->isString() ? reason->asString() : "parse error " +
+                                  std::to_string(source.unreadableXML->code())) +
+                              (line ? ", line " + line->description() : std::string()) + ")";
+        HOS_LOG_ERROR("%s", message.c_str());
+        resultError_ = platform::Error::make(HOSClientErrorDomain, HOSClientErrorCodeInvalidResponse,
+                                             platform::Dictionary{{HOSErrorMessageKey, std::move(message)}},
+                                             source.unreadableXML);
+        return nullptr;
+    }
     if (source.wrongShape) {
         HOS_LOG_ERROR("%s reply: %s", operation->name, source.wrongShape->c_str());
         resultError_ = HOSClientError(HOSClientErrorCodeInvalidResponse,

@@ -36,13 +36,16 @@ public:
     // download file cannot be created or written.
     HOSTaskPtr consumeHttpResponseBody(const platform::Bytes& chunk);
     // The result for the operation type, or null (receive block set, a type
-    // without a row, a reply of the wrong shape, or a download file that
-    // could not be completed on disk: see resultError()).
+    // without a row, an XML reply that cannot be read or is of the wrong
+    // shape, or a download file that could not be completed on disk: see
+    // resultError()).
     HOSResultPtr constructResultObject();
     // Why the last constructResultObject() gave no result although the reply
-    // was a success: its XML had the wrong shape (client code 10), or the
-    // download file could not be written, flushed or closed (client code 2).
-    // Null otherwise.
+    // was a success: an operation with an XML result got a body the XML
+    // parser refuses (not well formed, nested too deep, declaring entities,
+    // empty: client code 10, the parser's error underneath), or XML of the
+    // wrong shape (client code 10), or the download file could not be
+    // written, flushed or closed (client code 2). Null otherwise.
     const platform::ErrorPtr& resultError() const { return resultError_; }
     void reset();
 

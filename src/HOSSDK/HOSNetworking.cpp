@@ -1,5 +1,9 @@
 #include "HOSSDK/HOSNetworking.h"
 
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 
@@ -38,6 +42,33 @@ std::optional<std::uint64_t> parseU64(const std::string& text) {
 }
 
 bool notEmpty(const std::optional<std::string>& s) { return s && !s->empty(); }
+
+bool sameOrigin(const platform::URL& a, const platform::URL& b) {
+    auto lower = [](std::string text) {
+        for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    return lower(a.scheme()) == lower(b.scheme()) && lower(a.host()) == lower(b.host()) &&
+           a.effectivePort() == b.effectivePort();
+}
+
+// An upload from a file whose transfer read less than the length it
+// announced because the file became shorter meanwhile: the service got only
+// the start of it, whatever it answered. A file that is still whole (the
+// transfer itself stopped), or that is gone (its bytes were still read
+// through the open descriptor), is not this case.
+platform::ErrorPtr uploadFileCutShort(const HOSNetworkingRequestDelegate& request,
+                                      const platform::URLSessionTask& task) {
+    if (!request.uploadingFileURL() || request.uploadingData()) return nullptr;
+    const std::int64_t announced = task.countOfBytesExpectedToSend();
+    if (announced <= 0 || task.countOfBytesSent() >= announced) return nullptr;
+    const std::string path = request.uploadingFileURL()->path();
+    struct stat now {};
+    if (::stat(path.c_str(), &now) != 0 || now.st_size >= announced) return nullptr;
+    HOS_LOG_ERROR("upload file %s shrank while it was sent: %" PRId64 " of %" PRId64 " bytes read", path.c_str(),
+                  task.countOfBytesSent(), announced);
+    return HOSFileError(EIO, path);
+}
 
 std::string formatCRCError(const std::string& local, const std::string& remote) {
     std::string text = HOSErrorMessage::kCRCValidationFails;
@@ -188,6 +219,17 @@ void HOSNetworking::dataTaskWithDelegate(const HOSNetworkingRequestDelegatePtr& 
         });
 }
 
+void HOSNetworking::willPerformHTTPRedirection(const SessionPtr&, const TaskPtr& task,
+                                              std::shared_ptr<const platform::HTTPURLResponse>,
+                                              platform::URLRequest newRequest, RedirectCompletion completion) {
+    if (sameOrigin(task->currentRequest().url(), newRequest.url())) {
+        completion(std::move(newRequest));
+        return;
+    }
+    HOS_LOG_ERROR("redirect to another origin not followed: %s", newRequest.url().absoluteString().c_str());
+    completion(std::nullopt);
+}
+
 void HOSNetworking::didReceiveResponse(const SessionPtr&, const DataTaskPtr& task,
                                        std::shared_ptr<const platform::HTTPURLResponse> response,
                                        ResponseCompletion completion) {
@@ -300,6 +342,14 @@ void HOSNetworking::completeAttempt(const HOSNetworkingRequestDelegatePtr& reque
     const bool errorBodyCut = request->isHttpRequestNotSuccessResponse() &&
                               request->httpRequestNotSuccessResponseBody().size() >= kMaxErrorBodyBytes;
     if (!request->error() && sessionError && !errorBodyCut) request->setError(sessionError);
+    const bool cancelled = request->isRequestCancelled() ||
+                           (sessionError && sessionError->domain() == platform::URLError::kDomain &&
+                            sessionError->code() == static_cast<std::int64_t>(platform::URLError::Cancelled));
+    if (auto cutShort = cancelled ? nullptr : uploadFileCutShort(*request, *task)) {
+        // Not retried: the next attempt would send the same shorter file.
+        if (request->completionHandler()) request->completionHandler()(nullptr, cutShort);
+        return;
+    }
     if (const auto& error = request->error()) {
         HOS_LOG_DEBUG("networking request completed with error: %s", error->description().c_str());
         if (error->domain() == HOSClientErrorDomain || error->domain() == HOSServerErrorDomain)
@@ -310,7 +360,8 @@ void HOSNetworking::completeAttempt(const HOSNetworkingRequestDelegatePtr& reque
             failure = HOSNetworkError(*error);
     } else if (request->isHttpRequestNotSuccessResponse()) {
         failure = errorForFailedReply(response ? response->statusCode() : 0,
-                                      request->httpRequestNotSuccessResponseBody());
+                                      request->httpRequestNotSuccessResponseBody(),
+                                      response ? response->valueForHTTPHeaderField("Location") : std::nullopt);
     }
     if (!failure) {
         auto& parser = *request->responseParser();
@@ -347,13 +398,20 @@ void HOSNetworking::completeAttempt(const HOSNetworkingRequestDelegatePtr& reque
         retry();
 }
 
-platform::ErrorPtr HOSNetworking::errorForFailedReply(int statusCode, const platform::Bytes& body) {
+platform::ErrorPtr HOSNetworking::errorForFailedReply(int statusCode, const platform::Bytes& body,
+                                                     const std::optional<std::string>& location) {
     if (statusCode == 0)
         return HOSClientError(HOSClientErrorCodeResponseCodeZero, HOSErrorMessage::kResponseCodeZero);
     const std::string text(body.begin(), body.end());
     HOS_LOG_ERROR("http error response: %s", text.c_str());
-    return HOSServerError(statusCode,
-                          HOSXMLDictionary::hos_dictionaryWithXMLString(text).value_or(platform::Dictionary{}));
+    auto info = HOSXMLDictionary::hos_dictionaryWithXMLString(text).value_or(platform::Dictionary{});
+    if (statusCode >= 300 && statusCode < 400 && location) {
+        // Said by the client, so it stands over whatever the body claimed.
+        info.set(HOSErrorMessageKey, "The service answered " + std::to_string(statusCode) + " with a redirect to " +
+                                         *location + ", which was not followed: a storage request goes to its own "
+                                                     "origin only");
+    }
+    return HOSServerError(statusCode, std::move(info));
 }
 
 void HOSNetworking::checkForCrc64WithResult(const HOSResultPtr& result, const HOSNetworkingRequestDelegate& request,

@@ -3,6 +3,10 @@
 // through the request's interceptors, builds the HTTP request, feeds the
 // reply to the response parser, maps failures onto the storage errors,
 // retries what the retry handler allows, and checks the CRC-64 of the body.
+// A request never follows a redirect to another origin (see
+// willPerformHTTPRedirection), and an upload from a file that became shorter
+// while it was sent fails with HOSFileError (EIO), not retried, whatever the
+// service answered.
 //
 // Threads: interceptors, building and task start run on `taskExecutor` (at
 // most maxConcurrentRequestCount at a time); session callbacks and the
@@ -57,8 +61,11 @@ public:
                                         HOSTaskCompletionSource& source);
     // The error of a reply that failed the success test: client error 0 for
     // status 0, else a server error whose user info is the XML error body
-    // (empty when the body is not an XML document).
-    static platform::ErrorPtr errorForFailedReply(int statusCode, const platform::Bytes& body);
+    // (empty when the body is not an XML document). A redirect that was not
+    // followed (a status of 300 to 399 with a "Location") also gets an
+    // "ErrorMessage" naming the status and the location.
+    static platform::ErrorPtr errorForFailedReply(int statusCode, const platform::Bytes& body,
+                                                  const std::optional<std::string>& location = std::nullopt);
     // How much of a failed reply's body is kept: far more than any error
     // document. Once that much arrived the transfer is stopped and the reply
     // reported from what was kept, so a body without end neither fills memory
@@ -78,8 +85,17 @@ public:
 
     // URLSessionDelegate.
     bool implements(Method method) const override {
-        return method == Method::DidReceiveResponse || method == Method::TaskDidReceiveChallenge;
+        return method == Method::DidReceiveResponse || method == Method::TaskDidReceiveChallenge ||
+               method == Method::WillPerformHTTPRedirection;
     }
+    // A storage request is signed for its own host and carries the caller's
+    // token and bytes: a redirect within the request's origin (scheme, host
+    // and port) is followed, one to another origin never is. The redirect
+    // reply then ends the request as a failed reply (see
+    // errorForFailedReply), so nothing is sent to the other origin.
+    void willPerformHTTPRedirection(const SessionPtr&, const TaskPtr& task,
+                                    std::shared_ptr<const platform::HTTPURLResponse> response,
+                                    platform::URLRequest newRequest, RedirectCompletion completion) override;
     // The server's certificate is judged for the "Host" header's name, which
     // is what makes a connection to an HTTP-DNS address pass.
     void didReceiveChallenge(const SessionPtr&, const TaskPtr& task, const platform::URLAuthenticationChallenge&,

@@ -223,11 +223,20 @@ void collectListParts(HOSRequest& base, HOSNetworkingRequestDelegate& state, HOS
 
 // The reply's XML, read by element: "A" is a child of the root element,
 // "A/B" the child B inside A. Only what the reply holds is read; an element
-// of the wrong kind is recorded on the source as the reply's fault.
+// of the wrong kind is recorded on the source as the reply's fault, and so
+// is a body the XML parser refuses (nothing of it is read then).
 class XmlReply {
 public:
     explicit XmlReply(const HOSResultSource& source) : source_(source) {
-        if (source.body && *source.body) root_ = HOSXMLDictionary::hos_dictionaryWithXMLData(**source.body);
+        static const platform::Bytes kNoBody;
+        const platform::Bytes& body = source.body && *source.body ? **source.body : kNoBody;
+        platform::XMLParser parser(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()),
+                                   platform::XMLParser::kBorrow);
+        root_ = HOSXMLDictionary::hos_dictionaryWithXMLParser(parser);
+        if (const auto& error = parser.parserError()) {
+            root_.reset();
+            if (!source.unreadableXML) source.unreadableXML = error;
+        }
     }
     const std::optional<platform::Dictionary>& root() const { return root_; }
 
@@ -424,8 +433,11 @@ void collectCopy(HOSRequest& base, HOSNetworkingRequestDelegate&, HOSRequestPart
     parts.contentSHA1 = record.contentSHA1();
     parts.headers = record.objectMeta();
     // The source names an object as a path too: dot segments there would
-    // copy another object than the one named.
-    if (record.sourceCopyFrom() && HOSUtil::hasDotSegment(*record.sourceCopyFrom())) {
+    // copy another object than the one named, and a NUL or a line break would
+    // cut the header short or drop it (the copy would then store an empty
+    // object under the destination).
+    if (record.sourceCopyFrom() && (HOSUtil::hasDotSegment(*record.sourceCopyFrom()) ||
+                                    HOSUtil::hasControlCharacter(*record.sourceCopyFrom()))) {
         parts.invalid = HOSClientError(HOSClientErrorCodeInvalidArgument, HOSErrorMessage::kObjectKeyInvalid);
         return;
     }

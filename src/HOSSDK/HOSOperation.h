@@ -85,6 +85,11 @@ struct HOSResultSource {
     // hold text holds elements, an entry that is not an element...); the
     // parser then fails the operation with it instead of giving a result.
     mutable HOSOptString wrongShape;
+    // Why a row that reads XML could not read the body at all: the XML
+    // parser's error (a body that is not well formed, nests too deep,
+    // declares entities, or is empty). The parser then fails the operation
+    // with it: what was read before the error is not the whole reply.
+    mutable platform::ErrorPtr unreadableXML;
 };
 
 enum class HOSCrcRule {

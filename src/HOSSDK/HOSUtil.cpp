@@ -351,7 +351,14 @@ bool HOSUtil::validateObjectKey(const std::optional<std::string>& key) {
     const std::size_t units = platform::utf16Length(*key);
     if (units < 1 || units > 1023) return false;
     if (key->front() == '/' || key->front() == '\\') return false;
-    return !hasDotSegment(*key);
+    return !hasDotSegment(*key) && !hasControlCharacter(*key);
+}
+
+bool HOSUtil::hasControlCharacter(std::string_view key) {
+    return std::any_of(key.begin(), key.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b < 0x20 || b == 0x7F;
+    });
 }
 
 bool HOSUtil::hasDotSegment(std::string_view key) {

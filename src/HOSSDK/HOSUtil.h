@@ -112,11 +112,15 @@ public:
     // trailing line break.
     static bool validateBucketName(const std::optional<std::string>& name);
     // 1 to 1023 UTF-16 units of valid UTF-8 whose first character is neither
-    // "/" nor "\".
+    // "/" nor "\", with no dot segment and no control character.
     static bool validateObjectKey(const std::optional<std::string>& key);
     // A "." or ".." between slashes (or at either end): refused by
     // validateObjectKey, since the key would address another object.
     static bool hasDotSegment(std::string_view key);
+    // A byte below 0x20 or 0x7F: refused by validateObjectKey. A NUL ends the
+    // key early on its way into a URL or a signature (the object named is
+    // then another one), and the others break headers or logs on the way.
+    static bool hasControlCharacter(std::string_view key);
 
     // --- Request bodies (UTF-8) -------------------------------------------
     // Texts taken from callers and replies (keys, ETags, locations) are

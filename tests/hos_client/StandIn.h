@@ -33,6 +33,7 @@ public:
         if (!line) throw std::runtime_error("stand-in did not start: " + process_->errorOutput());
         info_ = platform::JSON::parse(*line).value_or(platform::Value());
         port_ = static_cast<int>(info_.get("http")->intValue());
+        if (const auto* host = info_.get("host"); host && host->isString()) host_ = host->asString();
         if (const auto* https = info_.get("https"); https && !https->isNull())
             httpsPort_ = static_cast<int>(https->intValue());
     }
@@ -40,6 +41,9 @@ public:
         return std::string("https://") + kTestDomain + ":" + std::to_string(httpsPort_);
     }
     int port() const { return port_; }
+    // The plain HTTP origin it listens on ("http://127.0.0.1:<port>", or the
+    // other loopback address given with --host).
+    std::string origin() const { return "http://" + host_ + ":" + std::to_string(port_); }
     std::string accessKeyId() const { return info_.get("accessKeyId")->asString(); }
     std::string accessKeySecret() const { return info_.get("accessKeySecret")->asString(); }
     std::string endpoint() const { return std::string("http://") + kTestDomain + ":" + std::to_string(port_); }
@@ -47,7 +51,7 @@ public:
 
     // A blocking admin call; the reply's JSON (null when it has none).
     platform::Value admin(const std::string& method, const std::string& path, const std::string& body = {}) {
-        platform::URLRequest request(*platform::URL::parse("http://127.0.0.1:" + std::to_string(port_) + path));
+        platform::URLRequest request(*platform::URL::parse(origin() + path));
         request.setHTTPMethod(method);
         if (!body.empty()) {
             request.setHTTPBody(platform::Bytes(body.begin(), body.end()));
@@ -71,19 +75,22 @@ public:
     }
     void fault(const std::string& json) { admin("POST", "/__admin/faults", json); }
     void config(const std::string& json) { admin("POST", "/__admin/config", json); }
-    // Requests the service saw for an operation name ("PutObject").
+    // Requests the service saw for an operation name ("PutObject"); every
+    // request it saw, of whatever kind, for an empty name.
     std::vector<platform::Value> requests(const std::string& op) {
         std::vector<platform::Value> out;
         auto log = admin("GET", "/__admin/requests");
         if (const auto* list = log.arrayIf())
             for (const auto& entry : *list)
-                if (const auto* o = entry.get("op"); o && o->isString() && o->asString() == op) out.push_back(entry);
+                if (const auto* o = entry.get("op"); op.empty() || (o && o->isString() && o->asString() == op))
+                    out.push_back(entry);
         return out;
     }
 
 private:
     std::unique_ptr<Process> process_;
     platform::Value info_;
+    std::string host_ = "127.0.0.1";
     int port_ = 0;
     int httpsPort_ = 0;
 };

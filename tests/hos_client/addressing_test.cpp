@@ -1,7 +1,8 @@
 // What names the object on the wire, against the stand-in: the "Host" field
 // keeps the endpoint's port, and keys whose "." or ".." segments the
-// transport would resolve into another object's name are refused before
-// anything is sent, signed or not.
+// transport would resolve into another object's name, or that hold a NUL or
+// another control character (a NUL ends the key early on the way out), are
+// refused before anything is sent, signed or not.
 #include <gtest/gtest.h>
 
 #include "HOSSDK/HOSErrors.h"
@@ -38,7 +39,7 @@ TEST_F(AddressingTest, HostFieldCarriesTheEndpointsPort) {
               std::string(kBucket) + "." + kTestDomain + ":" + std::to_string(standIn.port()));
 }
 
-TEST_F(AddressingTest, DotSegmentKeysAreRefusedSignedOrAnonymous) {
+TEST_F(AddressingTest, DotSegmentAndControlCharacterKeysAreRefusedSignedOrAnonymous) {
     standIn.admin("POST", "/__admin/buckets", R"({"name":"open","acl":"public-read-write"})");
     for (const char* bucket : {kBucket, "open"}) {
         auto put = putRequest("victim", bytesOf("the victim's bytes"));
@@ -49,8 +50,12 @@ TEST_F(AddressingTest, DotSegmentKeysAreRefusedSignedOrAnonymous) {
 
     for (bool anonymous : {false, true}) {
         const std::string bucket = anonymous ? "open" : kBucket;
-        for (const char* key : {"a/../victim", "../victim", "./victim", "x/./../victim"}) {
-            SCOPED_TRACE(std::string(anonymous ? "anonymous " : "signed ") + key);
+        for (const std::string& key :
+             {std::string("a/../victim"), std::string("../victim"), std::string("./victim"),
+              std::string("x/./../victim"), std::string("victim\0tail", 11), std::string("victim\0", 7),
+              std::string("victim\r\nx-hos-object-acl: public-read"), std::string("vic\ttim"),
+              std::string("victim\x7f"), std::string("victim\x1b[0m")}) {
+            SCOPED_TRACE(std::string(anonymous ? "anonymous " : "signed ") + platform::Value(key).description());
             auto put = putRequest(key, bytesOf("overwritten"));
             put->setBucketName(bucket);
             put->setIsAuthenticationRequired(!anonymous);
@@ -65,19 +70,28 @@ TEST_F(AddressingTest, DotSegmentKeysAreRefusedSignedOrAnonymous) {
                 EXPECT_EQ(task->error()->userInfo().find(HOSErrorMessageKey)->asString(),
                           HOSErrorMessage::kObjectKeyInvalid);
             }
-            auto presigned = client->presignPublicURLWithBucketName(bucket, key);
-            ASSERT_TRUE(presigned->error()) << "presigned " << *presigned->resultAs<std::string>();
-            EXPECT_EQ(presigned->error()->code(), HOSClientErrorCodeInvalidArgument);
+            for (const auto& presigned : {client->presignPublicURLWithBucketName(bucket, key),
+                                          client->presignConstrainURLWithBucketName(bucket, key, 60)}) {
+                waitFor(presigned);
+                ASSERT_TRUE(presigned->error()) << "presigned " << *presigned->resultAs<std::string>();
+                EXPECT_EQ(presigned->error()->code(), HOSClientErrorCodeInvalidArgument);
+            }
         }
         EXPECT_EQ(contentOf(bucket, "victim"), "the victim's bytes");
     }
-    auto copy = std::make_shared<HOSCopyObjectRequest>();
-    copy->setBucketName(kBucket);
-    copy->setObjectKey("copy");
-    copy->setSourceCopyFrom(std::string("/") + kBucket + "/a/../victim");
-    auto copied = waitFor(client->copyObject(copy));
-    ASSERT_TRUE(copied->error());
-    EXPECT_EQ(copied->error()->code(), HOSClientErrorCodeInvalidArgument);
+    // A copy source names an object too.
+    for (const std::string& source : {std::string("/a/../victim"), std::string("/victim\0tail", 12),
+                                      std::string("/victim\r\nx-hos-metadata-directive: REPLACE")}) {
+        SCOPED_TRACE(platform::Value(source).description());
+        auto copy = std::make_shared<HOSCopyObjectRequest>();
+        copy->setBucketName(kBucket);
+        copy->setObjectKey("copy");
+        copy->setSourceCopyFrom(std::string("/") + kBucket + source);
+        auto copied = waitFor(client->copyObject(copy));
+        ASSERT_TRUE(copied->error());
+        EXPECT_EQ(copied->error()->code(), HOSClientErrorCodeInvalidArgument);
+        EXPECT_EQ(copied->error()->userInfo().find(HOSErrorMessageKey)->asString(), HOSErrorMessage::kObjectKeyInvalid);
+    }
     const auto log = standIn.admin("GET", "/__admin/requests");
     ASSERT_TRUE(log.arrayIf());
     EXPECT_EQ(log.arrayIf()->size(), 0u) << "nothing reached the service";

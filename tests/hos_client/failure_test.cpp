@@ -4,7 +4,11 @@
 // transfer, during it and during a back-off.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "HOSSDK/HOSErrors.h"
@@ -242,6 +246,55 @@ TEST_F(FailureTest, AnUploadFileRemovedBeforeTheReplyIsStillChecked) {
     EXPECT_NE(userInfoText(failed->error(), HOSErrorMessageKey)
                   .find("local_crc64ecma: " + std::to_string(hos_crc64(data))),
               std::string::npos);
+}
+
+// A file cut short while it is being sent ends its transfer short of the
+// length announced. Whatever the service makes of that (here it takes the
+// stalled body as the whole object and answers 200 with that body's CRC,
+// which is also the CRC of what was read from the file), the upload fails
+// with the file error the multipart path gives a file that shrank, and is
+// not retried.
+TEST_F(FailureTest, AnUploadFileThatShrinksWhileSentFailsWithTheFileError) {
+    TempDir dir;
+    const std::string path = dir.file("shrinking.bin");
+    const std::size_t size = std::size_t{24} << 20;
+    std::string bytes;
+    {
+        const auto block = patternBytes(std::size_t{1} << 20, 4);
+        bytes.reserve(size);
+        while (bytes.size() < size) bytes.append(block.begin(), block.end());
+    }
+    // Without the CRC check nothing else would notice; with it, the file's
+    // CRC is read while the file shrinks and is no better a witness.
+    for (bool crc : {false, true}) {
+        SCOPED_TRACE(crc ? "CRC-64 on" : "CRC-64 off");
+        writeFile(path, bytes);
+        auto withCrc = std::make_shared<HOSClientConfiguration>();
+        withCrc->setCrc64Verifiable(crc);
+        auto uploader = clientOf(standIn, withCrc);
+        // The service reads nothing for a while, so the sender's buffers
+        // fill and most of the file is still unread when it is cut; once the
+        // body stalls the service takes what came as the whole body.
+        standIn.fault(R"({"match":{"op":"PutObject"},"delayMs":300,"shortBodyIdleMs":200})");
+        auto request = std::make_shared<HOSPutObjectRequest>();
+        request->setBucketName(kBucket);
+        request->setObjectKey("shrinking.bin");
+        request->setUploadingFileURL(platform::URL::fileURL(path));
+        auto cut = std::make_shared<std::once_flag>();
+        request->setUploadProgress([cut, path](std::int64_t, std::int64_t, std::int64_t) {
+            std::call_once(*cut, [&] { ASSERT_EQ(::truncate(path.c_str(), 1 << 20), 0); });
+        });
+        auto task = waitFor(uploader->putObject(request));
+        ASSERT_TRUE(task->error());
+        EXPECT_EQ(task->error()->domain(), "NSPOSIXErrorDomain") << task->error()->description();
+        EXPECT_EQ(task->error()->code(), EIO);
+        EXPECT_EQ(userInfoText(task->error(), "NSFilePath"), path);
+        const auto seen = standIn.requests("PutObject");
+        ASSERT_EQ(seen.size(), 1u) << "not retried";
+        EXPECT_EQ(seen[0].get("status")->intValue(), 200);
+        EXPECT_LT(seen[0].get("bytesIn")->intValue(), static_cast<std::int64_t>(size));
+        standIn.admin("DELETE", "/__admin/requests");
+    }
 }
 
 TEST_F(FailureTest, ConnectionCutMidBodyIsRetriedAndTheCrcStartsAfresh) {

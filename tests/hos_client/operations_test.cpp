@@ -454,6 +454,85 @@ TEST_F(OperationsTest, AReplyOfTheWrongShapeFailsTheOperationWithCode10) {
               std::string::npos);
 }
 
+// A successful reply whose XML the parser refuses is not an empty result: a
+// listing of nothing would make a resume take "no parts" for the truth. Every
+// operation with an XML result fails with the client's parse error instead.
+TEST_F(OperationsTest, AReplyTheXmlParserRefusesFailsEveryXmlOperationWithCode10) {
+    std::string deep = "<ListBucketResult>";
+    for (int i = 0; i < 10000; ++i) deep += "<a>";
+    for (int i = 0; i < 10000; ++i) deep += "</a>";
+    deep += "<IsTruncated>true</IsTruncated></ListBucketResult>";
+    const struct {
+        const char* name;
+        std::string body;
+    } replies[] = {
+        {"10000 nested elements", deep},
+        {"a DTD with entities",
+         "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY e \"x\">]><ListPartsResult><IsTruncated>true</IsTruncated>"
+         "<Part><PartNumber>1</PartNumber></Part></ListPartsResult>"},
+        {"cut off", "<ListBucketResult><IsTruncated>true</IsTruncated><Contents><Key>a</Key>"},
+        {"not XML", "{\"Contents\":[]}"},
+        {"empty", ""},
+    };
+    const struct {
+        const char* op;
+        std::function<HOSTaskPtr()> run;
+    } operations[] = {
+        {"GetService", [&] { return client->getService(std::make_shared<HOSGetServiceRequest>()); }},
+        {"GetBucket", [&] { return client->getBucket(onBucket<HOSGetBucketRequest>()); }},
+        {"GetBucketACL", [&] { return client->getBucketACL(onBucket<HOSGetBucketACLRequest>()); }},
+        {"GetObjectACL", [&] { return client->getObjectACL(onObject<HOSGetObjectACLRequest>("k")); }},
+        {"DeleteMultipleObjects",
+         [&] {
+             auto r = onBucket<HOSDeleteMultipleObjectsRequest>();
+             r->setKeys({"k"});
+             return client->deleteMultipleObjects(r);
+         }},
+        {"CopyObject",
+         [&] {
+             auto r = onObject<HOSCopyObjectRequest>("copy");
+             r->setSourceCopyFrom("/photos/k");
+             return client->copyObject(r);
+         }},
+        {"InitMultipartUpload",
+         [&] { return client->multipartUploadInit(onObject<HOSInitMultipartUploadRequest>("k")); }},
+        {"ListParts",
+         [&] {
+             auto r = onObject<HOSListPartsRequest>("k");
+             r->setUploadId("u");
+             return client->listParts(r);
+         }},
+        {"ListMultipartUploads",
+         [&] { return client->listMultipartUploads(onBucket<HOSListMultipartUploadsRequest>()); }},
+        {"CompleteMultipartUpload",
+         [&] {
+             auto r = onObject<HOSCompleteMultipartUploadRequest>("k");
+             r->setUploadId("u");
+             r->setPartInfos(std::vector<HOSPartInfoPtr>{HOSPartInfo::partInfoWithPartNum(1, "E", 1)});
+             return client->completeMultipartUpload(r);
+         }},
+    };
+    for (const auto& reply : replies) {
+        for (const auto& operation : operations) {
+            // A completion answered with no body at all has completed; only
+            // a body it does send has to be XML that can be read.
+            if (reply.body.empty() && std::string(operation.op) == "CompleteMultipartUpload") continue;
+            SCOPED_TRACE(std::string(operation.op) + ", " + reply.name);
+            platform::Dictionary fault{{"match", platform::Dictionary{{"op", operation.op}}},
+                                       {"replyBody", reply.body}};
+            standIn.fault(*platform::JSON::write(platform::Value(fault)));
+            auto task = waitFor(operation.run());
+            ASSERT_TRUE(task->error()) << "a result: " << (*task->resultAs<HOSResultPtr>())->description();
+            EXPECT_EQ(task->error()->domain(), HOSClientErrorDomain);
+            EXPECT_EQ(task->error()->code(), HOSClientErrorCodeInvalidResponse);
+            EXPECT_NE(task->error()->userInfo().find(HOSErrorMessageKey)->asString().find(operation.op),
+                      std::string::npos);
+            EXPECT_EQ(standIn.requests(operation.op).size(), 1u) << "not retried";
+            standIn.admin("DELETE", "/__admin/requests");
+        }
+    }
+}
+
 TEST_F(OperationsTest, ObjectPresenceForPresentAbsentAndFailingService) {
     ASSERT_FALSE(waitFor(client->putObject(putRequest("here.txt", bytesOf("x"))))->error());
     platform::ErrorPtr error;

@@ -5,6 +5,7 @@
 
 #include "HOSSDK/HOSErrors.h"
 #include "HOSSDK/HOSHttpResponseParser.h"
+#include "platform/XMLParser.h"
 #include "StandIn.h"
 
 namespace pellix::test {
@@ -48,11 +49,17 @@ TEST(ResultRecordTest, ListingsReadOnlyWhatTheReplyHolds) {
     EXPECT_EQ(deleted->deletedObjects()->size(), 1u);
     EXPECT_FALSE(deleted->encodingType());
 
-    // Not well-formed: nothing read, the base fields still there.
-    auto broken = std::dynamic_pointer_cast<HOSInitMultipartUploadResult>(parse(HOSOperationTypeInitMultipartUpload, "<<<"));
+    // Not well-formed: no result at all rather than one with nothing read;
+    // the error says which reply and carries the XML parser's own.
+    HOSHttpResponseParser brokenParser(HOSOperationTypeInitMultipartUpload);
+    EXPECT_FALSE(parse(brokenParser, "<<<", "application/xml"));
+    const auto& broken = brokenParser.resultError();
     ASSERT_TRUE(broken);
-    EXPECT_FALSE(broken->uploadId());
-    EXPECT_EQ(broken->httpResponseCode(), 200);
+    EXPECT_EQ(broken->domain(), HOSClientErrorDomain);
+    EXPECT_EQ(broken->code(), HOSClientErrorCodeInvalidResponse);
+    EXPECT_NE(broken->userInfo().find(HOSErrorMessageKey)->asString().find("InitMultipartUpload"), std::string::npos);
+    ASSERT_TRUE(broken->underlying());
+    EXPECT_EQ(broken->underlying()->domain(), platform::XMLParser::kErrorDomain);
 }
 
 TEST(ResultRecordTest, RepliesOfTheWrongShapeFailWithTheElementNamed) {

@@ -191,6 +191,14 @@ TEST(HOSUtilValidation, ObjectKeys) {
         EXPECT_FALSE(HOSUtil::validateObjectKey(std::string(dotted))) << dotted;
     for (const char* plain : {"...", "a/..b", "a/b..", ".hidden/x", "a/.b/c", "a..b", "a/.../b"})
         EXPECT_TRUE(HOSUtil::validateObjectKey(std::string(plain))) << plain;
+    // Control characters, a NUL first (it would end the key early): every
+    // byte below 0x20 and 0x7F, alone, leading, inside and trailing.
+    for (int c = 0; c < 0x80; ++c) {
+        if (c >= 0x20 && c != 0x7F) continue;
+        const std::string b(1, static_cast<char>(c));
+        for (const std::string& bad : {b, b + "victim", "victim" + b + "tail", "victim" + b})
+            EXPECT_FALSE(HOSUtil::validateObjectKey(bad)) << "byte " << c;
+    }
 }
 
 TEST(HOSUtilText, TrimJoinAndBodies) {

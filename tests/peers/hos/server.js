@@ -13,16 +13,16 @@ const { handleService, sendError, ServiceError, drain } = require('./lib/service
 const { handleAdmin, handleAuth } = require('./lib/admin');
 
 const DEFAULTS = {
-  port: 0, httpsPort: 0, cert: null, key: null, dir: null, domain: 'test.hos.halvane.com',
+  host: '127.0.0.1', port: 0, httpsPort: 0, cert: null, key: null, dir: null, domain: 'test.hos.halvane.com',
   accessKeyId: 'HOSTESTACCESSKEY0001', accessKeySecret: 'hos-test-secret-4b7e1c9a2d',
 };
 const FLAGS = {
-  '--port': 'port', '--https-port': 'httpsPort', '--cert': 'cert', '--key': 'key', '--dir': 'dir',
+  '--host': 'host', '--port': 'port', '--https-port': 'httpsPort', '--cert': 'cert', '--key': 'key', '--dir': 'dir',
   '--domain': 'domain', '--access-key-id': 'accessKeyId', '--access-key-secret': 'accessKeySecret', '--bucket': 'bucket',
 };
 
 function usage(msg) {
-  process.stderr.write(`${msg}\nusage: node server.js [--port N] [--cert pem --key pem [--https-port N]] [--dir d] ` +
+  process.stderr.write(`${msg}\nusage: node server.js [--host 127.x.y.z] [--port N] [--cert pem --key pem [--https-port N]] [--dir d] ` +
     '[--domain d] [--access-key-id id --access-key-secret s] [--bucket name]...\n');
   process.exit(2);
 }
@@ -41,6 +41,8 @@ function parseArgs(argv) {
     } else s[name] = v;
   }
   if (!!s.cert !== !!s.key) usage('--cert and --key go together');
+  // Another loopback address is another origin on this machine; nothing else is ever served.
+  if (!/^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(s.host)) usage('--host must be a 127.x.y.z address');
   return s;
 }
 
@@ -83,10 +85,10 @@ function handler(world) {
   };
 }
 
-function listen(server, port) {
+function listen(server, host, port) {
   return new Promise((resolve, reject) => {
     server.once('error', reject);
-    server.listen(port, '127.0.0.1', () => resolve(server.address().port));
+    server.listen(port, host, () => resolve(server.address().port));
   });
 }
 
@@ -102,7 +104,7 @@ async function main() {
     servers.push(https.createServer({ cert: fs.readFileSync(opts.cert), key: fs.readFileSync(opts.key), requestTimeout: 0 }, h));
   }
   const ports = [];
-  for (const [i, s] of servers.entries()) ports.push(await listen(s, i === 0 ? opts.port : opts.httpsPort));
+  for (const [i, s] of servers.entries()) ports.push(await listen(s, opts.host, i === 0 ? opts.port : opts.httpsPort));
   const stop = () => {
     for (const s of servers) { s.close(); s.closeAllConnections(); }
     if (madeDir) fs.rmSync(dir, { recursive: true, force: true });
@@ -110,7 +112,7 @@ async function main() {
   };
   process.on('SIGTERM', stop);
   process.on('SIGINT', stop);
-  process.stdout.write(JSON.stringify({ http: ports[0], https: ports[1] || null, pid: process.pid, dir, domain: world.domain,
+  process.stdout.write(JSON.stringify({ host: opts.host, http: ports[0], https: ports[1] || null, pid: process.pid, dir, domain: world.domain,
     accessKeyId: opts.accessKeyId, accessKeySecret: opts.accessKeySecret }) + '\n');
 }
 

@@ -8,6 +8,7 @@ const crypto = require('crypto');
 const fs = require('fs');
 const http = require('http');
 const https = require('https');
+const { PassThrough } = require('stream');
 const { pipeline } = require('stream/promises');
 const { Crc64 } = require('./crc64');
 const signing = require('./signing');
@@ -611,7 +612,7 @@ const OPS = {
   },
 
   async CreateBucket(ctx) {
-    const got = await receiveSmall(ctx.req);
+    const got = await receiveSmall(ctx.body);
     checkDigests(ctx.req, got);
     if (!BUCKET_NAME.test(ctx.bucket)) throw new ServiceError(400, 'InvalidBucketName', 'The specified bucket is not valid', { BucketName: ctx.bucket });
     const acl = header(ctx.req, 'x-hos-acl') || 'private';
@@ -698,7 +699,7 @@ const OPS = {
     const b = needBucket(ctx);
     checkKey(ctx.key);
     const cb = parseCallback(header(ctx.req, 'x-hos-callback'), header(ctx.req, 'x-hos-callback-var'));
-    const got = await receiveToFile(ctx.req, ctx.world.newFile('incoming'));
+    const got = await receiveToFile(ctx.body, ctx.world.newFile('incoming'));
     try {
       checkDigests(ctx.req, got);
     } catch (e) {
@@ -716,7 +717,7 @@ const OPS = {
     const o = needObject(ctx, needBucket(ctx));
     const acl = header(ctx.req, 'x-hos-object-acl');
     if (acl === undefined || !ACLS.has(acl)) throw new ServiceError(400, 'InvalidArgument', `Unknown object ACL "${acl}"`);
-    await receiveSmall(ctx.req);
+    await receiveSmall(ctx.body);
     o.acl = acl;
     await send(ctx, 200, {});
   },
@@ -736,7 +737,7 @@ const OPS = {
       throw new ServiceError(409, 'PositionNotEqualToLength', 'Position is not equal to file length', {},
         { 'x-hos-next-append-position': String(length) });
     }
-    const got = await receiveToFile(ctx.req, ctx.world.newFile('incoming'), old ? old.crc : 0n);
+    const got = await receiveToFile(ctx.body, ctx.world.newFile('incoming'), old ? old.crc : 0n);
     try {
       checkDigests(ctx.req, got);
       // Another append may have landed while this body was arriving.
@@ -777,7 +778,7 @@ const OPS = {
 
   async DeleteMultipleObjects(ctx) {
     const b = needBucket(ctx);
-    const got = await receiveSmall(ctx.req);
+    const got = await receiveSmall(ctx.body);
     checkDigests(ctx.req, got, true);
     const text = got.body.toString('utf8');
     if (!/<Delete>/.test(text)) throw new ServiceError(400, 'MalformedXML', 'The XML you provided was not well-formed');
@@ -814,7 +815,7 @@ const OPS = {
     const sb = ctx.world.buckets.get(source.slice(0, slash));
     const so = sb && sb.objects.get(source.slice(slash + 1));
     if (!so) throw new ServiceError(404, 'NoSuchKey', 'The specified copy source does not exist', { Key: source });
-    await receiveSmall(ctx.req);
+    await receiveSmall(ctx.body);
     const replace = (header(ctx.req, 'x-hos-metadata-directive') || 'COPY').toUpperCase() === 'REPLACE';
     const meta = replace ? metaOf(ctx.req) : { contentType: so.contentType, headers: { ...so.headers } };
     const file = ctx.world.newFile('incoming');
@@ -827,7 +828,7 @@ const OPS = {
   async InitMultipartUpload(ctx) {
     const b = needBucket(ctx);
     checkKey(ctx.key);
-    await receiveSmall(ctx.req);
+    await receiveSmall(ctx.body);
     const id = crypto.randomBytes(16).toString('hex').toUpperCase();
     b.uploads.set(id, { id, key: ctx.key, initiated: ctx.world.now(), sequential: ctx.query.has('sequential'),
       meta: metaOf(ctx.req), parts: new Map() });
@@ -845,7 +846,7 @@ const OPS = {
     if (u.sequential && !u.parts.has(number) && number !== u.parts.size + 1) {
       throw new ServiceError(400, 'InvalidPartOrder', `A sequential upload takes part ${u.parts.size + 1} next, not ${number}`);
     }
-    const got = await receiveToFile(ctx.req, ctx.world.newFile('parts'));
+    const got = await receiveToFile(ctx.body, ctx.world.newFile('parts'));
     try {
       checkDigests(ctx.req, got);
       if (!b.uploads.has(u.id)) throw new ServiceError(404, 'NoSuchUpload', 'The specified upload does not exist', { UploadId: u.id });
@@ -865,7 +866,7 @@ const OPS = {
     const b = needBucket(ctx);
     const u = needUpload(ctx, b);
     const cb = parseCallback(header(ctx.req, 'x-hos-callback'), header(ctx.req, 'x-hos-callback-var'));
-    const got = await receiveSmall(ctx.req);
+    const got = await receiveSmall(ctx.body);
     checkDigests(ctx.req, got);
     const text = got.body.toString('utf8');
     if (!/<CompleteMultipartUpload>/.test(text)) throw new ServiceError(400, 'MalformedXML', 'The XML you provided was not well-formed');
@@ -975,7 +976,7 @@ const OPS = {
 
   async TriggerCallBack(ctx) {
     const b = needBucket(ctx);
-    const got = await receiveSmall(ctx.req);
+    const got = await receiveSmall(ctx.body);
     checkDigests(ctx.req, got);
     const m = /^x-hos-process=trigger\/callback,callback_([^,]*),callback-var_(.*)$/s.exec(got.body.toString('utf8'));
     if (!m || m[1] === '') throw new ServiceError(400, 'InvalidArgument', 'The body must be "x-hos-process=trigger/callback,callback_<b64>,callback-var_<b64>"');
@@ -1018,6 +1019,37 @@ function drain(req) {
   req.on('error', () => {});
 }
 
+// The request body as the operations read it under the `shortBodyIdleMs` fault: once no byte
+// has come for that long, the body ends there, short of its Content-Length, and the operation
+// goes on with what arrived (a server that takes a stalled upload for a finished one). The
+// connection is closed after the reply, since the rest of the announced body never came.
+function cutShortOnStall(req, res, idleMs) {
+  const out = new PassThrough();
+  let timer = null;
+  let ended = false;
+  const end = () => {
+    if (ended) return;
+    ended = true;
+    clearTimeout(timer);
+    req.removeListener('data', onData);
+    req.on('error', () => {});
+    req.resume();
+    out.end();
+  };
+  const onData = (chunk) => {
+    req.bytesIn = (req.bytesIn || 0) + chunk.length;
+    out.write(chunk);
+    clearTimeout(timer);
+    timer = setTimeout(end, idleMs);
+  };
+  req.on('data', onData);
+  req.on('end', end);
+  req.on('error', end);
+  timer = setTimeout(end, idleMs);
+  res.on('finish', () => { clearTimeout(timer); if (!req.complete) req.socket.destroySoon(); });
+  return out;
+}
+
 async function handleService(world, req, res, ctx) {
   const a = address(world, req);
   Object.assign(ctx, a);
@@ -1027,6 +1059,7 @@ async function handleService(world, req, res, ctx) {
   ctx.fault = world.takeFault({ op: ctx.op, type: ctx.type, method: req.method, bucket: a.bucket, key: a.key,
     partNumber: ctx.partNumber });
   if (ctx.fault && ctx.fault.delayMs > 0) await new Promise((r) => setTimeout(r, ctx.fault.delayMs));
+  ctx.body = ctx.fault && ctx.fault.shortBodyIdleMs > 0 ? cutShortOnStall(req, res, ctx.fault.shortBodyIdleMs) : req;
   if (ctx.fault && ctx.fault.closeBeforeHead) {
     drain(req);
     req.on('end', () => req.socket.destroy());
@@ -1038,6 +1071,11 @@ async function handleService(world, req, res, ctx) {
     const status = ctx.fault.status;
     const code = ctx.fault.code || DEFAULT_CODES[status] || 'ForcedError';
     return sendError(ctx, new ServiceError(status, code, ctx.fault.message || `Forced by the test (${code})`));
+  }
+  if (ctx.fault && typeof ctx.fault.redirect === 'string') {
+    drain(req);
+    const status = Number.isInteger(ctx.fault.redirectStatus) ? ctx.fault.redirectStatus : 307;
+    return send(ctx, status, { Location: ctx.fault.redirect + req.url }, Buffer.alloc(0));
   }
   if (ctx.fault && typeof ctx.fault.replyBody === 'string') {
     drain(req);

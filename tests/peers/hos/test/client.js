@@ -137,7 +137,8 @@ function send(server, { method = 'GET', bucket, key, query = {}, headers = {}, b
 function rawRequest(server, { method = 'GET', path: p, headers = {}, body, tls, ca }) {
   return new Promise((resolve, reject) => {
     const mod = tls ? https : http;
-    const opts = { host: '127.0.0.1', port: tls ? server.https : server.http, method, path: p, headers, agent: false };
+    const opts = { host: server.host || '127.0.0.1', port: tls ? server.https : server.http, method, path: p, headers,
+      agent: false };
     if (tls) Object.assign(opts, { ca, servername: String(headers.Host || headers.host).split(':')[0] });
     if (body !== undefined && !Object.keys(headers).some((n) => n.toLowerCase() === 'content-length')) {
       opts.headers = { ...headers, 'Content-Length': Buffer.byteLength(body) };

@@ -562,6 +562,63 @@ test('fault knobs on the body: an empty body under the object\'s CRC, an error b
   assert.equal((await get('nine.txt')).text, '123456789');
 });
 
+test('fault knobs for a redirect: another origin in Location, the body not taken as the object', async () => {
+  await C.admin(server, 'POST', 'faults', { match: { op: 'PutObject' }, redirect: 'http://127.0.0.2:9' });
+  const moved = await put('moved.txt', 'PRIVATE PHOTO BYTES', {}, { query: { acl: '' } });
+  assert.equal(moved.status, 404, 'the fault fits only its op: PutObjectACL is served as usual (no such key yet)');
+  const r = await put('moved.txt', 'PRIVATE PHOTO BYTES');
+  assert.equal(r.status, 307);
+  assert.equal(r.headers.location, 'http://127.0.0.2:9/moved.txt');
+  await C.admin(server, 'POST', 'faults', { redirect: 'https://127.0.0.2:8443', redirectStatus: 302 });
+  const g = await get('moved.txt', { query: { acl: '' } });
+  assert.equal(g.status, 302);
+  assert.equal(g.headers.location, 'https://127.0.0.2:8443/moved.txt?acl');
+  const stored = (await C.admin(server, 'GET', `objects?bucket=${BUCKET}`)).json;
+  assert.ok(!stored.some((o) => o.key === 'moved.txt'), 'nothing stored under the redirected key');
+});
+
+test('fault knob shortBodyIdleMs: a body that stalls short of its Content-Length is taken as it is', async () => {
+  await C.admin(server, 'POST', 'faults', { match: { op: 'PutObject' }, shortBodyIdleMs: 100 });
+  const sent = crypto.randomBytes(4000);
+  const h = { Host: `${BUCKET}.${server.domain}`, Date: C.httpDate(), 'Content-Length': '10000' };
+  h.Authorization = `HOS ${creds.id}:${C.hmac(creds.secret, C.stringToSign({ method: 'PUT', headers: h, bucket: BUCKET, key: 'short.bin', query: {} }))}`;
+  const r = await new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port: server.http, method: 'PUT', path: '/short.bin', headers: h, agent: false },
+      (res) => {
+        res.resume();
+        res.on('end', () => resolve({ status: res.statusCode, crc: res.headers['x-hos-hash-crc64ecma'] }));
+      });
+    req.on('error', reject);
+    req.write(sent);  // and nothing more: the rest of the 10000 bytes never comes
+  });
+  assert.equal(r.status, 200);
+  assert.equal(r.crc, C.crc64(sent));
+  const o = (await C.admin(server, 'GET', `objects?bucket=${BUCKET}`)).json.find((x) => x.key === 'short.bin');
+  assert.equal(o.size, 4000);
+  const entry = (await C.admin(server, 'GET', 'requests')).json.filter((e) => e.op === 'PutObject').pop();
+  assert.equal(entry.bytesIn, 4000);
+  // A whole body under the same fault is untouched by it.
+  await C.admin(server, 'POST', 'faults', { match: { op: 'PutObject' }, shortBodyIdleMs: 100 });
+  assert.equal((await put('whole.bin', sent)).status, 200);
+  assert.equal((await get('whole.bin')).body.length, 4000);
+});
+
+test('--host serves on another loopback address, and only on one', async () => {
+  const other = await C.startServer(['--host', '127.0.0.2', '--bucket', BUCKET]);
+  try {
+    assert.equal(other.host, '127.0.0.2');
+    const r = await C.send(other, { method: 'PUT', bucket: BUCKET, key: 'there.txt', body: 'x', creds });
+    assert.equal(r.status, 200);
+    await assert.rejects(C.rawRequest({ ...other, host: '127.0.0.1' }, { path: '/__admin/config', headers: { Host: 'x' } }),
+      /ECONNREFUSED/);
+    const log = (await C.admin(other, 'GET', 'requests')).json;
+    assert.deepEqual(log.map((e) => e.op), ['PutObject']);
+  } finally {
+    assert.equal(await other.stop(), 0);
+  }
+  await assert.rejects(C.startServer(['--host', '10.0.0.1']), /exited 2/);
+});
+
 test('bad input gets an error answer, stores nothing, and the server goes on serving', async () => {
   const signedPath = (method, key, query = {}) => {
     const h = { Host: `${BUCKET}.${server.domain}`, Date: C.httpDate() };
