@@ -1,7 +1,8 @@
 // Door calls against the SIP traffic a resident's network really sees: a
 // caller that rings and never cancels, a second caller during a call, a door
 // station that vanishes mid-call, a door call naming another SIP host (while
-// a caller rings, too), and a caller answered through the call manager.
+// a caller rings, too), a caller answered through the call manager, and as
+// many callers ringing as the engine holds when the resident places a call.
 // After each, door calls still reach the host and carry sound, and the
 // process holds no more descriptors than before.
 #include <dirent.h>
@@ -245,6 +246,54 @@ TEST_F(StrayCallsJourney, ACallerAnsweredThroughTheCallManagerIsTheHostsToHangUp
     EXPECT_EQ(host_->countOf("ends"), 1);
     EXPECT_EQ(host_->countOf("connected"), 1);
     EXPECT_FALSE(PellixClient::isExistCall());
+}
+
+// As many callers as the engine holds ring, unannounced, when the host
+// places a door call: the one that has rung longest hears busy to make room,
+// the door call goes out, connects and carries sound; the others ring on
+// until the ringing time-out, unheard by the host. The next door call
+// published over MQTT reaches the host and carries sound, and the process
+// holds no more descriptors than before.
+TEST_F(StrayCallsJourney, CallersRingingUnannouncedDoNotKeepTheHostsDoorCallIn) {
+    ToneCalls tone;
+    startPeers("door_station.xml");
+    login();
+    sofia().setRingingTimeout(3000);
+    const int fdsBefore = openFds();
+    {
+        const int bound = client::SofiaEngine::kMaxLiveCalls;
+        auto strays = SippPeer::caller("stray_caller.xml", engineSipPort(), kResidentSip, bound);
+        ASSERT_TRUE(pumpAll([&] { return strays->count("SIP/2.0 180") == bound; })) << strays->messages();
+        const auto seenBefore = host_->seen;
+
+        PellixClient::makeDoorCallWithMediaCallType(PellixMediaCallTypeAudio, kGateSip, nullptr);
+        ASSERT_TRUE(pumpAll([&] { return host_->saw("connected"); }, 5))
+            << "the door call never went out\n" << sip_->messages() << strays->messages();
+        EXPECT_EQ(sip_->count("INVITE sip:" + std::string(kGateSip) + "@"), 1);
+        EXPECT_EQ(strays->count("SIP/2.0 486"), 1) << "the caller that rang longest made room";
+        EXPECT_TRUE(pumpAll([&] { return tone.heardTone(); }, 20)) << "played " << fileSize(tone.played()) << " bytes";
+        hangUp();
+        EXPECT_TRUE(pumpAll([&] { return sip_->count("BYE sip:") == 1; })) << sip_->messages();
+
+        const auto next = doorCallReachesHost();
+        ASSERT_TRUE(next) << "the next door call reaches the host";
+        EXPECT_TRUE(answerWithSound(*next, tone));
+        hangUp();
+        EXPECT_TRUE(pumpAll([&] { return sip_->count("BYE sip:") == 2; })) << sip_->messages();
+
+        ASSERT_TRUE(pumpAll([&] { return !strays->running(); }, 15)) << strays->messages();
+        EXPECT_EQ(strays->wait(), 0) << strays->messages() << strays->errors();
+        EXPECT_EQ(strays->count("SIP/2.0 480"), bound - 1);
+        EXPECT_EQ(strays->count("SIP/2.0 603"), 0);
+        // The host heard of its own two calls alone.
+        const std::vector<std::string> heard(host_->seen.begin() + static_cast<std::ptrdiff_t>(seenBefore.size()),
+                                             host_->seen.end());
+        for (const auto& event : heard)
+            EXPECT_TRUE(event == "connected" || event == "voice ready" || event == "ends" || event == "door")
+                << event;
+        EXPECT_EQ(host_->countOf("ends"), 2);
+    }
+    expectFdsBackTo(fdsBefore);
 }
 
 }  // namespace
