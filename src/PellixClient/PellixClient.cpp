@@ -116,7 +116,6 @@ void PellixClient::logoutCurrentAccount() {
     // The resident's call does not outlive the session, nor does a caller
     // still ringing.
     if (sipCallExists()) PellixSipCallManager::hangupCurrentCall();
-    untoldCallCurrent_ = false;
     clearPellixClientCallData();
     endCallTimeOutTimer();
     PellixMQTTManager::clearCurrentSession();
@@ -124,6 +123,10 @@ void PellixClient::logoutCurrentAccount() {
 }
 
 bool PellixClient::sipCallExists() { return PellixSipCallManager::isExistCall(); }
+bool PellixClient::hostCallExists() const {
+    return sipCallExists() && !untoldCalls_.contains(PellixSipCallManager::currentCallID());
+}
+bool PellixClient::aboutUntoldCall() const { return untoldCalls_.contains(PellixSipCallManager::reportedCallID()); }
 std::int64_t PellixClient::sipCallStatus() { return PellixSipCallManager::currentCallStatus(); }
 bool PellixClient::isExistCall() { return PellixSipCallManager::isExistCall(); }
 bool PellixClient::isCalling() { return PellixSipCallManager::isCalling(); }
@@ -195,7 +198,7 @@ void PellixClient::hangupCurrentCall() {
     auto& self = *sharedInstance();
     // The host ends the call it knows of: a caller that only rings here,
     // unknown to the host, is left to its ringing time-out.
-    if (sipCallExists() && !self.untoldCallCurrent_) {
+    if (self.hostCallExists()) {
         PellixSipCallManager::hangupCurrentCall();
     } else if (const auto call = self.pellixCallModel_) {
         // The family call's SIP leg has not arrived yet: withdraw the call on
@@ -208,7 +211,9 @@ void PellixClient::hangupCurrentCall() {
 }
 
 void PellixClient::rejectCurrentCall() {
-    if (!sharedInstance()->untoldCallCurrent_) PellixSipCallManager::rejectCurrentCall();
+    // Whatever rings here unknown to the host, the refusal is for the call
+    // the host sees, if any.
+    if (sharedInstance()->hostCallExists()) PellixSipCallManager::rejectCurrentCall();
     sharedInstance()->endOfCall();
 }
 
@@ -307,9 +312,7 @@ using Host = PellixCallManagerDelegate;
 bool PellixClient::endOfUntoldCall() {
     // Whatever the host has in hand (a door call it was told of, say) is
     // not what ended.
-    if (!untoldCallCurrent_) return false;
-    untoldCallCurrent_ = false;
-    return true;
+    return untoldCalls_.erase(PellixSipCallManager::reportedCallID()) > 0;
 }
 
 void PellixClient::endOfCall() {
@@ -322,7 +325,9 @@ void PellixClient::sipNewCallDirection(std::int64_t direction, std::int64_t, con
     // Only the family call's own SIP leg is taken: an incoming call, and
     // only the first one while the call is pending.
     const bool taken = isHTTPMakeCallOther_ && !httpMakeCallAnswered_ && direction == PellixSipCallDirectionIncoming;
-    untoldCallCurrent_ = direction == PellixSipCallDirectionIncoming && !taken;
+    if (const auto call = PellixSipCallManager::reportedCallID();
+        call != 0 && direction == PellixSipCallDirectionIncoming && !taken)
+        untoldCalls_.insert(call);
     if (!taken) return;
     httpMakeCallAnswered_ = true;
     PellixSipCallManager::answerSipCallWithMediaCallType(
@@ -358,6 +363,9 @@ void PellixClient::sipTheCalledPartyRings() {
     forward(CM::CallDidTheCalledPartyRings, [](Host& h) { h.callDidTheCalledPartyRings(); });
 }
 void PellixClient::sipTheCallIsConnectedDirection(std::int64_t, bool supportVideo, bool supportData) {
+    // A caller answered through the call manager is the host's call once the
+    // host hears it connected: its end is reported, the host's hang-up ends it.
+    untoldCalls_.erase(PellixSipCallManager::reportedCallID());
     // An answered door call: the room's other devices stop ringing.
     if (!isHTTPMakeCallOther_ && makeCallType_ != -1) {
         PellixMQTTManager::publishCallConnected(PellixSipCallManager::getUserSipAccount(), receiveCallToRoomID_,

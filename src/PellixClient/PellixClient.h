@@ -16,7 +16,11 @@
 // host's PellixCallManagerDelegate. A door call is answered by calling the
 // door station's SIP number; a family (room-to-room) call is placed through
 // the platform, whose SIP leg then reaches this device as an incoming call
-// that is answered at once. It holds the little call state those events
+// that is answered at once. Other callers that ring here are never the
+// host's news: the call manager names the call of each report, and the
+// reports of such a caller are dropped and the host's hang-up or refusal
+// is not for it, unless it is answered (through the call manager), which
+// makes it the host's call. It holds the little call state those events
 // consult, and the call time-out: one one-shot timer of
 // callOutTimerNumber() seconds on the main run loop (the process clock, so a
 // test's manual clock drives it). The timer is stopped at logout and whenever
@@ -30,6 +34,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "PellixClient/PellixClientDelegate.h"
@@ -204,13 +209,20 @@ private:
     // state (6 connected).
     static bool sipCallExists();
     static std::int64_t sipCallStatus();
+    // The call manager's current call is one the host sees: not a caller
+    // that only rings here, unknown to the host.
+    bool hostCallExists() const;
+    // The report being delivered is about a call the host never heard of.
+    bool aboutUntoldCall() const;
     // The end of a call the host never heard of: nothing to reset or report.
     bool endOfUntoldCall();
 
     std::shared_ptr<PellixClientDelegate> clientDelegate() const { return clientDelegate_.lock(); }
-    // Sends `send` to the host's call delegate when it implements `method`.
+    // Sends `send` to the host's call delegate when it implements `method`,
+    // unless the report is about a call the host never heard of.
     template <typename Send>
     void forward(PellixCallManagerDelegate::Method method, Send send) const {
+        if (aboutUntoldCall()) return;
         if (const auto delegate = callManagerDelegate_.lock(); delegate && delegate->implements(method)) send(*delegate);
     }
     void endOfCall();
@@ -225,9 +237,12 @@ private:
     // The pending family call's SIP leg has been answered: a second incoming
     // call is not taken for it.
     bool httpMakeCallAnswered_ = false;
-    // The call manager's current call is a caller that only rings here and
-    // that the host was never told of: its end is not the host's news.
-    bool untoldCallCurrent_ = false;
+    // Incoming SIP calls that only ring here and that the host was never
+    // told of, as the call manager names them: their reports are not the
+    // host's news, and the host's hang-up or refusal is not for them. A call
+    // leaves the set with its end report, or when it connects (answered
+    // through the call manager, it is the host's call from then on).
+    std::set<PellixSipCallID> untoldCalls_;
 
     // Counts logins and logouts: the delayed MQTT connect of a login that a
     // logout overtook is dropped.

@@ -4,6 +4,14 @@
 // overrides only what it wants. Calls arrive on the main thread, in the order
 // the engine reports its events. Direction arguments are
 // PellixSipCallDirection values; media call types PellixMediaCallType values.
+//
+// Several calls may be alive at once (callers ringing while another call is
+// placed or connected), so every report about a call names it: inside a
+// method, PellixSipCallManager::reportedCallID() is the call it is about.
+// Every call reported new gets exactly one end report (cancelled, failed,
+// rejected or ended), whether or not it is still the manager's current call
+// by then; a call that could not be placed at all is reported failed naming
+// no call (0).
 #pragma once
 
 #include <cstdint>
@@ -11,6 +19,11 @@
 #include <string>
 
 namespace pellix {
+
+// Names one SIP call in the call manager's reports, from its new-call report
+// to its end report; never given to another call in the process. 0 names
+// no call.
+using PellixSipCallID = std::uint64_t;
 
 // The direction of the current call as the manager reports it: -1 after a
 // call has ended (cancelled, failed or rejected too), 0 before the first call

@@ -159,6 +159,14 @@ void PellixSipCallManager::makeCallWithCallType(std::int64_t callType, std::int6
         client::SipProfile* profile = engine().gainCurrentSipProfile();
         auto* calls = engine().gainCallManager();
         if (!profile || !calls) return;
+        // A caller that only rings here stops being the call the manager
+        // works on: the call placed now is, and until its new-call report a
+        // refusal or hang-up must not reach the caller, nor the caller's end
+        // take down the views just built for this call.
+        if (self->currentCall_ && !self->currentCallIsLive()) {
+            self->currentCall_ = nullptr;
+            self->currentSipAccount_.reset();
+        }
         // Only call types 0 and 1 name a callee. For any other type the
         // callee would be a lone space, which no SIP URI can carry: the call
         // is failed at once through the delegate instead of being sent.
@@ -239,6 +247,31 @@ std::int64_t PellixSipCallManager::currentCallStatus() {
 bool PellixSipCallManager::isCalling() { return sharedInstance()->currentCall_ && engine().inCalling(); }
 bool PellixSipCallManager::isExistCall() { return sharedInstance()->currentCall_ != nullptr; }
 bool PellixSipCallManager::hasLiveCall() { return sharedInstance()->currentCallIsLive(); }
+PellixSipCallID PellixSipCallManager::reportedCallID() { return sharedInstance()->reporting_; }
+PellixSipCallID PellixSipCallManager::currentCallID() {
+    const auto& self = sharedInstance();
+    return self->idOf(self->currentCall_);
+}
+
+PellixSipCallID PellixSipCallManager::idOf(client::Call* call) const {
+    const auto it = reported_.find(call);
+    return call && it != reported_.end() ? it->second.id : 0;
+}
+
+template <typename Send>
+void PellixSipCallManager::report(PellixSipCallID id, Send send) {
+    const auto d = delegate();
+    if (!d) return;
+    // Reports can nest (a delegate that acts from inside one): each names
+    // its own call, and the outer one's name comes back after.
+    struct Naming {
+        PellixSipCallID& slot;
+        PellixSipCallID saved;
+        ~Naming() { slot = saved; }
+    } naming{reporting_, reporting_};
+    reporting_ = id;
+    send(*d);
+}
 
 bool PellixSipCallManager::currentCallIsLive() const {
     if (!currentCall_) return false;
@@ -516,15 +549,22 @@ void PellixSipCallManager::OnRegisterationFailed(client::SipProfile*, std::int64
 
 // ---------------------------------------------------------------- call events
 
-std::int64_t PellixSipCallManager::endOfCallReset(client::Call* call) {
-    const std::int64_t ended = callDirection_;
+std::optional<PellixSipCallManager::ReportedCall> PellixSipCallManager::takeEnd(client::Call* call) {
+    const auto it = reported_.find(call);
+    if (!call || it == reported_.end()) return std::nullopt;
+    const ReportedCall ended = it->second;
+    reported_.erase(it);
+    if (call == currentCall_) endOfCallReset(call);
+    return ended;
+}
+
+void PellixSipCallManager::endOfCallReset(client::Call* call) {
     currentCall_ = nullptr;
     currentSipAccount_.reset();
     callDirection_ = PellixSipCallDirectionEnded;
     removeCTCallCenterMonitoring();
     clearVideoUI();
     if (call && call->SupportVideo()) engine().setVideoFrameInfoDelegate(nullptr);
-    return ended;
 }
 
 void PellixSipCallManager::OnNewCall(client::Call* call, std::int32_t direction,
@@ -555,41 +595,47 @@ void PellixSipCallManager::OnNewCall(client::Call* call, std::int32_t direction,
     } else {
         callDirection_ = PellixSipCallDirectionUnknown;
     }
-    if (auto d = delegate()) d->sipNewCallDirection(callDirection_, currentIncomingCallType_, currentSipAccount_, roomName);
+    const ReportedCall named{++lastCallID_, callDirection_};
+    reported_[call] = named;
+    report(named.id, [&](auto& d) {
+        d.sipNewCallDirection(callDirection_, currentIncomingCallType_, currentSipAccount_, roomName);
+    });
 }
 
+// The four ends are reported for every call reported new, current or not;
+// only the current call's end resets the manager's call state.
 void PellixSipCallManager::OnCallCancel(client::Call* call) {
-    if (!concerns(call)) return;
+    const auto ended = takeEnd(call);
+    if (!ended) return;
     logDebug("音视频--呼叫被取消");
-    const auto ended = endOfCallReset(call);
-    if (auto d = delegate()) d->sipTheCallIsCanceledDirection(ended);
+    report(ended->id, [&](auto& d) { d.sipTheCallIsCanceledDirection(ended->direction); });
 }
 
 void PellixSipCallManager::OnCallFailed(client::Call* call, std::int64_t errorCode,
                                         const std::optional<std::string>& errorReason) {
-    if (!concerns(call)) return;
+    const auto ended = takeEnd(call);
+    if (!ended) return;
     logDebug("音视频--呼叫失败或错误");
-    endOfCallReset(call);
-    if (auto d = delegate()) d->sipCallFailedOrWrong(errorCode, errorReason);
+    report(ended->id, [&](auto& d) { d.sipCallFailedOrWrong(errorCode, errorReason); });
 }
 
 void PellixSipCallManager::OnCallRejected(client::Call* call, std::int64_t errorCode,
                                           const std::optional<std::string>& errorReason) {
-    if (!concerns(call)) return;
+    const auto ended = takeEnd(call);
+    if (!ended) return;
     logDebug("音视频--呼叫被拒绝");
-    endOfCallReset(call);
-    if (auto d = delegate()) d->sipTheCallWasRejected(errorCode, errorReason);
+    report(ended->id, [&](auto& d) { d.sipTheCallWasRejected(errorCode, errorReason); });
 }
 
 void PellixSipCallManager::OnCallProcessing(client::Call* call) {
     if (!concerns(call)) return;
     logDebug("音视频--正在建立连接(呼出)");
-    if (auto d = delegate()) d->sipCallConnectionIsBeingEstablished();
+    report(idOf(currentCall_), [&](auto& d) { d.sipCallConnectionIsBeingEstablished(); });
 }
 
 void PellixSipCallManager::OnCallRinging(client::Call* call) {
     if (!concerns(call)) return;
-    if (auto d = delegate()) d->sipTheCalledPartyRings();
+    report(idOf(currentCall_), [&](auto& d) { d.sipTheCalledPartyRings(); });
 }
 
 void PellixSipCallManager::OnCallConnected(client::Call* call, bool supportVideo, bool supportData) {
@@ -597,63 +643,65 @@ void PellixSipCallManager::OnCallConnected(client::Call* call, bool supportVideo
     logDebug("音视频--呼叫接通");
     isCallConnected_ = true;
     startCTCallCenterMonitoring();
-    if (auto d = delegate()) d->sipTheCallIsConnectedDirection(callDirection_, supportVideo, supportData);
+    report(idOf(currentCall_), [&](auto& d) {
+        d.sipTheCallIsConnectedDirection(callDirection_, supportVideo, supportData);
+    });
 }
 
 void PellixSipCallManager::OnCallEnded(client::Call* call) {
-    if (!concerns(call)) return;
+    const auto ended = takeEnd(call);
+    if (!ended) return;
     logDebug("音视频--呼叫结束");
-    const auto ended = endOfCallReset(call);
-    if (auto d = delegate()) d->sipTheCallEndsDirection(ended);
+    report(ended->id, [&](auto& d) { d.sipTheCallEndsDirection(ended->direction); });
 }
 
 void PellixSipCallManager::OnCallPausing(client::Call* call) {
     if (!concerns(call)) return;
     logDebug("音视频--正在设置呼叫暂停");
-    if (auto d = delegate()) d->sipACallPauseIsBeingSetDirection(callDirection_);
+    report(idOf(currentCall_), [&](auto& d) { d.sipACallPauseIsBeingSetDirection(callDirection_); });
 }
 
 void PellixSipCallManager::OnCallPaused(client::Call* call) {
     if (!concerns(call)) return;
     logDebug("音视频--呼叫已暂停");
-    if (auto d = delegate()) d->sipTheCallIsPausedDirection(callDirection_);
+    report(idOf(currentCall_), [&](auto& d) { d.sipTheCallIsPausedDirection(callDirection_); });
 }
 
 void PellixSipCallManager::OnCallResuming(client::Call* call) {
     if (!concerns(call)) return;
     logDebug("音视频--正在设置终止呼叫暂停");
-    if (auto d = delegate()) d->sipSettingUpTerminationCallPauseDirection(callDirection_);
+    report(idOf(currentCall_), [&](auto& d) { d.sipSettingUpTerminationCallPauseDirection(callDirection_); });
 }
 
 void PellixSipCallManager::OnCallResumed(client::Call* call) {
     if (!concerns(call)) return;
     logDebug("音视频--已终止呼叫暂停，恢复通话(");
-    if (auto d = delegate()) d->sipTerminatedCallPauseResumeCallDirection(callDirection_);
+    report(idOf(currentCall_), [&](auto& d) { d.sipTerminatedCallPauseResumeCallDirection(callDirection_); });
 }
 
 void PellixSipCallManager::OnCallRemoteUpdating(client::Call* call) {
     if (!concerns(call)) return;
     logDebug("音视频--呼叫远程设置正在更新(远程)");
-    if (auto d = delegate()) d->sipCallRemoteSettingsAreBeingUpdated();
+    report(idOf(currentCall_), [&](auto& d) { d.sipCallRemoteSettingsAreBeingUpdated(); });
 }
 
 void PellixSipCallManager::OnCallRemoteUpdated(client::Call* call) {
     if (!concerns(call)) return;
     logDebug("音视频--呼叫远程设置已更新(远程)");
-    if (auto d = delegate()) d->sipCallRemoteSettingsHaveBeenUpdated();
+    report(idOf(currentCall_), [&](auto& d) { d.sipCallRemoteSettingsHaveBeenUpdated(); });
 }
 
 void PellixSipCallManager::OnCallReferAccepted(client::Call* call) {
     if (!concerns(call)) return;
     logDebug("音视频--呼叫转移被接受");
-    if (auto d = delegate()) d->sipCallTransferIsAcceptedDirection(callDirection_);
+    report(idOf(currentCall_), [&](auto& d) { d.sipCallTransferIsAcceptedDirection(callDirection_); });
 }
 
 void PellixSipCallManager::OnCallReferRejected(client::Call* call) {
     if (!concerns(call)) return;
     logDebug("音视频--呼叫转移被拒绝");
     clearVideoUI();
-    if (auto d = delegate()) d->sipCallForwardingIsRejectedDirection(callDirection_);
+    report(idOf(currentCall_), [&](auto& d) { d.sipCallForwardingIsRejectedDirection(callDirection_); });
 }
 
 void PellixSipCallManager::OnMediaStreamReady(client::Call* call, std::int32_t mediaType) {
@@ -664,12 +712,12 @@ void PellixSipCallManager::OnMediaStreamReady(client::Call* call, std::int32_t m
             switchMicrophone(microphoneEnable_);
             switchSpeaker(speakerEnable_);
         }
-        if (auto d = delegate()) d->sipVoiceMediaStreamReady();
+        report(idOf(currentCall_), [&](auto& d) { d.sipVoiceMediaStreamReady(); });
     } else if (mediaType == client::kVideoStream) {
         if (!videoDrawn_) drawVideoStream();
-        if (auto d = delegate()) d->sipVideoMediaStreamReady();
+        report(idOf(currentCall_), [&](auto& d) { d.sipVideoMediaStreamReady(); });
     } else if (mediaType == client::kDataStream) {
-        if (auto d = delegate()) d->sipDataMediaStreamReady();
+        report(idOf(currentCall_), [&](auto& d) { d.sipDataMediaStreamReady(); });
     }
 }
 
@@ -677,24 +725,24 @@ void PellixSipCallManager::OnReceiveDtmf(client::Call* call, const std::optional
     if (!concerns(call)) return;
     if (tone != "7") return;
     currentCall_->UpdateMedia(false);
-    if (auto d = delegate()) d->sipReceiveRemoteSwitchVideoModeToAudioMode();
+    report(idOf(currentCall_), [&](auto& d) { d.sipReceiveRemoteSwitchVideoModeToAudioMode(); });
 }
 
 // ---------------------------------------------------------------- video statistics
 
 void PellixSipCallManager::IncomingFrameWidth(std::int64_t width, std::int64_t height) {
     logNumbers("音视频--远程视频画面尺寸改变：宽度：%ld、高度：%ld", width, height);
-    if (auto d = delegate()) d->sipRemoteVideoScreenSizeChangeWidth(width, height);
+    report(idOf(currentCall_), [&](auto& d) { d.sipRemoteVideoScreenSizeChangeWidth(width, height); });
 }
 
 void PellixSipCallManager::IncomingFps(std::int64_t fps, std::int64_t bitrate) {
     logNumbers("音视频--远程视频帧率和码率：帧率：%ld、码率：%ld", fps, bitrate);
-    if (auto d = delegate()) d->sipRemoteVideoFps(fps, bitrate);
+    report(idOf(currentCall_), [&](auto& d) { d.sipRemoteVideoFps(fps, bitrate); });
 }
 
 void PellixSipCallManager::OutgoingFps(std::int64_t fps, std::int64_t bitrate) {
     logNumbers("音视频--本地视频帧率和码率：帧率：%ld、码率：%ld", fps, bitrate);
-    if (auto d = delegate()) d->sipLocalVideoFps(fps, bitrate);
+    report(idOf(currentCall_), [&](auto& d) { d.sipLocalVideoFps(fps, bitrate); });
 }
 
 }  // namespace pellix

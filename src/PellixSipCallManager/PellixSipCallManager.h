@@ -3,6 +3,12 @@
 // rejects and hangs up calls, and turns the engine's events into
 // PellixSipCallDelegate reports.
 //
+// Several engine calls can be alive at once (callers that only ring while
+// another call is placed or connected); the manager works on one, its
+// current call, and names each call in its reports (reportedCallID()), so
+// that the delegate can tell the call it acts on from the others. Every call
+// reported new gets exactly one end report.
+//
 // Threads: every entry point and every engine event runs on the main thread;
 // placing and answering queue their work on the main queue, so it runs after
 // the caller's current turn. Ownership: the delegate is held weakly; the
@@ -10,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +76,12 @@ public:
     // A call that is connected or being set up (placed here, or answered
     // here): not a caller that only rings, which the host may never hear of.
     static bool hasLiveCall();
+    // The call the report now being delivered to the delegate is about, read
+    // from inside a delegate method. 0 outside a report and in reports about
+    // no call (registration; a call that could not be placed).
+    static PellixSipCallID reportedCallID();
+    // The current call's name in the reports; 0 without a current call.
+    static PellixSipCallID currentCallID();
 
     // ---- media switches
     static bool switchMicrophone(bool on);
@@ -157,8 +170,20 @@ private:
     PellixSipCallManager() = default;
 
     std::shared_ptr<PellixSipCallDelegate> delegate() const { return deleagte_.lock(); }
-    // Returns the direction of the call that ended.
-    std::int64_t endOfCallReset(client::Call* call);
+    // A call reported new: its name and its direction at that time.
+    struct ReportedCall {
+        PellixSipCallID id = 0;
+        std::int64_t direction = PellixSipCallDirectionUnknown;
+    };
+    // Sends `send` to the delegate, if any, as a report about call `id`.
+    template <typename Send>
+    void report(PellixSipCallID id, Send send);
+    PellixSipCallID idOf(client::Call* call) const;
+    // The engine ended `call`: what it was reported as, and the current
+    // call's reset when it was the current call; nothing for a call never
+    // reported new (or whose end was reported already).
+    std::optional<ReportedCall> takeEnd(client::Call* call);
+    void endOfCallReset(client::Call* call);
     // What placing and answering both store before the call's views are built.
     void takeCallSettings(std::int64_t mediaCallType, bool microphone, bool speaker, std::int64_t cameraOrientation,
                           std::shared_ptr<PellixVideoView> local, std::shared_ptr<PellixVideoView> remote);
@@ -167,10 +192,16 @@ private:
     bool currentCallIsLive() const;
     // Whether an engine event is about the current call: events of any
     // other call (a caller refused or still ringing elsewhere) change and
-    // report nothing.
+    // report nothing, but for its end, which every call reported new hears.
     bool concerns(client::Call* call) const { return call && call == currentCall_; }
 
     client::Call* currentCall_ = nullptr;
+    // Every call reported new whose end is not reported yet. A call's entry
+    // goes with its end report, so an address the engine reuses for a later
+    // call is named afresh.
+    std::map<client::Call*, ReportedCall> reported_;
+    PellixSipCallID lastCallID_ = 0;
+    PellixSipCallID reporting_ = 0;   // the call of the report in progress
     bool microphoneEnable_ = false;
     bool speakerEnable_ = false;
     bool isCallConnected_ = false;

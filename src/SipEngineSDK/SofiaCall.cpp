@@ -97,7 +97,7 @@ Call* SofiaEngine::MakeCall(SipProfile* p, const char* callee, const char* subje
     SofiaProfile* profile = nullptr;
     for (auto& [name, prof] : profiles_)
         if (prof.get() == p) profile = prof.get();
-    if (!nua_ || quiet_ || !profile || !callee || liveCallCount() >= kMaxLiveCalls) return nullptr;
+    if (!nua_ || quiet_ || !profile || !callee) return nullptr;
     std::string target = callee;
     while (!target.empty() && target.front() == ' ') target.erase(target.begin());
     while (!target.empty() && target.back() == ' ') target.pop_back();
@@ -113,6 +113,10 @@ Call* SofiaEngine::MakeCall(SipProfile* p, const char* callee, const char* subje
     }
     std::string account = textOf(profile->userName);
     if (!userSafe(user) || !hostSafe(host) || !userSafe(account)) return nullptr;
+    // A call placed here is not kept out by callers that only ring, which
+    // the host may never have heard of.
+    if (liveCallCount() >= kMaxLiveCalls) turnAwayLongestRinging();
+    if (liveCallCount() >= kMaxLiveCalls) return nullptr;
 
     auto call = std::make_unique<SofiaCall>(*this, nextCallId_++, Call::kOutgoing);
     SofiaCall* c = call.get();
@@ -158,6 +162,25 @@ Call* SofiaEngine::MakeCall(SipProfile* p, const char* callee, const char* subje
     calls_.push_back(std::move(call));
     reportLater(c->id_, Call::kNewCall);
     return c;
+}
+
+bool SofiaEngine::turnAwayLongestRinging() {
+    SofiaCall* longest = nullptr;
+    for (const auto& c : calls_)
+        if (!c->ended_ && c->handle_ && c->direction_ == Call::kIncoming && !c->answered_ && !c->hangingUp_ &&
+            !c->turnedAway_ && (!longest || c->since_ < longest->since_))
+            longest = c.get();
+    if (!longest) return false;
+    longest->answered_ = true;
+    longest->turnedAway_ = true;
+    nua_respond(longest->handle_, SIP_486_BUSY_HERE, TAG_END());
+    longest->errorCode_ = 486;
+    longest->errorReason_ = "Busy Here";
+    // Its ports go now, for the call that takes its place.
+    longest->media_.reset();
+    // Asked from inside MakeCall: reported at the next round, like a refusal.
+    reportLater(longest->id_, Call::kFailed);
+    return true;
 }
 
 void SofiaEngine::onIncomingInvite(nua_handle_t* nh, sip_t const* sip) {

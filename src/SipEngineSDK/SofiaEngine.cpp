@@ -328,7 +328,9 @@ bool SofiaEngine::hasLiveCalls() const {
 }
 
 int SofiaEngine::liveCallCount() const {
-    return static_cast<int>(std::count_if(calls_.begin(), calls_.end(), [](const auto& c) { return !c->ended_; }));
+    // A caller turned away holds nothing but the final answer on its way.
+    return static_cast<int>(
+        std::count_if(calls_.begin(), calls_.end(), [](const auto& c) { return !c->ended_ && !c->turnedAway_; }));
 }
 
 SofiaCall* SofiaEngine::liveCall(int id) const {

@@ -145,6 +145,7 @@ private:
     bool answered_ = false;     // incoming: final answer sent; outgoing: 200 received
     bool accepted_ = false;     // incoming: answered with 200 (being set up or up)
     bool rejected_ = false;     // incoming: refused by the host
+    bool turnedAway_ = false;   // incoming: refused to make room for a call placed here
     // Incoming: when the INVITE arrived (the ringing time-out counts from it).
     // Connected: when the media last began (the media time-out counts from it
     // until a packet arrives).
@@ -237,7 +238,9 @@ public:
     void setRingingTimeout(unsigned ms) { ringingTimeoutMs_ = ms ? ms : kRingingTimeoutMs; }
 
     // Calls alive at once; an INVITE over this is refused at once with 486,
-    // before any media port is bound for it, and MakeCall gives null.
+    // before any media port is bound for it. MakeCall first turns away the
+    // caller that has rung longest unanswered (486, reported failed), and
+    // gives null only when every call is up or being set up.
     static constexpr int kMaxLiveCalls = 4;
     static constexpr unsigned kRingingTimeoutMs = 60000;
 
@@ -287,6 +290,9 @@ private:
     bool hasLiveCalls() const;
     void writeResolvConf(const std::string& text);
     int liveCallCount() const;
+    // Refuses, with 486, the incoming call that has rung longest unanswered
+    // and releases its media at once; false when no call only rings.
+    bool turnAwayLongestRinging();
     // Ends unanswered incoming calls that rang too long and connected calls
     // whose far end has sent nothing for the media time-out.
     void checkCallTimeouts();

@@ -71,10 +71,13 @@ public:
     static std::unique_ptr<SippPeer> server(const std::string& scenario) {
         return std::unique_ptr<SippPeer>(new SippPeer(scenario, {}));
     }
-    // A caller that calls `service` at the engine on 127.0.0.1:enginePort.
-    static std::unique_ptr<SippPeer> caller(const std::string& scenario, int enginePort, const std::string& service) {
-        return std::unique_ptr<SippPeer>(
-            new SippPeer(scenario, {"-m", "1", "-s", service, "127.0.0.1:" + std::to_string(enginePort)}));
+    // `calls` callers at once, each calling `service` at the engine on
+    // 127.0.0.1:enginePort; they start in turn, a few milliseconds apart.
+    static std::unique_ptr<SippPeer> caller(const std::string& scenario, int enginePort, const std::string& service,
+                                            int calls = 1) {
+        const std::string n = std::to_string(calls);
+        return std::unique_ptr<SippPeer>(new SippPeer(
+            scenario, {"-m", n, "-l", n, "-r", "50", "-s", service, "127.0.0.1:" + std::to_string(enginePort)}));
     }
     int port() const { return port_; }
     std::string messages() const { return read(dir_.file("messages.log")); }

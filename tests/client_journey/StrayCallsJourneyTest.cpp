@@ -1,6 +1,8 @@
 // Door calls against the SIP traffic a resident's network really sees: a
 // caller that rings and never cancels, a second caller during a call, a door
-// station that vanishes mid-call, and a door call naming another SIP host.
+// station that vanishes mid-call, a door call naming another SIP host (while
+// a caller rings, too), a caller answered through the call manager, and as
+// many callers ringing as the engine holds when the resident places a call.
 // After each, door calls still reach the host and carry sound, and the
 // process holds no more descriptors than before.
 #include <dirent.h>
@@ -181,22 +183,117 @@ TEST_F(StrayCallsJourney, ACallWhoseFarEndFellSilentEndsAfterTheMediaTimeOut) {
 
 // A door call whose caller number is a SIP URI at another host is not called
 // there: the host hears the call fail and that host never gets an INVITE
-// (nor, when it challenges, the account's digest).
+// (nor, when it challenges, the account's digest). So it goes too while a
+// caller the host never heard of rings, and the host's refusal afterwards
+// leaves that caller ringing.
 TEST_F(StrayCallsJourney, ADoorCallNamingAnotherSipHostIsRefused) {
     startPeers("door_station.xml");
     login();
+    sofia().setRingingTimeout(3000);
     auto foreign = SippPeer::server("foreign_host.xml");
     const std::string uri = "sip:" + std::string(kGateSip) + "@127.0.0.1:" + std::to_string(foreign->port());
-    const auto call = doorCallReachesHost(R"({"doorSipNO":")" + uri + R"("})");
-    ASSERT_TRUE(call);
-    EXPECT_EQ(call->doorCallerNO(), uri);
-    PellixClient::answerDoorMediaCallType(PellixMediaCallTypeAudio, uri, nullptr);
-    ASSERT_TRUE(pumpAll([&] { return host_->saw("failed 403"); })) << foreign->messages();
-    settleAll(1);
-    EXPECT_EQ(foreign->count("INVITE sip:"), 0) << foreign->messages();
-    EXPECT_EQ(foreign->count("Proxy-Authorization"), 0) << foreign->messages();
+    for (const bool strayRings : {false, true}) {
+        SCOPED_TRACE(strayRings ? "a stray caller rings" : "nothing else rings");
+        std::unique_ptr<SippPeer> stray;
+        if (strayRings) {
+            stray = SippPeer::caller("stray_caller.xml", engineSipPort(), kResidentSip);
+            ASSERT_TRUE(pumpAll([] { return PellixClient::isExistCall(); })) << stray->messages() << stray->errors();
+        }
+        const int failures = host_->countOf("failed 403");
+        const auto call = doorCallReachesHost(R"({"doorSipNO":")" + uri + R"("})");
+        ASSERT_TRUE(call);
+        EXPECT_EQ(call->doorCallerNO(), uri);
+        PellixClient::answerDoorMediaCallType(PellixMediaCallTypeAudio, uri, nullptr);
+        ASSERT_TRUE(pumpAll([&] { return host_->countOf("failed 403") > failures; }, 5)) << foreign->messages();
+        EXPECT_EQ(PellixClient::sharedInstance()->makeCallType(), -1);
+        // The host refuses what it sees, which is nothing now.
+        PellixClient::rejectCurrentCall();
+        settleAll(0.5);
+        EXPECT_EQ(foreign->count("INVITE sip:"), 0) << foreign->messages();
+        EXPECT_EQ(foreign->count("Proxy-Authorization"), 0) << foreign->messages();
+        if (!stray) {
+            EXPECT_FALSE(PellixClient::isExistCall());
+            continue;
+        }
+        ASSERT_TRUE(pumpAll([&] { return !stray->running(); }, 10)) << stray->messages();
+        EXPECT_EQ(stray->wait(), 0) << stray->messages() << stray->errors();
+        EXPECT_EQ(stray->count("SIP/2.0 603"), 0) << "the stray caller rang on until the time-out";
+        EXPECT_EQ(stray->count("SIP/2.0 480"), 1);
+    }
+    EXPECT_EQ(host_->countOf("failed 403"), 2);
+    EXPECT_FALSE(host_->saw("failed 480")) << "the host hears nothing of the stray caller";
+}
+
+// A caller the host never heard of, answered through the call manager: once
+// the host hears it connected it is the host's call, which the host's
+// hang-up ends with a BYE and whose end the host hears, once.
+TEST_F(StrayCallsJourney, ACallerAnsweredThroughTheCallManagerIsTheHostsToHangUp) {
+    ToneCalls tone;
+    startPeers("door_station.xml");
+    login();
+    auto caller = SippPeer::caller("answered_caller.xml", engineSipPort(), kResidentSip);
+    ASSERT_TRUE(pumpAll([] { return PellixClient::isExistCall(); })) << caller->messages() << caller->errors();
+    PellixSipCallManager::answerSipCallWithMediaCallType(PellixMediaCallTypeAudio, true, true, 0, nullptr, nullptr);
+    ASSERT_TRUE(pumpAll([&] { return host_->saw("connected"); })) << caller->messages();
+    EXPECT_TRUE(pumpAll([&] { return tone.heardTone(); }, 20)) << "played " << fileSize(tone.played()) << " bytes";
+
+    PellixClient::hangupCurrentCall();
+    ASSERT_TRUE(pumpAll([&] { return !caller->running(); }, 5)) << caller->messages();
+    EXPECT_EQ(caller->wait(), 0) << caller->messages() << caller->errors();
+    EXPECT_EQ(caller->count("BYE sip:"), 1);
+    ASSERT_TRUE(pumpAll([&] { return host_->saw("ends"); }, 5));
+    settleAll(0.3);
+    EXPECT_EQ(host_->countOf("ends"), 1);
+    EXPECT_EQ(host_->countOf("connected"), 1);
     EXPECT_FALSE(PellixClient::isExistCall());
-    EXPECT_EQ(PellixClient::sharedInstance()->makeCallType(), -1);
+}
+
+// As many callers as the engine holds ring, unannounced, when the host
+// places a door call: the one that has rung longest hears busy to make room,
+// the door call goes out, connects and carries sound; the others ring on
+// until the ringing time-out, unheard by the host. The next door call
+// published over MQTT reaches the host and carries sound, and the process
+// holds no more descriptors than before.
+TEST_F(StrayCallsJourney, CallersRingingUnannouncedDoNotKeepTheHostsDoorCallIn) {
+    ToneCalls tone;
+    startPeers("door_station.xml");
+    login();
+    sofia().setRingingTimeout(3000);
+    const int fdsBefore = openFds();
+    {
+        const int bound = client::SofiaEngine::kMaxLiveCalls;
+        auto strays = SippPeer::caller("stray_caller.xml", engineSipPort(), kResidentSip, bound);
+        ASSERT_TRUE(pumpAll([&] { return strays->count("SIP/2.0 180") == bound; })) << strays->messages();
+        const auto seenBefore = host_->seen;
+
+        PellixClient::makeDoorCallWithMediaCallType(PellixMediaCallTypeAudio, kGateSip, nullptr);
+        ASSERT_TRUE(pumpAll([&] { return host_->saw("connected"); }, 5))
+            << "the door call never went out\n" << sip_->messages() << strays->messages();
+        EXPECT_EQ(sip_->count("INVITE sip:" + std::string(kGateSip) + "@"), 1);
+        EXPECT_EQ(strays->count("SIP/2.0 486"), 1) << "the caller that rang longest made room";
+        EXPECT_TRUE(pumpAll([&] { return tone.heardTone(); }, 20)) << "played " << fileSize(tone.played()) << " bytes";
+        hangUp();
+        EXPECT_TRUE(pumpAll([&] { return sip_->count("BYE sip:") == 1; })) << sip_->messages();
+
+        const auto next = doorCallReachesHost();
+        ASSERT_TRUE(next) << "the next door call reaches the host";
+        EXPECT_TRUE(answerWithSound(*next, tone));
+        hangUp();
+        EXPECT_TRUE(pumpAll([&] { return sip_->count("BYE sip:") == 2; })) << sip_->messages();
+
+        ASSERT_TRUE(pumpAll([&] { return !strays->running(); }, 15)) << strays->messages();
+        EXPECT_EQ(strays->wait(), 0) << strays->messages() << strays->errors();
+        EXPECT_EQ(strays->count("SIP/2.0 480"), bound - 1);
+        EXPECT_EQ(strays->count("SIP/2.0 603"), 0);
+        // The host heard of its own two calls alone.
+        const std::vector<std::string> heard(host_->seen.begin() + static_cast<std::ptrdiff_t>(seenBefore.size()),
+                                             host_->seen.end());
+        for (const auto& event : heard)
+            EXPECT_TRUE(event == "connected" || event == "voice ready" || event == "ends" || event == "door")
+                << event;
+        EXPECT_EQ(host_->countOf("ends"), 2);
+    }
+    expectFdsBackTo(fdsBefore);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -17,6 +18,7 @@
 
 #include "PellixSipCallManager/PellixSipCallManager.h"
 #include "PellixSipCallManager/SipEngineManager.h"
+#include "SipEngineSDK/SofiaEngine.h"
 #include "SipEngineSDK/media/GstCallMedia.h"
 #include "platform/Application.h"
 #include "platform/NotificationCenter.h"
@@ -107,6 +109,77 @@ TEST(CallManagerSipp, DoorStationRoomCallIsAudioAndTerminationWhileRingingDeclin
     ASSERT_TRUE(main->runUntil(pumped([&] { return m.callDirection() == -1; }), 10));
     ASSERT_TRUE(main->runUntil(pumped([&] { return !door.running(); }), 10));
     EXPECT_EQ(door.wait(), 0) << door.output() << door.errorOutput();
+    PellixSipCallManager::removeDelegate();
+}
+
+// Callers that ring unanswered, each newer one becoming the current call:
+// every call reported new gets exactly one end report, naming it, when the
+// engine turns it away, not the current one alone.
+TEST(CallManagerSipp, EveryRingingCallReportedNewHearsItsOwnEnd) {
+    SipEngineManager::setReachabilityHostName("localhost");
+    client::setText(SipEngineManager::config().transport.ipv4BindAddress, "127.0.0.1");
+    PellixSipCallManager::sharedInstance();
+    ASSERT_TRUE(SipEngineManager::sharedInstance()->isInitialized());
+    const int port = engineUdpPort();
+    if (port == 0) GTEST_SKIP() << "the engine's loopback port was not found";
+    auto& sofia = *static_cast<client::SofiaEngine*>(SipEngineManager::sharedInstance()->gainSipEngine());
+    sofia.setRingingTimeout(1500);
+    struct RingingTimeout {
+        client::SofiaEngine& engine;
+        ~RingingTimeout() { engine.setRingingTimeout(0); }
+    } restore{sofia};
+
+    // What each report says, and the call it names.
+    struct Reports : PellixSipCallDelegate {
+        std::vector<std::string> seen;
+        std::vector<PellixSipCallID> named;
+        void add(std::string what) {
+            seen.push_back(std::move(what));
+            named.push_back(PellixSipCallManager::reportedCallID());
+        }
+        void sipNewCallDirection(std::int64_t, std::int64_t, const std::optional<std::string>&,
+                                 const std::optional<std::string>&) override {
+            add("new");
+        }
+        void sipCallFailedOrWrong(std::int64_t code, const std::optional<std::string>&) override {
+            add("failed " + std::to_string(code));
+        }
+        void sipTheCallWasRejected(std::int64_t code, const std::optional<std::string>&) override {
+            add("rejected " + std::to_string(code));
+        }
+        void sipTheCallIsCanceledDirection(std::int64_t) override { add("cancelled"); }
+        void sipTheCallEndsDirection(std::int64_t) override { add("ended"); }
+        int count(const std::string& what) const { return static_cast<int>(std::count(seen.begin(), seen.end(), what)); }
+        std::multiset<PellixSipCallID> callsOf(bool news) const {
+            std::multiset<PellixSipCallID> out;
+            for (std::size_t i = 0; i < seen.size(); ++i)
+                if ((seen[i] == "new") == news) out.insert(named[i]);
+            return out;
+        }
+    };
+    auto reports = std::make_shared<Reports>();
+    PellixSipCallManager::registrationDelegate(reports);
+    const int callers = client::SofiaEngine::kMaxLiveCalls;
+    TempDir dir;
+    Process ringing({"sipp", "-sf", sourceDir() + "/tests/sip_engine/scenarios/uac_never_cancels.xml", "-i",
+                     "127.0.0.1", "-p", std::to_string(freePort()), "-m", std::to_string(callers), "-l",
+                     std::to_string(callers), "-r", "50", "-nostdin", "-trace_err", "-error_file",
+                     dir.file("errors.log"), "-timeout", "20", "-timeout_error", "-mi", "127.0.0.1", "-mp",
+                     std::to_string(freePort()), "-s", "1001", "127.0.0.1:" + std::to_string(port)});
+    ASSERT_TRUE(until([&] { return !ringing.running(); }, 15)) << ringing.errorOutput();
+    EXPECT_EQ(ringing.wait(), 0) << ringing.output() << ringing.errorOutput();
+    until([] { return false; }, 0.2);
+    EXPECT_EQ(reports->count("new"), callers);
+    EXPECT_EQ(reports->count("failed 480"), callers) << "each call reported new hears its end";
+    EXPECT_EQ(reports->seen.size(), 2u * callers);
+    // Each report names its own call: four calls, each once new and once ended.
+    const auto news = reports->callsOf(true);
+    EXPECT_EQ(std::set<PellixSipCallID>(news.begin(), news.end()).size(), static_cast<std::size_t>(callers));
+    EXPECT_EQ(news.count(0), 0u);
+    EXPECT_EQ(reports->callsOf(false), news);
+    EXPECT_EQ(PellixSipCallManager::reportedCallID(), 0u) << "outside a report";
+    EXPECT_FALSE(PellixSipCallManager::isExistCall());
+    EXPECT_EQ(PellixSipCallManager::sharedInstance()->callDirection(), -1);
     PellixSipCallManager::removeDelegate();
 }
 

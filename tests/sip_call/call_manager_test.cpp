@@ -407,17 +407,32 @@ TEST_F(CallManagerEvents, PlacingACallWithoutACalleeFailsInsteadOfSendingABlank)
 }
 
 // A caller that only rings gives way to the call the host places; a call
-// in progress gives way to nobody: another call's events change and report
-// nothing, and refusal and hang-up reach the current call alone.
+// in progress gives way to nobody: another call's events change nothing and
+// report nothing, but for the one end of a call reported new, which names
+// that call; refusal and hang-up reach the current call alone.
 TEST_F(CallManagerEvents, TheCurrentCallStaysWithTheCallInProgressAndIsTheOneEnded) {
     FakeCall stray, door, second;
     m->OnNewCall(&stray, client::Call::kIncoming, "2009", false);
+    const auto strayID = M::currentCallID();
+    EXPECT_NE(strayID, 0u);
     EXPECT_FALSE(M::hasLiveCall()) << "a caller that only rings";
     m->OnNewCall(&door, client::Call::kOutgoing, "8007001", false);
     EXPECT_EQ(m->currentCall(), &door);
+    EXPECT_NE(M::currentCallID(), strayID);
     EXPECT_TRUE(M::hasLiveCall()) << "placed here: being set up";
     m->OnCallConnected(&door, false, false);
     reports->seen.clear();
+    std::vector<PellixSipCallID> named;
+    struct Naming : Reports {
+        std::vector<PellixSipCallID>& named;
+        explicit Naming(std::vector<PellixSipCallID>& n) : named(n) {}
+        void sipTheCallIsCanceledDirection(std::int64_t d) override {
+            named.push_back(M::reportedCallID());
+            Reports::sipTheCallIsCanceledDirection(d);
+        }
+    };
+    auto naming = std::make_shared<Naming>(named);
+    M::registrationDelegate(naming);
 
     struct Row {
         std::function<void(PellixSipCallManager&, client::Call*)> event;
@@ -437,20 +452,24 @@ TEST_F(CallManagerEvents, TheCurrentCallStaysWithTheCallInProgressAndIsTheOneEnd
         for (const auto& row : others) {
             SCOPED_TRACE(row.name);
             row.event(*m, other);
-            EXPECT_TRUE(reports->seen.empty()) << reports->seen.front();
             EXPECT_EQ(m->currentCall(), &door);
             EXPECT_EQ(m->callDirection(), 2);
             EXPECT_TRUE(m->isCallConnected());
         }
     }
+    // The second caller was never reported, so neither is its end; the
+    // stray's first end is reported, once, with the stray's own direction.
+    EXPECT_EQ(naming->seen, std::vector<std::string>{"cancelled 1"});
+    EXPECT_EQ(named, std::vector<PellixSipCallID>{strayID});
 
     M::rejectCurrentCall();
     M::hangupCurrentCall();
     EXPECT_EQ(door.rejects, 1);
     EXPECT_EQ(door.hangups, 1);
     EXPECT_EQ(stray.rejects + stray.hangups + second.rejects + second.hangups, 0);
+    naming->seen.clear();
     m->OnCallEnded(&door);
-    EXPECT_EQ(reports->seen, std::vector<std::string>{"ended 2"});
+    EXPECT_EQ(naming->seen, std::vector<std::string>{"ended 2"});
 }
 
 TEST_F(CallManagerEvents, ReportsToAnUnsetDelegateAreDroppedButStateStillChanges) {
