@@ -473,21 +473,27 @@ void URLSessionEngine::applyPause(Transfer& t) {
 }
 
 void URLSessionEngine::relieveBackpressure() {
+    // Resuming hands curl's held-back bytes to onWrite from inside
+    // curl_easy_pause, and they can fill the queue and pause the transfer
+    // again right there; onWrite then enters it in backpressured_ anew. So a
+    // transfer leaves the set before it is resumed, never after.
+    std::vector<std::uint64_t> relieved;
     for (auto it = backpressured_.begin(); it != backpressured_.end();) {
         Transfer* t = find(*it);
-        if (!t || t->finished) {
-            it = backpressured_.erase(it);
-            continue;
-        }
-        if (t->pending->queued.load() < kLowWater) {
-            t->backpressure = false;
-            // curl paused itself when onWrite refused the bytes.
-            t->paused = true;
-            applyPause(*t);
+        if (!t || t->finished || t->pending->queued.load() < kLowWater) {
+            if (t && !t->finished) relieved.push_back(*it);
             it = backpressured_.erase(it);
         } else {
             ++it;
         }
+    }
+    for (auto id : relieved) {
+        Transfer* t = find(id);
+        if (!t || t->finished) continue;
+        t->backpressure = false;
+        // curl paused itself when onWrite refused the bytes.
+        t->paused = true;
+        applyPause(*t);
     }
 }
 
@@ -497,10 +503,16 @@ long URLSessionEngine::checkTimeouts() {
     std::vector<std::uint64_t> expired;
     for (auto& [id, t] : transfers_) {
         if (t->finished || !t->started || !t->clockRunning) continue;
-        // Waiting for the delegate is not the server's silence.
-        if (t->awaitingResponse || t->awaitingRedirect || t->awaitingStream || t->backpressure) {
-            t->lastActivity = now;
-            continue;
+        // Waiting for the delegate's answer is not the server's silence.
+        if (t->awaitingResponse || t->awaitingRedirect || t->awaitingStream) t->lastActivity = now;
+        // Held back for a reader that is behind: the reader taking bytes is
+        // the transfer's progress. A reader that takes nothing for the
+        // request's time-out ends it as a silent server would, so no paused
+        // transfer can wait for ever.
+        if (t->backpressure) {
+            std::int64_t queued = t->pending->queued.load();
+            if (queued != t->queuedSeen) t->lastActivity = now;
+            t->queuedSeen = queued;
         }
         double idle = Clock::toSeconds(now - t->lastActivity);
         double ran = Clock::toSeconds(t->ranFor + (now - t->runningSince));

@@ -124,6 +124,7 @@ struct URLSessionEngine::Transfer {
     bool awaitingStream = false;
     bool curlDone = false;
     bool backpressure = false;
+    std::int64_t queuedSeen = -1;  // the reader's queue when the time-outs were last checked
     bool paused = false;  // what curl was last told
     bool flushData = false, flushWritten = false, flushSent = false;
 

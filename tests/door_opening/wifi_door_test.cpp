@@ -252,19 +252,17 @@ TEST(WifiChild, ArgumentErrorsAnswerAtOnce) {
 }
 
 // The door unit: the HTTPS peer with a self-signed certificate, logging
-// every request it gets.
+// every request it gets; `options` are more of the peer's options
+// ("--door-redirect <url>", "--door-as <path>", "--host <address>").
 class DoorUnit {
 public:
-    explicit DoorUnit(const test::TestCerts& certs, const std::string& redirect = {}) {
+    explicit DoorUnit(const test::TestCerts& certs, const std::vector<std::string>& options = {}) {
         std::vector<std::string> argv = {"node",   test::sourceDir() + "/tests/peers/https/server.js",
                                          "--port", "0",
                                          "--cert", certs.selfSigned.cert,
                                          "--key",  certs.selfSigned.key,
                                          "--log"};
-        if (!redirect.empty()) {
-            argv.push_back("--door-redirect");
-            argv.push_back(redirect);
-        }
+        argv.insert(argv.end(), options.begin(), options.end());
         process_ = std::make_unique<test::Process>(argv);
         auto port = process_->waitForLine("listening (\\d+)");
         if (!port) throw std::runtime_error("door unit did not start: " + process_->errorOutput());
@@ -389,13 +387,32 @@ TEST_F(WifiDoorChild, SilentDoorUnitTimesOut) {
     EXPECT_TRUE(o.onMain);
 }
 
+// A door unit answering with 48 KiB of gzip that inflates to 48 MiB: the
+// opening still ends (as a failure: that is no door unit's answer), and the
+// request's HTTP manager lets its session go.
+TEST_F(WifiDoorChild, CompressedAnswerStillEnds) {
+    DoorUnit unit(*certs_, {"--door-as", "/gzip/" + std::to_string(48 << 20)});
+    PellixWifiOpenDoor::setDoorUnitPort(static_cast<std::uint16_t>(unit.port()));
+    std::atomic<int> invalidated{0};
+    auto token = platform::NotificationCenter::defaultCenter().addObserver(
+        TVURLSessionDidInvalidateNotification, nullptr, nullptr, [&](const platform::Notification&) { ++invalidated; });
+    PellixWifiOpenDoor door;
+    auto o = open(door, "r-7", std::string("k"));
+    EXPECT_TRUE(o.done) << "the opening never ended";
+    EXPECT_FALSE(o.ok);
+    EXPECT_TRUE(o.error);
+    EXPECT_TRUE(o.onMain);
+    EXPECT_TRUE(pumpUntil([&] { return invalidated.load() == 1; }));
+    platform::NotificationCenter::defaultCenter().removeObserver(token);
+}
+
 // The credentials go to the door unit only: neither a redirect to another
 // origin nor one on the same origin carries them.
 TEST_F(WifiDoorChild, RedirectsCarryNoCredentials) {
     DoorUnit elsewhere(*certs_);
     for (const std::string& target :
          {"https://127.0.0.1:" + std::to_string(elsewhere.port()) + "/echo", std::string("/echo")}) {
-        DoorUnit unit(*certs_, target);
+        DoorUnit unit(*certs_, {"--door-redirect", target});
         PellixWifiOpenDoor::setDoorUnitPort(static_cast<std::uint16_t>(unit.port()));
         PellixWifiOpenDoor door;
         auto before = elsewhere.requests().size();
