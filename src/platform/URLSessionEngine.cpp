@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include "platform/HTTPCredentialFields.h"
 #include "platform/URLSessionTransfer.h"
 
 namespace pellix::platform {
@@ -422,6 +423,7 @@ bool URLSessionEngine::configureEasy(Transfer& t) {
     }
     for (const auto& [name, value] : configuration_.httpAdditionalHeaders()) {
         if (r.valueForHTTPHeaderField(name)) continue;
+        if (t.leftOrigin && isCredentialHeaderField(name)) continue;
         if (!URLRequest::isToken(name) || !URLRequest::isSafeHeaderValue(value)) continue;
         add(name, value);
     }
@@ -636,14 +638,21 @@ void URLSessionEngine::considerRedirect(Transfer& t) {
     next.setURL(*to);
     int s = t.status;
     const std::string& method = t.request.httpMethod();
-    if ((s == 303 && method != "HEAD") || ((s == 301 || s == 302) && method == "POST")) {
+    bool dropsBody = (s == 303 && method != "HEAD") || ((s == 301 || s == 302) && method == "POST");
+    if (dropsBody) {
         next.setHTTPMethod("GET");
         next.setHTTPBody(std::nullopt);
         next.setHTTPBodyStream(nullptr);
         for (const char* h : {"Content-Type", "Content-Length", "Transfer-Encoding"}) next.setValue(std::nullopt, h);
     }
-    if (to->scheme() != from.scheme() || to->host() != from.host() || to->effectivePort() != from.effectivePort())
-        next.setValue(std::nullopt, "Authorization");
+    if (!isSameOrigin(*to, from)) {
+        // What was sent for one origin is not the server's to hand to
+        // another: its body is not sent there on the server's word (the
+        // redirect is the answer, for the caller to decide on), and none of
+        // its credentials go along.
+        if (!dropsBody && t.body.kind != BodyKind::None) return answerWithRedirect();
+        removeCredentialHeaderFields(next);
+    }
 
     auto delegate = this->delegate();
     if (!delegate || !delegate->implements(URLSessionDelegate::Method::WillPerformHTTPRedirection))
@@ -676,6 +685,9 @@ void URLSessionEngine::considerRedirect(Transfer& t) {
 
 void URLSessionEngine::followRedirect(Transfer& t, URLRequest request) {
     ++t.redirects;
+    // Once a transfer has left the origin it started at, the session's own
+    // credential fields (its configuration's) are no longer added to it.
+    if (!isSameOrigin(request.url(), t.task->originalRequest().url())) t.leftOrigin = true;
     bool keepsBody = request.httpMethod() == t.request.httpMethod() && request.httpMethod() != "GET" &&
                      request.httpMethod() != "HEAD";
     t.request = std::move(request);

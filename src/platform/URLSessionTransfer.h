@@ -99,6 +99,7 @@ struct URLSessionEngine::Transfer {
     int bodyFd = -1;
     std::int64_t bodyLength = 0;  // -1 unknown
     int redirects = 0;
+    bool leftOrigin = false;  // a redirect took it away from the original request's origin
 
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;

@@ -406,29 +406,46 @@ TEST_F(WifiDoorChild, CompressedAnswerStillEnds) {
     platform::NotificationCenter::defaultCenter().removeObserver(token);
 }
 
-// The credentials go to the door unit only: neither a redirect to another
-// origin nor one on the same origin carries them.
+// The credentials and the key go to the door unit only. A redirect on the
+// door unit's own origin is followed without them; one to another origin
+// (another port, another host) is not followed at all: nothing reaches that
+// origin, and the opening is a failure, not a success answered by someone
+// else.
 TEST_F(WifiDoorChild, RedirectsCarryNoCredentials) {
-    DoorUnit elsewhere(*certs_);
-    for (const std::string& target :
-         {"https://127.0.0.1:" + std::to_string(elsewhere.port()) + "/echo", std::string("/echo")}) {
-        DoorUnit unit(*certs_, {"--door-redirect", target});
+    DoorUnit otherPort(*certs_);
+    DoorUnit otherHost(*certs_, {"--host", "127.0.0.2"});
+    struct Target {
+        std::string location;
+        DoorUnit* elsewhere;  // null: the door unit itself
+    };
+    for (const Target& target : {Target{"https://127.0.0.1:" + std::to_string(otherPort.port()) + "/echo", &otherPort},
+                                 Target{"https://127.0.0.2:" + std::to_string(otherHost.port()) + "/echo", &otherHost},
+                                 Target{"/echo", nullptr}}) {
+        SCOPED_TRACE(target.location);
+        DoorUnit unit(*certs_, {"--door-redirect", target.location});
         PellixWifiOpenDoor::setDoorUnitPort(static_cast<std::uint16_t>(unit.port()));
         PellixWifiOpenDoor door;
-        auto before = elsewhere.requests().size();
+        auto otherPortBefore = otherPort.requests().size();
+        auto otherHostBefore = otherHost.requests().size();
         auto o = open(door, "r-7", std::string("k"));
-        EXPECT_TRUE(o.ok) << target << (o.error ? o.error->errorCode() : 0);
-        auto& landed = target[0] == '/' ? unit : elsewhere;
-        auto seen = landed.requests();
-        ASSERT_FALSE(seen.empty()) << target;
-        const auto& last = seen.back().asDictionary();
-        EXPECT_EQ(last.find("url")->asString(), "/echo") << target;
-        EXPECT_FALSE(last.find("headers")->asDictionary().find("authorization")) << target;
-        // The door unit itself did get them.
-        EXPECT_TRUE(unit.requests().front().asDictionary().find("headers")->asDictionary().find("authorization"));
-        if (target[0] == '/') {
-            EXPECT_EQ(elsewhere.requests().size(), before);
+        // The door unit itself got them.
+        const auto& first = unit.requests().front().asDictionary().find("headers")->asDictionary();
+        EXPECT_TRUE(first.find("authorization"));
+        EXPECT_TRUE(first.find("pellix"));
+        if (target.elsewhere) {
+            EXPECT_FALSE(o.ok);
+            EXPECT_TRUE(o.error);
+        } else {
+            EXPECT_TRUE(o.ok) << (o.error ? o.error->errorCode() : 0);
+            auto seen = unit.requests();
+            ASSERT_EQ(seen.size(), 2u);
+            const auto& last = seen.back().asDictionary();
+            EXPECT_EQ(last.find("url")->asString(), "/echo");
+            EXPECT_FALSE(last.find("headers")->asDictionary().find("authorization"));
+            EXPECT_FALSE(last.find("headers")->asDictionary().find("pellix"));
         }
+        EXPECT_EQ(otherPort.requests().size(), otherPortBefore);
+        EXPECT_EQ(otherHost.requests().size(), otherHostBefore);
     }
 }
 
