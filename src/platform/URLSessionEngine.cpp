@@ -330,6 +330,7 @@ bool URLSessionEngine::configureEasy(Transfer& t) {
     t.easy = e;
     t.status = 0;
     t.headers.clear();
+    t.headBytes = 0;
     t.response.reset();
     t.redirectCandidate = false;
     t.heldBody.clear();

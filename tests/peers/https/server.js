@@ -24,7 +24,9 @@
 //   /cookie[?set=<v>]      the request's Cookie field as the body; with set, also Set-Cookie px=<v>
 //   /gzip/<n>              n zero bytes, sent gzip-compressed (Content-Encoding: gzip) with the
 //                          compressed length as Content-Length
-//   /header-flood/<n>      status 200 with n distinct header fields (x-flood-<i>: <i>), then "flooded"
+//   /header-flood/<n>[?names=<k>&width=<w>]
+//                          status 200 with 3 + n header fields, field i being x-flood-<i % k>: <i>
+//                          (padded with '-' to w characters; k defaults to n), then "flooded"
 const fs = require('fs');
 const http = require('http');
 const https = require('https');
@@ -90,11 +92,13 @@ function gzipZeros(n) {
   return Buffer.concat(parts);
 }
 
-// A head of n header fields, written on the socket as it is: a flood that
-// Node's own head writer is not needed for. The connection closes after it.
-function sendHeaderFlood(req, n) {
+// A head of n more header fields, written on the socket as it is: a flood
+// that Node's own head writer is not needed for. Field i is named
+// x-flood-<i % names> and its value is i, padded with '-' to `width`
+// characters. The connection closes after it.
+function sendHeaderFlood(req, n, names, width) {
   const lines = ['HTTP/1.1 200 OK', 'Content-Type: text/plain', 'Content-Length: 7', 'Connection: close'];
-  for (let i = 0; i < n; i++) lines.push(`x-flood-${i}: ${i}`);
+  for (let i = 0; i < n; i++) lines.push(`x-flood-${i % names}: ${String(i).padEnd(width, '-')}`);
   req.socket.end(lines.join('\r\n') + '\r\n\r\nflooded');
 }
 
@@ -123,7 +127,8 @@ function handler(req, res) {
         return res.end(body);
       }
       case 'header-flood':
-        return sendHeaderFlood(req, Number(parts[1] || 0));
+        return sendHeaderFlood(req, Number(parts[1] || 0), Number(url.searchParams.get('names') || parts[1] || 1),
+                               Number(url.searchParams.get('width') || 0));
       case 'echo': {
         const body = JSON.stringify({ method: req.method, url: req.url, headers: req.headers, length,
                                       sha256: hash.digest('hex') });
