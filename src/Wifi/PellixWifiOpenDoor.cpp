@@ -6,6 +6,7 @@
 #include "TVNetworking/TVHTTPSessionManager.h"
 #include "TVNetworking/TVJSONResponseSerializer.h"
 #include "TVNetworking/TVSecurityPolicy.h"
+#include "platform/HTTPCredentialFields.h"
 
 namespace pellix {
 
@@ -51,7 +52,7 @@ void PellixWifiOpenDoor::openDoorWithRoomId(const std::optional<std::string>& ro
 
     auto request = TVHTTPRequestSerializer::serializer();
     request->setAuthorizationHeaderFieldWithUsername(info->appId().value_or(""), info->secretKey().value_or(""));
-    if (ssidKey) request->setValue(*ssidKey, "pellix");
+    if (ssidKey) request->setValue(*ssidKey, std::string(platform::kDoorKeyHeaderField));
     request->setTimeoutInterval(10);
     manager->setRequestSerializer(request);
 
@@ -62,12 +63,16 @@ void PellixWifiOpenDoor::openDoorWithRoomId(const std::optional<std::string>& ro
     response->setAcceptableContentTypes(std::move(types));
     manager->setResponseSerializer(response);
 
-    // The door unit's certificate proves nothing, so the app's credentials
-    // must not follow a redirect to wherever it points.
+    // The door unit's certificate proves nothing, so neither the app's
+    // credentials nor the door key follow a redirect to wherever it points;
+    // and only the door unit opens its door, so a redirect away from it is
+    // not followed: it is the answer, and the opening fails.
     manager->setTaskWillPerformHTTPRedirectionBlock(
-        [](const auto&, const auto&, const auto&, const platform::URLRequest& next) {
+        [](const auto&, const auto& task, const auto&, const platform::URLRequest& next) {
+            if (!platform::isSameOrigin(next.url(), task->originalRequest().url()))
+                return std::optional<platform::URLRequest>();
             platform::URLRequest stripped = next;
-            stripped.setValue(std::nullopt, "Authorization");
+            platform::removeCredentialHeaderFields(stripped);
             return std::optional<platform::URLRequest>(std::move(stripped));
         });
 

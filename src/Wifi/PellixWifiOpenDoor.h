@@ -5,8 +5,10 @@
 // The request carries the user id and room id as query, the app's
 // registration credentials as HTTP Basic authentication and the host's SSID
 // key as header "pellix". It accepts the door unit's self-signed certificate
-// (door units have no other), but the credentials are never forwarded on a
-// redirect, and nothing is sent unless a Wi-Fi gateway and SSID are known.
+// (door units have no other), but the credentials and the key are never
+// forwarded on a redirect, a redirect to another origin is not followed (the
+// opening fails), and nothing is sent unless a Wi-Fi gateway and SSID are
+// known.
 //
 // The completion runs exactly once when given: at once for the argument
 // errors (code 400600), on the main queue for the network outcome. A fresh

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <unordered_map>
 
 namespace pellix::platform {
 
@@ -29,16 +30,23 @@ bool sameName(std::string_view a, std::string_view b) {
 
 HTTPURLResponse::HTTPURLResponse(URL url, int statusCode, std::string httpVersion, HeaderFields headerFields)
     : url_(std::move(url)), statusCode_(statusCode), httpVersion_(std::move(httpVersion)) {
-    for (auto& field : headerFields) {
-        // Named references, not a structured binding: clang 14 cannot capture those.
-        std::string& name = field.first;
-        std::string& value = field.second;
-        auto it = std::find_if(headers_.begin(), headers_.end(), [&](const auto& e) { return sameName(e.first, name); });
-        if (it == headers_.end())
+    // Fields sent again are found by their lower-cased name: a search of
+    // the fields kept so far for each one made a head of many fields cost
+    // the square of their number.
+    std::unordered_map<std::string, std::size_t> seen;
+    seen.reserve(headerFields.size());
+    headers_.reserve(headerFields.size());
+    for (auto& [name, value] : headerFields) {
+        auto [at, fresh] = seen.try_emplace(lower(name), headers_.size());
+        if (fresh) {
             headers_.emplace_back(std::move(name), std::move(value));
-        else
-            it->second += ", " + value;
+        } else {
+            std::string& joined = headers_[at->second].second;
+            joined += ", ";
+            joined += value;
+        }
     }
+    headers_.shrink_to_fit();
     if (auto type = valueForHTTPHeaderField("Content-Type")) {
         std::string_view t = *type;
         auto semi = t.find(';');

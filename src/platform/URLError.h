@@ -24,6 +24,7 @@ public:
         CannotConnectToHost = -1004,
         NetworkConnectionLost = -1005,
         HTTPTooManyRedirects = -1007,
+        BadServerResponse = -1011,
         NotConnectedToInternet = -1009,
         RequestBodyStreamExhausted = -1021,
         SecureConnectionFailed = -1200,

@@ -21,8 +21,14 @@
 // 307/308 keep method and body (a body stream is replaced through the
 // delegate's needNewBodyStream, else the stream's copy(), else -1021), a
 // redirect from https to http is not followed (the redirect response is the
-// task's answer), and the 17th redirect fails with -1007. Authorization is
-// not carried to another origin.
+// task's answer), and the 17th redirect fails with -1007. A redirect to
+// another origin (scheme, host or port) carries none of the request's
+// credential fields (HTTPCredentialFields.h: Authorization,
+// Proxy-Authorization, Cookie and the library's key and token fields), nor
+// the configuration's, to it; one that would send the request's body there
+// (307/308, or 301/302 of another method than POST) is not followed, and the
+// redirect response is the task's answer. Cookies of the session's own store
+// go to whichever origin they belong to.
 //
 // Server trust: every new TLS connection raises a server-trust challenge
 // with the server's chain (see URLAuthenticationChallenge.h). TLS sessions

@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include "platform/HTTPCredentialFields.h"
 #include "platform/URLSessionTransfer.h"
 
 namespace pellix::platform {
@@ -329,6 +330,7 @@ bool URLSessionEngine::configureEasy(Transfer& t) {
     t.easy = e;
     t.status = 0;
     t.headers.clear();
+    t.headBytes = 0;
     t.response.reset();
     t.redirectCandidate = false;
     t.heldBody.clear();
@@ -422,6 +424,7 @@ bool URLSessionEngine::configureEasy(Transfer& t) {
     }
     for (const auto& [name, value] : configuration_.httpAdditionalHeaders()) {
         if (r.valueForHTTPHeaderField(name)) continue;
+        if (t.leftOrigin && isCredentialHeaderField(name)) continue;
         if (!URLRequest::isToken(name) || !URLRequest::isSafeHeaderValue(value)) continue;
         add(name, value);
     }
@@ -473,21 +476,27 @@ void URLSessionEngine::applyPause(Transfer& t) {
 }
 
 void URLSessionEngine::relieveBackpressure() {
+    // Resuming hands curl's held-back bytes to onWrite from inside
+    // curl_easy_pause, and they can fill the queue and pause the transfer
+    // again right there; onWrite then enters it in backpressured_ anew. So a
+    // transfer leaves the set before it is resumed, never after.
+    std::vector<std::uint64_t> relieved;
     for (auto it = backpressured_.begin(); it != backpressured_.end();) {
         Transfer* t = find(*it);
-        if (!t || t->finished) {
-            it = backpressured_.erase(it);
-            continue;
-        }
-        if (t->pending->queued.load() < kLowWater) {
-            t->backpressure = false;
-            // curl paused itself when onWrite refused the bytes.
-            t->paused = true;
-            applyPause(*t);
+        if (!t || t->finished || t->pending->queued.load() < kLowWater) {
+            if (t && !t->finished) relieved.push_back(*it);
             it = backpressured_.erase(it);
         } else {
             ++it;
         }
+    }
+    for (auto id : relieved) {
+        Transfer* t = find(id);
+        if (!t || t->finished) continue;
+        t->backpressure = false;
+        // curl paused itself when onWrite refused the bytes.
+        t->paused = true;
+        applyPause(*t);
     }
 }
 
@@ -497,10 +506,16 @@ long URLSessionEngine::checkTimeouts() {
     std::vector<std::uint64_t> expired;
     for (auto& [id, t] : transfers_) {
         if (t->finished || !t->started || !t->clockRunning) continue;
-        // Waiting for the delegate is not the server's silence.
-        if (t->awaitingResponse || t->awaitingRedirect || t->awaitingStream || t->backpressure) {
-            t->lastActivity = now;
-            continue;
+        // Waiting for the delegate's answer is not the server's silence.
+        if (t->awaitingResponse || t->awaitingRedirect || t->awaitingStream) t->lastActivity = now;
+        // Held back for a reader that is behind: the reader taking bytes is
+        // the transfer's progress. A reader that takes nothing for the
+        // request's time-out ends it as a silent server would, so no paused
+        // transfer can wait for ever.
+        if (t->backpressure) {
+            std::int64_t queued = t->pending->queued.load();
+            if (queued != t->queuedSeen) t->lastActivity = now;
+            t->queuedSeen = queued;
         }
         double idle = Clock::toSeconds(now - t->lastActivity);
         double ran = Clock::toSeconds(t->ranFor + (now - t->runningSince));
@@ -624,14 +639,21 @@ void URLSessionEngine::considerRedirect(Transfer& t) {
     next.setURL(*to);
     int s = t.status;
     const std::string& method = t.request.httpMethod();
-    if ((s == 303 && method != "HEAD") || ((s == 301 || s == 302) && method == "POST")) {
+    bool dropsBody = (s == 303 && method != "HEAD") || ((s == 301 || s == 302) && method == "POST");
+    if (dropsBody) {
         next.setHTTPMethod("GET");
         next.setHTTPBody(std::nullopt);
         next.setHTTPBodyStream(nullptr);
         for (const char* h : {"Content-Type", "Content-Length", "Transfer-Encoding"}) next.setValue(std::nullopt, h);
     }
-    if (to->scheme() != from.scheme() || to->host() != from.host() || to->effectivePort() != from.effectivePort())
-        next.setValue(std::nullopt, "Authorization");
+    if (!isSameOrigin(*to, from)) {
+        // What was sent for one origin is not the server's to hand to
+        // another: its body is not sent there on the server's word (the
+        // redirect is the answer, for the caller to decide on), and none of
+        // its credentials go along.
+        if (!dropsBody && t.body.kind != BodyKind::None) return answerWithRedirect();
+        removeCredentialHeaderFields(next);
+    }
 
     auto delegate = this->delegate();
     if (!delegate || !delegate->implements(URLSessionDelegate::Method::WillPerformHTTPRedirection))
@@ -664,6 +686,9 @@ void URLSessionEngine::considerRedirect(Transfer& t) {
 
 void URLSessionEngine::followRedirect(Transfer& t, URLRequest request) {
     ++t.redirects;
+    // Once a transfer has left the origin it started at, the session's own
+    // credential fields (its configuration's) are no longer added to it.
+    if (!isSameOrigin(request.url(), t.task->originalRequest().url())) t.leftOrigin = true;
     bool keepsBody = request.httpMethod() == t.request.httpMethod() && request.httpMethod() != "GET" &&
                      request.httpMethod() != "HEAD";
     t.request = std::move(request);

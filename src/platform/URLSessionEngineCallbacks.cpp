@@ -205,6 +205,17 @@ std::size_t URLSessionEngine::onHeader(char* data, std::size_t size, std::size_t
     std::size_t length = size * count;
     std::string_view line(data, length);
     t.lastActivity = Clock::monotonic();
+    // A head past the bounds ends the transfer: returning less than the
+    // line's length makes curl stop. The bytes count every head of the
+    // exchange (interim ones too), so no run of status lines resets them.
+    auto tooLarge = [&t] {
+        t.failCode = URLError::BadServerResponse;
+        t.failReason = "the response head has more than " + std::to_string(kMaxHeaderFields) +
+                       " header fields or " + std::to_string(kMaxHeadBytes) + " bytes";
+        return std::size_t{0};
+    };
+    t.headBytes += length;
+    if (t.headBytes > kMaxHeadBytes) return tooLarge();
     if (line.rfind("HTTP/", 0) == 0) {
         auto sp = line.find(' ');
         t.version = std::string(line.substr(0, sp));
@@ -216,6 +227,7 @@ std::size_t URLSessionEngine::onHeader(char* data, std::size_t size, std::size_t
     } else if (!line.empty() && (line[0] == ' ' || line[0] == '\t') && !t.headers.empty()) {
         t.headers.back().second += " " + trim(line);
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        if (t.headers.size() >= kMaxHeaderFields) return tooLarge();
         t.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
     }
     return length;

@@ -33,6 +33,12 @@ constexpr std::size_t kSpareChunks = 40;
 // Bytes of a redirect response's body kept in case it becomes the answer.
 constexpr std::size_t kHeldBodyLimit = 1 << 20;
 constexpr int kMaxRedirects = 16;
+// The most header fields one response head may have, and bytes of header
+// lines one exchange's heads (interim ones too) may have. Past either the transfer fails with BadServerResponse: no server
+// needs more, and a flood of them would hold up the session's engine thread
+// and memory.
+constexpr std::size_t kMaxHeaderFields = 1000;
+constexpr std::size_t kMaxHeadBytes = 256 << 10;
 // Finished transfers' curl handles kept for reuse.
 constexpr std::size_t kSpareEasyHandles = 32;
 
@@ -99,6 +105,7 @@ struct URLSessionEngine::Transfer {
     int bodyFd = -1;
     std::int64_t bodyLength = 0;  // -1 unknown
     int redirects = 0;
+    bool leftOrigin = false;  // a redirect took it away from the original request's origin
 
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
@@ -113,6 +120,7 @@ struct URLSessionEngine::Transfer {
     int status = 0;
     std::string version;
     HTTPURLResponse::HeaderFields headers;
+    std::size_t headBytes = 0;  // of the heads of this exchange
     std::shared_ptr<const HTTPURLResponse> response;
     bool redirectCandidate = false;
     Bytes heldBody;
@@ -124,6 +132,7 @@ struct URLSessionEngine::Transfer {
     bool awaitingStream = false;
     bool curlDone = false;
     bool backpressure = false;
+    std::int64_t queuedSeen = -1;  // the reader's queue when the time-outs were last checked
     bool paused = false;  // what curl was last told
     bool flushData = false, flushWritten = false, flushSent = false;
 

@@ -252,19 +252,17 @@ TEST(WifiChild, ArgumentErrorsAnswerAtOnce) {
 }
 
 // The door unit: the HTTPS peer with a self-signed certificate, logging
-// every request it gets.
+// every request it gets; `options` are more of the peer's options
+// ("--door-redirect <url>", "--door-as <path>", "--host <address>").
 class DoorUnit {
 public:
-    explicit DoorUnit(const test::TestCerts& certs, const std::string& redirect = {}) {
+    explicit DoorUnit(const test::TestCerts& certs, const std::vector<std::string>& options = {}) {
         std::vector<std::string> argv = {"node",   test::sourceDir() + "/tests/peers/https/server.js",
                                          "--port", "0",
                                          "--cert", certs.selfSigned.cert,
                                          "--key",  certs.selfSigned.key,
                                          "--log"};
-        if (!redirect.empty()) {
-            argv.push_back("--door-redirect");
-            argv.push_back(redirect);
-        }
+        argv.insert(argv.end(), options.begin(), options.end());
         process_ = std::make_unique<test::Process>(argv);
         auto port = process_->waitForLine("listening (\\d+)");
         if (!port) throw std::runtime_error("door unit did not start: " + process_->errorOutput());
@@ -389,29 +387,65 @@ TEST_F(WifiDoorChild, SilentDoorUnitTimesOut) {
     EXPECT_TRUE(o.onMain);
 }
 
-// The credentials go to the door unit only: neither a redirect to another
-// origin nor one on the same origin carries them.
+// A door unit answering with 48 KiB of gzip that inflates to 48 MiB: the
+// opening still ends (as a failure: that is no door unit's answer), and the
+// request's HTTP manager lets its session go.
+TEST_F(WifiDoorChild, CompressedAnswerStillEnds) {
+    DoorUnit unit(*certs_, {"--door-as", "/gzip/" + std::to_string(48 << 20)});
+    PellixWifiOpenDoor::setDoorUnitPort(static_cast<std::uint16_t>(unit.port()));
+    std::atomic<int> invalidated{0};
+    auto token = platform::NotificationCenter::defaultCenter().addObserver(
+        TVURLSessionDidInvalidateNotification, nullptr, nullptr, [&](const platform::Notification&) { ++invalidated; });
+    PellixWifiOpenDoor door;
+    auto o = open(door, "r-7", std::string("k"));
+    EXPECT_TRUE(o.done) << "the opening never ended";
+    EXPECT_FALSE(o.ok);
+    EXPECT_TRUE(o.error);
+    EXPECT_TRUE(o.onMain);
+    EXPECT_TRUE(pumpUntil([&] { return invalidated.load() == 1; }));
+    platform::NotificationCenter::defaultCenter().removeObserver(token);
+}
+
+// The credentials and the key go to the door unit only. A redirect on the
+// door unit's own origin is followed without them; one to another origin
+// (another port, another host) is not followed at all: nothing reaches that
+// origin, and the opening is a failure, not a success answered by someone
+// else.
 TEST_F(WifiDoorChild, RedirectsCarryNoCredentials) {
-    DoorUnit elsewhere(*certs_);
-    for (const std::string& target :
-         {"https://127.0.0.1:" + std::to_string(elsewhere.port()) + "/echo", std::string("/echo")}) {
-        DoorUnit unit(*certs_, target);
+    DoorUnit otherPort(*certs_);
+    DoorUnit otherHost(*certs_, {"--host", "127.0.0.2"});
+    struct Target {
+        std::string location;
+        DoorUnit* elsewhere;  // null: the door unit itself
+    };
+    for (const Target& target : {Target{"https://127.0.0.1:" + std::to_string(otherPort.port()) + "/echo", &otherPort},
+                                 Target{"https://127.0.0.2:" + std::to_string(otherHost.port()) + "/echo", &otherHost},
+                                 Target{"/echo", nullptr}}) {
+        SCOPED_TRACE(target.location);
+        DoorUnit unit(*certs_, {"--door-redirect", target.location});
         PellixWifiOpenDoor::setDoorUnitPort(static_cast<std::uint16_t>(unit.port()));
         PellixWifiOpenDoor door;
-        auto before = elsewhere.requests().size();
+        auto otherPortBefore = otherPort.requests().size();
+        auto otherHostBefore = otherHost.requests().size();
         auto o = open(door, "r-7", std::string("k"));
-        EXPECT_TRUE(o.ok) << target << (o.error ? o.error->errorCode() : 0);
-        auto& landed = target[0] == '/' ? unit : elsewhere;
-        auto seen = landed.requests();
-        ASSERT_FALSE(seen.empty()) << target;
-        const auto& last = seen.back().asDictionary();
-        EXPECT_EQ(last.find("url")->asString(), "/echo") << target;
-        EXPECT_FALSE(last.find("headers")->asDictionary().find("authorization")) << target;
-        // The door unit itself did get them.
-        EXPECT_TRUE(unit.requests().front().asDictionary().find("headers")->asDictionary().find("authorization"));
-        if (target[0] == '/') {
-            EXPECT_EQ(elsewhere.requests().size(), before);
+        // The door unit itself got them.
+        const auto& first = unit.requests().front().asDictionary().find("headers")->asDictionary();
+        EXPECT_TRUE(first.find("authorization"));
+        EXPECT_TRUE(first.find("pellix"));
+        if (target.elsewhere) {
+            EXPECT_FALSE(o.ok);
+            EXPECT_TRUE(o.error);
+        } else {
+            EXPECT_TRUE(o.ok) << (o.error ? o.error->errorCode() : 0);
+            auto seen = unit.requests();
+            ASSERT_EQ(seen.size(), 2u);
+            const auto& last = seen.back().asDictionary();
+            EXPECT_EQ(last.find("url")->asString(), "/echo");
+            EXPECT_FALSE(last.find("headers")->asDictionary().find("authorization"));
+            EXPECT_FALSE(last.find("headers")->asDictionary().find("pellix"));
         }
+        EXPECT_EQ(otherPort.requests().size(), otherPortBefore);
+        EXPECT_EQ(otherHost.requests().size(), otherHostBefore);
     }
 }
 

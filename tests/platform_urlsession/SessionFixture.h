@@ -23,18 +23,20 @@ namespace pellix::platform::urltest {
 
 using namespace std::chrono_literals;
 
-// The Node.js HTTPS peer (tests/peers/https/server.js) on a free port.
+// The Node.js HTTPS peer (tests/peers/https/server.js) on a free port of
+// `host`, a loopback address (127.0.0.2 is another origin than 127.0.0.1;
+// the test certificates name only 127.0.0.1 and localhost).
 class Peer {
 public:
-    Peer(const test::TestCerts::Pair& pair, bool plain = false) {
+    Peer(const test::TestCerts::Pair& pair, bool plain = false, const std::string& host = "127.0.0.1") {
         std::vector<std::string> argv = {"node", test::sourceDir() + "/tests/peers/https/server.js", "--port", "0",
-                                         "--cert", pair.cert, "--key", pair.key};
+                                         "--cert", pair.cert, "--key", pair.key, "--host", host};
         if (plain) argv.push_back("--plain");
         process_ = std::make_unique<test::Process>(argv);
         auto port = process_->waitForLine("listening (\\d+)");
         if (!port) throw std::runtime_error("peer did not start: " + process_->errorOutput());
         port_ = std::stoi(*port);
-        base_ = std::string(plain ? "http" : "https") + "://127.0.0.1:" + std::to_string(port_);
+        base_ = std::string(plain ? "http" : "https") + "://" + host + ":" + std::to_string(port_);
     }
     int port() const { return port_; }
     URL url(const std::string& path) const { return *URL::parse(base_ + path); }

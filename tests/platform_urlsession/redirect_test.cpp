@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "SessionFixture.h"
+#include "platform/JSON.h"
 
 namespace pellix::platform::urltest {
 namespace {
@@ -107,6 +108,91 @@ TEST(Redirect, AuthorizationStaysWithItsOrigin) {
         ASSERT_TRUE(s.delegate->waitComplete(task->taskIdentifier()));
         std::string headers = s.delegate->body(task->taskIdentifier());
         EXPECT_EQ(headers.find("Basic YTpi") != std::string::npos, kept) << target << " " << headers;
+    }
+}
+
+// Every credential field, the request's and the configuration's, stays with
+// its origin; other fields follow the redirect wherever it goes.
+TEST(Redirect, CredentialsStayWithTheirOrigin) {
+    Peer from(certs().leaf, true);
+    Peer otherPort(certs().leaf, true);
+    Peer otherHost(certs().leaf, true, "127.0.0.2");
+    Peer otherScheme(certs().leaf);
+    auto config = URLSessionConfiguration::defaultSessionConfiguration();
+    config.setHTTPAdditionalHeaders({{"X-HOS-Security-Token", "cfg-token"}, {"X-Config-Trace", "c-1"}});
+    SessionUnderTest s(config);
+    const std::vector<std::pair<std::string, std::string>> credentials = {{"authorization", "Basic YTpi"},
+                                                                          {"proxy-authorization", "Basic cHJveHk="},
+                                                                          {"cookie", "sid=s3cret"},
+                                                                          {"pellix", "door-key"},
+                                                                          {"x-hos-security-token", "cfg-token"}};
+    struct Target {
+        const char* name;
+        std::string base;
+        bool sameOrigin;
+    };
+    for (const Target& target : {Target{"same origin", from.base(), true}, Target{"other port", otherPort.base(), false},
+                                 Target{"other host", otherHost.base(), false},
+                                 Target{"other scheme", otherScheme.base(), false}}) {
+        for (int status : {302, 307}) {
+            SCOPED_TRACE(std::string(target.name) + " " + std::to_string(status));
+            URLRequest request(from.url("/redirect/" + std::to_string(status) + "?to=" + target.base + "/headers"));
+            for (const auto& [name, value] : credentials)
+                if (name != "x-hos-security-token") request.setValue(value, name);
+            request.setValue("t-1", "X-Trace");
+            auto task = s.session->dataTaskWithRequest(request);
+            task->resume();
+            ASSERT_TRUE(s.delegate->waitComplete(task->taskIdentifier(), 10s));
+            ASSERT_FALSE(s.delegate->error(task->taskIdentifier()));
+            ASSERT_EQ(task->response()->statusCode(), 200);
+            auto seen = JSON::parse(s.delegate->body(task->taskIdentifier()));
+            ASSERT_TRUE(seen && seen->isDictionary()) << s.delegate->body(task->taskIdentifier());
+            const Dictionary& headers = seen->asDictionary();
+            for (const auto& [name, value] : credentials) {
+                const Value* got = headers.find(name);
+                EXPECT_EQ(got != nullptr, target.sameOrigin) << name;
+                if (got) {
+                    EXPECT_EQ(got->asString(), value) << name;
+                }
+            }
+            ASSERT_TRUE(headers.find("x-trace"));
+            EXPECT_EQ(headers.find("x-trace")->asString(), "t-1");
+            ASSERT_TRUE(headers.find("x-config-trace"));
+        }
+    }
+}
+
+// A body is not sent to another origin on the server's word: the redirect
+// is the answer. A redirect that turns the request into a GET is followed.
+TEST(Redirect, BodyIsNotSentToAnotherOrigin) {
+    Peer from(certs().leaf, true);
+    Peer other(certs().leaf, true, "127.0.0.2");
+    SessionUnderTest s;
+    struct Case {
+        int status;
+        const char* method;
+        bool followed;
+    };
+    for (const Case& c : {Case{307, "POST", false}, Case{308, "PUT", false}, Case{301, "PUT", false},
+                          Case{303, "POST", true}}) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + c.method);
+        URLRequest request(from.url("/redirect/" + std::to_string(c.status) + "?to=" + other.base() + "/echo"));
+        request.setHTTPMethod(c.method);
+        request.setHTTPBody(bytesOf("the caller's body"));
+        auto task = s.session->dataTaskWithRequest(request);
+        task->resume();
+        ASSERT_TRUE(s.delegate->waitComplete(task->taskIdentifier(), 10s));
+        ASSERT_FALSE(s.delegate->error(task->taskIdentifier()));
+        std::string body = s.delegate->body(task->taskIdentifier());
+        if (c.followed) {
+            EXPECT_EQ(task->response()->statusCode(), 200);
+            EXPECT_NE(body.find("\"method\":\"GET\""), std::string::npos) << body;
+            EXPECT_NE(body.find("\"length\":0"), std::string::npos) << body;
+        } else {
+            EXPECT_EQ(task->response()->statusCode(), c.status);
+            EXPECT_EQ(body, "redirect");
+            EXPECT_EQ(task->currentRequest().url().host(), "127.0.0.1");
+        }
     }
 }
 

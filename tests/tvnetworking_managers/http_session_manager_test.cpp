@@ -2,6 +2,7 @@
 // base URLs, the pinning refusal, serializer failures and pinning on the wire.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 
@@ -157,6 +158,21 @@ TEST_F(HTTPSessionManagerTest, MultipartUploadRoundTrip) {
     EXPECT_NE(parts["image_file"].first.find("Content-Type: image/jpeg/png"), std::string::npos);
     EXPECT_EQ(parts["image_file"].second, textOf(image));
     EXPECT_EQ(uploaded.load(), static_cast<std::int64_t>(r.object.value()->asBytes().size()));
+}
+
+// An answer of 48 KiB that inflates to 48 MiB, faster than the manager's
+// reader takes it in: the request still ends, with the whole body.
+TEST_F(HTTPSessionManagerTest, CompressedAnswerEndsWithItsWholeBody) {
+    constexpr std::size_t kSize = 48u << 20;
+    manager_->setResponseSerializer(TVHTTPResponseSerializer::serializer());
+    Result r;
+    ASSERT_TRUE(manager_->GET("gzip/" + std::to_string(kSize), Value(), r.success(), r.failure()));
+    ASSERT_TRUE(pumpUntil([&] { return r.finished(); }, 20)) << "the request never ended";
+    ASSERT_EQ(r.successes, 1) << r.error->description();
+    ASSERT_TRUE(r.object.value() && r.object.value()->isBytes());
+    const Bytes& body = r.object.value()->asBytes();
+    EXPECT_EQ(body.size(), kSize);
+    EXPECT_EQ(std::count(body.begin(), body.end(), 0), static_cast<std::ptrdiff_t>(kSize));
 }
 
 TEST_F(HTTPSessionManagerTest, BaseURLGetsTrailingSlashAndRelativePathsResolveBelowIt) {

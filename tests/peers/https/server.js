@@ -2,10 +2,12 @@
 // HTTPS (or plain HTTP) server the URL-session tests and benchmark talk to.
 //
 //   node server.js --cert leaf.pem --key leaf.key [--port 0] [--plain] [--log]
-//                  [--door-redirect <url>]
+//                  [--door-redirect <url>] [--door-as <path>] [--host 127.0.0.1]
 //
-// Prints "listening <port>" once it accepts connections; with --log also
-// "request <json>" (method, url, headers) for every request. Endpoints:
+// Listens on --host, a loopback address (127.0.0.2 makes a second origin
+// beside one on 127.0.0.1). Prints "listening <port>" once it accepts
+// connections; with --log also "request <json>" (method, url, headers) for
+// every request. Endpoints:
 //   /small                 "hello" (text/plain; charset=utf-8)
 //   /bytes/<n>             n bytes of a repeating pattern, streamed, with Content-Length
 //   /echo                  JSON: method, url, headers, body length and its SHA-256 (hex)
@@ -17,13 +19,19 @@
 //   /drip?n=<n>&ms=<ms>    n bytes, one every ms milliseconds
 //   /status/<n>            status n with body "status <n>"
 //   /headers               JSON of the request headers
-//   /pellix_api/...        a door unit's answer: JSON {"code":0}, or with
-//                          --door-redirect a 302 to that URL
+//   /pellix_api/...        a door unit's answer: JSON {"code":0}; with --door-redirect a 302 to
+//                          that URL; with --door-as, the answer of that path of this server
 //   /cookie[?set=<v>]      the request's Cookie field as the body; with set, also Set-Cookie px=<v>
+//   /gzip/<n>              n zero bytes, sent gzip-compressed (Content-Encoding: gzip) with the
+//                          compressed length as Content-Length
+//   /header-flood/<n>[?names=<k>&width=<w>]
+//                          status 200 with 3 + n header fields, field i being x-flood-<i % k>: <i>
+//                          (padded with '-' to w characters; k defaults to n), then "flooded"
 const fs = require('fs');
 const http = require('http');
 const https = require('https');
 const crypto = require('crypto');
+const zlib = require('zlib');
 
 const args = process.argv.slice(2);
 const opt = (name, dflt) => {
@@ -34,6 +42,13 @@ const plain = args.includes('--plain');
 const port = Number(opt('port', '0'));
 const log = args.includes('--log');
 const doorRedirect = opt('door-redirect', null);
+const doorAs = opt('door-as', null);
+const host = opt('host', '127.0.0.1');
+// Only ever a loopback address: the tests' peers are reachable from nowhere else.
+if (!/^127\.\d+\.\d+\.\d+$/.test(host) && host !== '::1') {
+  process.stderr.write('--host must be a loopback address\n');
+  process.exit(2);
+}
 
 // Byte i of every /bytes body is i % 251; the buffer is a whole number of periods.
 const pattern = Buffer.alloc(251 * 1024);
@@ -53,11 +68,46 @@ function sendBytes(res, n) {
   pump();
 }
 
+// n zero bytes as one gzip member, put together from raw deflate pieces of
+// 1 MiB each ended by a full flush (each stands alone, so one piece serves
+// again and again): a 48 MiB body takes about 48 KiB on the wire and a few
+// milliseconds to make, which is the shape of an answer that inflates far
+// past its size.
+function gzipZeros(n) {
+  const piece = 1 << 20;
+  const flush = { level: 9, finishFlush: zlib.constants.Z_FULL_FLUSH };
+  const whole = zlib.deflateRawSync(Buffer.alloc(piece), flush);
+  const parts = [Buffer.from([0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 0xff])];
+  let crc = 0;
+  for (let left = n; left > 0; left -= piece) {
+    const take = Math.min(piece, left);
+    parts.push(take === piece ? whole : zlib.deflateRawSync(Buffer.alloc(take), flush));
+    crc = zlib.crc32(Buffer.alloc(take), crc);
+  }
+  parts.push(Buffer.from([0x03, 0x00]));  // an empty final block
+  const trailer = Buffer.alloc(8);
+  trailer.writeUInt32LE(crc >>> 0, 0);
+  trailer.writeUInt32LE(n % 2 ** 32, 4);
+  parts.push(trailer);
+  return Buffer.concat(parts);
+}
+
+// A head of n more header fields, written on the socket as it is: a flood
+// that Node's own head writer is not needed for. Field i is named
+// x-flood-<i % names> and its value is i, padded with '-' to `width`
+// characters. The connection closes after it.
+function sendHeaderFlood(req, n, names, width) {
+  const lines = ['HTTP/1.1 200 OK', 'Content-Type: text/plain', 'Content-Length: 7', 'Connection: close'];
+  for (let i = 0; i < n; i++) lines.push(`x-flood-${i % names}: ${String(i).padEnd(width, '-')}`);
+  req.socket.end(lines.join('\r\n') + '\r\n\r\nflooded');
+}
+
 function handler(req, res) {
   if (log) {
     process.stdout.write('request ' + JSON.stringify({ method: req.method, url: req.url, headers: req.headers }) + '\n');
   }
-  const url = new URL(req.url, 'http://x');
+  const door = doorAs && req.url.startsWith('/pellix_api/');
+  const url = new URL(door ? doorAs : req.url, 'http://x');
   const parts = url.pathname.split('/').filter(Boolean);
   const hash = crypto.createHash('sha256');
   let length = 0;
@@ -70,6 +120,15 @@ function handler(req, res) {
         return res.end('hello');
       case 'bytes':
         return sendBytes(res, Number(parts[1] || 0));
+      case 'gzip': {
+        const body = gzipZeros(Number(parts[1] || 0));
+        res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Encoding': 'gzip',
+                             'Content-Length': String(body.length) });
+        return res.end(body);
+      }
+      case 'header-flood':
+        return sendHeaderFlood(req, Number(parts[1] || 0), Number(url.searchParams.get('names') || parts[1] || 1),
+                               Number(url.searchParams.get('width') || 0));
       case 'echo': {
         const body = JSON.stringify({ method: req.method, url: req.url, headers: req.headers, length,
                                       sha256: hash.digest('hex') });
@@ -140,7 +199,7 @@ const server = plain
 server.keepAliveTimeout = 60000;
 server.headersTimeout = 0;
 server.requestTimeout = 0;
-server.listen(port, '127.0.0.1', () => {
+server.listen(port, host, () => {
   process.stdout.write('listening ' + server.address().port + '\n');
 });
 process.on('SIGTERM', () => process.exit(0));
