@@ -238,6 +238,11 @@ bool GstMediaStream::start(std::string& error) {
         stopPipeline();
         return false;
     }
+    // A stream we send on is ready as soon as it runs: its pictures come
+    // from a camera the host starts only once it hears so, so waiting for a
+    // first packet out (or for one from a far end that sends nothing) would
+    // wait for ever.
+    if (sends_) markStarted();
     return true;
 }
 
