@@ -91,7 +91,8 @@ struct VideoCapture {
 // What the media reports, drained by poll().
 struct MediaEvent {
     enum class Type {
-        StreamStarted,        // kind: the first packet of the stream was sent or received
+        StreamStarted,        // kind: once per call and kind: a stream we send on runs, or the
+                              // first packet of a stream we only receive arrived
         StreamStopped,
         StreamFailed,         // kind, text
         IncomingFrameSize,    // width, height

@@ -580,7 +580,21 @@ void SofiaVideoStream::Start(int camera, int, int, std::shared_ptr<media::VideoR
 void SofiaVideoStream::SetDirection(int direction) {
     if (direction < kInactive || direction > kStopped || direction == direction_) return;
     direction_ = direction;
-    if (!call_.ended_ && call_.videoPlan_.active) call_.applyVideoPlan();
+    if (call_.ended_ || !call_.videoPlan_.active) return;
+    if (direction == kStopped) {
+        // A host stops the stream to start it afresh at once (4, Start, 1).
+        // The stop waits for the end of the round: a start within it keeps
+        // the running stream, and the picture it is receiving, instead of
+        // having it built twice and waiting for a new keyframe.
+        SofiaEngine& engine = call_.engine_;
+        engine.later([&engine, id = call_.id_] {
+            SofiaCall* c = engine.liveCall(id);
+            if (c && c->videoStream_.direction_ == kStopped && c->videoPlan_.active) c->applyVideoPlan();
+        });
+        return;
+    }
+    // The media keeps a stream whose plan has not changed.
+    call_.applyVideoPlan();
 }
 
 void SofiaVideoStream::AddObserver(VideoStreamObserver* observer) {

@@ -137,6 +137,9 @@ bool SofiaEngine::Initialize() {
     if (su_init() != 0) return false;
     suInitialized_ = true;
     routeSofiaLogs(config_);
+    // Calls need GStreamer, whose first start on a machine takes seconds:
+    // it starts now, aside, rather than when the first call rings.
+    media::warmGstreamer();
     const auto beforeSofia = SofiaWake::snapshot();
     root_ = su_root_create(nullptr);
     if (!root_) return false;

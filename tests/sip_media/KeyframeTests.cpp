@@ -63,6 +63,8 @@ public:
     uint16_t rtpPort() const { return rtp_.port(); }
     uint16_t rtcpPort() const { return rtcp_.port(); }
     void lose(int packets) { toLose_ = packets; }
+    // Also loses one packet in every `n` from now on (0: none).
+    void loseOneIn(int n) { oneIn_ = n; }
     int plis() const { return plis_; }
     int firs() const { return firs_; }
     std::vector<uint16_t> lost() {
@@ -86,8 +88,10 @@ private:
                 if (n <= 0) continue;
                 std::vector<uint8_t> packet(buffer, buffer + n);
                 if (i == 0) {
-                    if (toLose_ > 0 && packet.size() > 12) {
-                        --toLose_;
+                    const int oneIn = oneIn_;
+                    const bool periodic = oneIn > 0 && ++passed_ % oneIn == 0;
+                    if ((toLose_ > 0 || periodic) && packet.size() > 12) {
+                        if (!periodic) --toLose_;
                         std::lock_guard lock(mutex_);
                         lost_.push_back(static_cast<uint16_t>(packet[2] << 8 | packet[3]));
                         continue;
@@ -111,7 +115,8 @@ private:
     }
     UdpSocket rtp_, rtcp_;
     const uint16_t ourRtp_, senderRtcp_;
-    std::atomic<int> toLose_{0}, plis_{0}, firs_{0};
+    std::atomic<int> toLose_{0}, oneIn_{0}, plis_{0}, firs_{0};
+    int passed_ = 0;
     std::mutex mutex_;
     std::vector<uint16_t> lost_, nacked_;
     std::atomic<bool> stop_{false};
@@ -210,6 +215,39 @@ INSTANTIATE_TEST_SUITE_P(Feedback, KeyframeRequest,
                                            FeedbackCase{"FirOnly", {false, false, true}, true},
                                            FeedbackCase{"NoneNegotiated", {}, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A far end that never sends a keyframe: its one keyframe went by before
+// its packets reached us, its parameter sets come every second, our
+// requests go where it does not listen, and some of its packets are lost.
+// The decoder, the depayloader and the stream itself all keep asking for a
+// keyframe; no more than one request may leave every half second.
+TEST_F(MediaFixture, KeyframeRequestsToASenderThatNeverAnswersLeaveAtMostTwiceASecond) {
+    REQUIRE_GST_ELEMENTS("x264enc", "avdec_h264", "rtph264pay");
+    auto media = makeMedia(settings());
+    auto remote = std::make_shared<RecordingRenderer>();
+    const uint16_t peerPort = freeRtpPort(), deaf = freeRtpPort();
+    const uint16_t ourPort = media->localPort(StreamKind::Video);
+    LossyRelay relay(ourPort, static_cast<uint16_t>(deaf + 1));
+    relay.lose(15);  // its first second, keyframe and all
+    relay.loseOneIn(8);
+    auto videoPlan = plan(StreamKind::Video, "H264", 96, peerPort, Direction::ReceiveOnly);
+    videoPlan.remoteRtcpPort = relay.rtcpPort();
+    videoPlan.codec.feedback = {true, true, true};
+    media->apply(videoPlan);
+    VideoCapture c;
+    c.remoteRenderer = remote;
+    media->startVideo(c);
+    std::string sender = slowKeyframeSender(ourPort, peerPort, relay.rtpPort());
+    sender.replace(sender.find("config-interval=-1"), 18, "config-interval=1");
+    auto peer = gstPeer(sender);
+    ASSERT_TRUE(pumpUntil(*media, [&] { return relay.plis() + relay.firs() > 0; }, 15s));
+    const int before = relay.plis() + relay.firs();
+    pumpFor(*media, 3s);
+    const int asked = relay.plis() + relay.firs() - before;
+    EXPECT_LE(asked, 7) << "requests in 3 s";
+    EXPECT_GE(asked, 3) << "the requests stopped";
+    EXPECT_EQ(remote->count(), 0);
+}
 
 // RTP timestamps of the H.264 pictures that hold an IDR slice.
 class IdrCounter {

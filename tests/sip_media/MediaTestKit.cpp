@@ -135,6 +135,18 @@ std::string rawSink(const std::string& path) {
     return "audio/x-raw,format=S16LE,channels=1,rate=8000 ! filesink buffer-mode=unbuffered location=" + path;
 }
 
+TestDevicesForCalls::TestDevicesForCalls() : before_(client::media::callMediaFactory()) {
+    client::media::setCallMediaFactory([](const client::media::MediaSettings& settings) {
+        auto s = settings;
+        s.audio.sourceDescription = toneSource(1000);
+        s.audio.sinkDescription = "fakesink";
+        s.cameras = {"videotestsrc is-live=true pattern=smpte"};
+        return client::media::gstreamerCallMediaFactory()(s);
+    });
+}
+
+TestDevicesForCalls::~TestDevicesForCalls() { client::media::setCallMediaFactory(before_); }
+
 void MediaFixture::SetUp() {
     if (!client::media::ensureGstreamer()) GTEST_SKIP() << "GStreamer cannot start here";
 }

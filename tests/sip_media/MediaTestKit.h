@@ -115,6 +115,17 @@ std::unique_ptr<Process> gstPeer(const std::string& description, bool verbose = 
                 GTEST_SKIP() << "GStreamer element " << element << " is not installed"; \
     } while (0)
 
+// Calls made while it lives capture a tone and a test pattern and play
+// into nothing.
+class TestDevicesForCalls {
+public:
+    TestDevicesForCalls();
+    ~TestDevicesForCalls();
+
+private:
+    client::media::CallMediaFactory before_;
+};
+
 class MediaFixture : public ::testing::Test {
 protected:
     void SetUp() override;

@@ -19,24 +19,6 @@ namespace {
 
 using client::Call;
 
-// Calls made while it lives capture a tone and a test pattern.
-class TestDevicesForCalls {
-public:
-    TestDevicesForCalls() : before_(client::media::callMediaFactory()) {
-        client::media::setCallMediaFactory([](const client::media::MediaSettings& settings) {
-            auto s = settings;
-            s.audio.sourceDescription = toneSource(1000);
-            s.audio.sinkDescription = "fakesink";
-            s.cameras = {"videotestsrc is-live=true pattern=smpte"};
-            return client::media::gstreamerCallMediaFactory()(s);
-        });
-    }
-    ~TestDevicesForCalls() { client::media::setCallMediaFactory(before_); }
-
-private:
-    client::media::CallMediaFactory before_;
-};
-
 struct Rtp {
     int payloadType;
     uint16_t sequence;

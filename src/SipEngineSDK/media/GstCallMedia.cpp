@@ -254,7 +254,21 @@ void GstCallMedia::collect() {
 }
 
 void GstCallMedia::poll(std::vector<MediaEvent>& out) {
+    const std::size_t from = out.size();
     events_->drainInto(out);
+    // A stream rebuilt mid-call (a re-INVITE, a direction the host set)
+    // starts again, but the host hears that a kind is ready once a call.
+    auto kept = out.begin() + static_cast<std::ptrdiff_t>(from);
+    for (auto it = kept; it != out.end(); ++it) {
+        if (it->type == MediaEvent::Type::StreamStarted) {
+            bool& reported = startReported_[it->kind == StreamKind::Video ? 1 : 0];
+            if (reported) continue;
+            reported = true;
+        }
+        if (kept != it) *kept = std::move(*it);
+        ++kept;
+    }
+    out.erase(kept, out.end());
     if (remoteRenderer_ && remotePictures_->take(remoteFrame_)) remoteRenderer_->renderFrame(remoteFrame_);
     if (localRenderer_ && localPictures_->take(localFrame_)) localRenderer_->renderFrame(localFrame_);
 }

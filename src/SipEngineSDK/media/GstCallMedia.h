@@ -103,9 +103,10 @@ private:
         std::numeric_limits<std::chrono::steady_clock::rep>::min();
     std::atomic<std::chrono::steady_clock::rep> lastIn_{kNothingRunning};
 
-    // The pumping thread's own: whether the host started its video, and
-    // where pictures go.
+    // The pumping thread's own: whether the host started its video, the
+    // kinds reported started, and where pictures go.
     bool videoStarted_ = false;
+    bool startReported_[2] = {false, false};   // audio, video
     std::shared_ptr<VideoRenderer> remoteRenderer_, localRenderer_;
     // Reused from picture to picture: a fresh megabyte for each would be
     // mapped and zeroed by the kernel every time.

@@ -238,6 +238,11 @@ bool GstMediaStream::start(std::string& error) {
         stopPipeline();
         return false;
     }
+    // A stream we send on is ready as soon as it runs: its pictures come
+    // from a camera the host starts only once it hears so, so waiting for a
+    // first packet out (or for one from a far end that sends nothing) would
+    // wait for ever.
+    if (sends_) markStarted();
     return true;
 }
 
@@ -379,8 +384,11 @@ GstPadProbeReturn GstMediaStream::onFrameOut(GstPad*, GstPadProbeInfo* info, gpo
 int64_t GstMediaStream::monotonicNs() { return static_cast<int64_t>(g_get_monotonic_time()) * 1000; }
 
 // Every keyframe request on its way to the session (ours, the depayloader's
-// after a loss, the decoder's) asks in the one way the far end accepts: the
-// session sends FIR for a request with all-headers set, PLI otherwise.
+// after each loss, the decoder's after each broken picture) passes here: at
+// most one every kKeyframeRetry leaves, whoever asks, since a sender that
+// does not answer would otherwise be asked many times a second. What leaves
+// asks in the one way the far end accepts: the session sends FIR for a
+// request with all-headers set, PLI otherwise.
 GstPadProbeReturn GstMediaStream::onKeyframeRequest(GstPad*, GstPadProbeInfo* info, gpointer data) {
     auto* self = static_cast<GstMediaStream*>(data);
     GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
@@ -388,6 +396,14 @@ GstPadProbeReturn GstMediaStream::onKeyframeRequest(GstPad*, GstPadProbeInfo* in
     gboolean allHeaders = FALSE;
     guint count = 0;
     if (!gst_video_event_parse_upstream_force_key_unit(event, nullptr, &allHeaders, &count)) return GST_PAD_PROBE_OK;
+    // Streaming threads other than the depayloader's may ask too: the slot
+    // is taken with a compare-and-swap so two never both go.
+    const int64_t now = monotonicNs();
+    int64_t asked = self->lastKeyframeRequestNs_.load();
+    do {
+        if (asked != 0 && now - asked < kKeyframeRetry) return GST_PAD_PROBE_DROP;
+    } while (!self->lastKeyframeRequestNs_.compare_exchange_weak(asked, now));
+    ++self->keyframeRequests_;
     const bool fir = self->useFir();
     if (static_cast<bool>(allHeaders) == fir) return GST_PAD_PROBE_OK;
     GST_PAD_PROBE_INFO_DATA(info) = gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, fir, count);
@@ -407,13 +423,12 @@ GstPadProbeReturn GstMediaStream::onDepayIn(GstPad* pad, GstPadProbeInfo*, gpoin
     const bool noPicture = picture == 0 || now - picture > kPictureLost;
     const int64_t asked = self->lastKeyframeRequestNs_.load();
     if (!noPicture || (asked != 0 && now - asked < kKeyframeRetry)) return GST_PAD_PROBE_OK;
-    self->lastKeyframeRequestNs_ = now;
-    ++self->keyframeRequests_;
-    // Goes upstream through the session's demultiplexer, which names the
-    // sender's SSRC; the session turns it into an RTCP FIR when all-headers
-    // is set and a PLI otherwise.
+    // Goes upstream through onKeyframeRequest, which lets it go or not, and
+    // the session's demultiplexer, which names the sender's SSRC; the
+    // session turns it into an RTCP FIR when all-headers is set and a PLI
+    // otherwise.
     gst_pad_push_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, self->useFir(),
-                                                                         static_cast<guint>(self->keyframeRequests_)));
+                                                                         self->keyframeRequests_ + 1));
     return GST_PAD_PROBE_OK;
 }
 

@@ -79,7 +79,7 @@ public:
     // and, about once a second, the video rates.
     void collect(std::vector<MediaEvent>& out);
 
-    // Keyframes asked of the sender so far (PLI or FIR).
+    // Keyframe requests let go to the sender so far (PLI or FIR).
     unsigned keyframeRequests() const { return keyframeRequests_; }
 
     // When the far end's last packet (RTP or RTCP) arrived; the start of the stream before any did.
@@ -111,7 +111,8 @@ private:
 
     // No picture decoded for this long while packets arrive: the picture is lost.
     static constexpr int64_t kPictureLost = 1'000'000'000;
-    // A keyframe request not answered within this long is sent again.
+    // A keyframe request not answered within this long is sent again, and
+    // no two leave closer together than this.
     static constexpr int64_t kKeyframeRetry = 500'000'000;
 
     StreamSetup setup_;

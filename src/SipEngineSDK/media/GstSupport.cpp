@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <iterator>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace client::media {
 
@@ -55,6 +58,40 @@ bool ensureGstreamer() {
     static bool started = false;
     std::call_once(once, [] { started = gst_init_check(nullptr, nullptr, nullptr); });
     return started;
+}
+
+void warmGstreamer() {
+    // Joined when the process exits, so that no GStreamer start is cut off
+    // half-way by the library's destructors.
+    struct Warmer {
+        std::thread thread;
+        ~Warmer() {
+            if (thread.joinable()) thread.join();
+        }
+    };
+    static Warmer warmer;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        warmer.thread = std::thread([] {
+            if (!ensureGstreamer()) return;
+            // What every call's pipelines are built from, besides the codecs'
+            // own elements; an element made once has its plugin loaded and
+            // its class set up for good.
+            static constexpr const char* kCallElements[] = {
+                "rtpbin", "udpsrc", "udpsink", "funnel", "appsrc", "appsink", "capsfilter", "queue", "tee",
+                "videoconvert", "videoscale", "videorate", "videoflip", "audioconvert", "audioresample", "volume",
+                "h264parse", "autoaudiosrc", "autoaudiosink", "v4l2src"};
+            std::vector<const char*> names(std::begin(kCallElements), std::end(kCallElements));
+            for (const auto& codec : kCodecs) {
+                gstreamerCodecAvailable(codec.encodingName);
+                for (const char* name : {codec.encoderFactory, codec.decoderFactory, codec.payloader, codec.depayloader})
+                    names.push_back(name);
+            }
+            for (const char* name : names) {
+                if (GstElement* element = gst_element_factory_make(name, nullptr)) gst_object_unref(gst_object_ref_sink(element));
+            }
+        });
+    });
 }
 
 bool gstElementAvailable(const char* factory) {

@@ -17,6 +17,14 @@ namespace client::media {
 // False when it cannot start; the media then reports every stream as failed.
 bool ensureGstreamer();
 
+// Has GStreamer started, and the plugins of the elements a call uses loaded,
+// on a thread of its own, once per process; returns at once. The first start
+// on a machine builds GStreamer's registry of plugins, which takes seconds:
+// an engine asks for this when it starts, so that its first call does not
+// wait for it on the thread that pumps the engine. Calls that come before it
+// is done wait for what is left of it. The thread is joined at exit.
+void warmGstreamer();
+
 // True when the element factory is installed (plugins vary between hosts).
 bool gstElementAvailable(const char* factory);
 
