@@ -132,7 +132,7 @@ Dictionary validationUserInfo(const std::string& description, const platform::HT
                           {"URL", Value(response.url().absoluteString())},
                           {"allHeaderFields", Value(std::move(headers))}})},
     };
-    if (data) info.set(TVNetworkingOperationFailingURLResponseDataErrorKey, Value(*data));
+    if (data) info.set(TVNetworkingOperationFailingURLResponseDataErrorKey, data.asValue());
     return info;
 }
 
@@ -172,7 +172,7 @@ TVResponseObject TVHTTPResponseSerializer::responseObject(const TVResponse& resp
                                                           ErrorPtr* error) const {
     validateResponse(response, data, error);
     if (!data) return {};
-    return TVResponseObject(Value(*data));
+    return TVResponseObject(data.asValue());
 }
 
 bool TVHTTPResponseSerializer::passesDecodingGate(const TVResponse& response, const TVResponseData& data,

@@ -80,8 +80,40 @@ private:
 };
 
 using TVResponse = std::shared_ptr<const platform::HTTPURLResponse>;
-// nullopt stands for "no body at all", as distinct from an empty one.
-using TVResponseData = std::optional<platform::Bytes>;
+// The body of an answer as the serializers receive it, read like an
+// optional vector: empty (nullopt) stands for "no body at all", as distinct
+// from an empty one. The bytes are shared, never copied: the raw body a
+// serializer returns, the error that quotes it and the task's completion
+// record all hold the one buffer the body was received into.
+class TVResponseData {
+public:
+    TVResponseData() = default;
+    TVResponseData(std::nullopt_t) {}
+    // Takes the vector's buffer over.
+    TVResponseData(platform::Bytes bytes) : bytes_(std::make_shared<const platform::Bytes>(std::move(bytes))) {}
+    TVResponseData(std::optional<platform::Bytes> bytes) {
+        if (bytes) bytes_ = std::make_shared<const platform::Bytes>(std::move(*bytes));
+    }
+    // Shares `bytes`; null is no body.
+    TVResponseData(platform::SharedBytes bytes) : bytes_(std::move(bytes)) {}
+
+    bool has_value() const { return bytes_ != nullptr; }
+    explicit operator bool() const { return has_value(); }
+    // Only when has_value().
+    const platform::Bytes& operator*() const { return *bytes_; }
+    const platform::Bytes* operator->() const { return bytes_.get(); }
+    const platform::Bytes& value() const {
+        if (!bytes_) throw std::bad_optional_access();
+        return *bytes_;
+    }
+    // The buffer itself (null: no body).
+    const platform::SharedBytes& shared() const { return bytes_; }
+    // A Value of Bytes holding the same buffer (empty bytes when there is no body).
+    platform::Value asValue() const { return platform::Value(bytes_); }
+
+private:
+    platform::SharedBytes bytes_;
+};
 
 class TVURLResponseSerialization {
 public:

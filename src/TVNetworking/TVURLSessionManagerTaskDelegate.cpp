@@ -115,8 +115,20 @@ void TVURLSessionManagerTaskDelegate::setDownloadFileURL(std::optional<platform:
 }
 
 void TVURLSessionManagerTaskDelegate::didReceiveData(const platform::Bytes& data) {
-    downloadProgress_->update(task_->countOfBytesExpectedToReceive(), task_->countOfBytesReceived());
-    if (mutableData_) mutableData_->insert(mutableData_->end(), data.begin(), data.end());
+    const std::int64_t expected = task_->countOfBytesExpectedToReceive();
+    downloadProgress_->update(expected, task_->countOfBytesReceived());
+    if (!mutableData_) return;
+    if (mutableData_->empty() && expected > 0) {
+        // Room for the announced length at once: growing by doubling would
+        // hold the old and the new buffer together at each step, up to twice
+        // the body at the last one. Only address space is taken until bytes
+        // arrive; a length the process cannot map means growing as it goes.
+        try {
+            mutableData_->reserve(static_cast<std::size_t>(std::min(expected, kMaxBodyReservation)));
+        } catch (const std::exception&) {
+        }
+    }
+    mutableData_->insert(mutableData_->end(), data.begin(), data.end());
 }
 
 void TVURLSessionManagerTaskDelegate::didSendBodyData() {
@@ -145,10 +157,12 @@ void TVURLSessionManagerTaskDelegate::didCompleteWithError(const std::shared_ptr
     info->responseSerializer = responseSerializer_;
     userInfo.set(TVNetworkingTaskDidCompleteResponseSerializerKey, addressText(responseSerializer_.get()));
 
-    // The body is copied once and the growing buffer let go before parsing.
-    std::optional<platform::Bytes> data;
+    // The growing buffer becomes the body as it is, without a copy, and is
+    // let go here; the serializer, a raw response object, the completion
+    // record and the notification then share that one buffer.
+    TVResponseData data;
     if (mutableData_) {
-        data = std::move(*mutableData_);
+        data = TVResponseData(std::move(*mutableData_));
         mutableData_.reset();
     }
     if (downloadFileURL_) {
@@ -156,7 +170,7 @@ void TVURLSessionManagerTaskDelegate::didCompleteWithError(const std::shared_ptr
         userInfo.set(TVNetworkingTaskDidCompleteAssetPathKey, downloadFileURL_->absoluteString());
     } else if (data) {
         info->responseData = data;
-        userInfo.set(TVNetworkingTaskDidCompleteResponseDataKey, *data);
+        userInfo.set(TVNetworkingTaskDidCompleteResponseDataKey, data.asValue());
     }
 
     auto queue = manager ? manager->completionQueue() : nullptr;
@@ -168,12 +182,14 @@ void TVURLSessionManagerTaskDelegate::didCompleteWithError(const std::shared_ptr
     auto handler = completionHandler_;
     auto finish = [task, handler, queue, group](std::shared_ptr<TVTaskCompletionUserInfo> info,
                                                 platform::Dictionary userInfo) {
-        group->async(queue, [task, handler, info, userInfo = std::move(userInfo)] {
+        // The user info is moved along, not copied: it may hold a large
+        // decoded answer.
+        group->async(queue, [task, handler, info, userInfo = std::move(userInfo)]() mutable {
             task->setCompletionUserInfo(info);
             if (handler) handler(task->response(), info->serializedResponse, info->error);
-            platform::DispatchQueue::main()->async([task, userInfo] {
+            platform::DispatchQueue::main()->async([task, userInfo = std::move(userInfo)]() mutable {
                 platform::NotificationCenter::defaultCenter().post(TVNetworkingTaskDidCompleteNotification, task,
-                                                                   userInfo);
+                                                                   std::move(userInfo));
             });
         });
     };
@@ -196,8 +212,10 @@ void TVURLSessionManagerTaskDelegate::didCompleteWithError(const std::shared_ptr
             TVResponseObject object;
             if (serializer) object = serializer->responseObject(task->response(), data, &serializationError);
             if (fileURL) object = TVResponseObject(platform::Value(fileURL->absoluteString()));
-            info->serializedResponse = object;
-            if (const platform::Value* v = object.value())
+            // The notification needs a Value of its own (bytes are shared by
+            // it, a decoded tree copied once).
+            info->serializedResponse = std::move(object);
+            if (const platform::Value* v = info->serializedResponse.value())
                 userInfo.set(TVNetworkingTaskDidCompleteSerializedResponseKey, *v);
             if (serializationError) {
                 info->error = serializationError;

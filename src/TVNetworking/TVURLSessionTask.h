@@ -35,7 +35,9 @@ inline constexpr const char* TVNSURLSessionTaskDidSuspendNotification =
 // What a completed task's notification carries, as objects.
 struct TVTaskCompletionUserInfo {
     std::shared_ptr<const TVURLResponseSerialization> responseSerializer;
-    std::optional<platform::Bytes> responseData;
+    // The same buffer as the notification's response data and a raw body's
+    // response object.
+    TVResponseData responseData;
     std::optional<platform::URL> assetPath;
     TVResponseObject serializedResponse;
     platform::ErrorPtr error;

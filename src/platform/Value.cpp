@@ -90,6 +90,19 @@ Value::Value(unsigned long u) {
         v_ = static_cast<std::int64_t>(u);
 }
 
+namespace {
+// Every empty Value of bytes shares this one, so making one allocates nothing.
+const SharedBytes& emptyBytes() {
+    static const SharedBytes* empty = new SharedBytes(std::make_shared<const Bytes>());
+    return *empty;
+}
+}  // namespace
+
+Value::Value(platform::Bytes b)
+    : v_(b.empty() ? emptyBytes() : SharedBytes(std::make_shared<const Bytes>(std::move(b)))) {}
+
+Value::Value(platform::SharedBytes b) : v_(b ? std::move(b) : emptyBytes()) {}
+
 Value::Value(const Value& o) = default;
 
 Value::Value(Value&&) noexcept = default;

@@ -3,7 +3,10 @@
 // One type stands for numbers, text, bytes, arrays, dictionaries and null, so
 // records, JSON answers, property lists and archives share one currency. A
 // Value is a plain value type: copies are deep, moves are cheap, and it is not
-// synchronised (share it between threads only as const).
+// synchronised (share it between threads only as const). Bytes are the one
+// exception to deep copies: a Value never changes its bytes, so its copies
+// share one buffer (a body of hundreds of megabytes put into a result, an
+// error and a notification is held once), which nobody can tell from a copy.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +23,9 @@
 namespace pellix::platform {
 
 using Bytes = std::vector<std::uint8_t>;
+// Bytes that several owners read and none changes. Never null where a Value
+// hands it out.
+using SharedBytes = std::shared_ptr<const Bytes>;
 
 class Value;
 using Array = std::vector<Value>;
@@ -92,7 +98,10 @@ public:
     Value(const std::string& s) : v_(std::in_place_type<std::string>, s) {}
     Value(std::string&& s) : v_(std::in_place_type<std::string>, std::move(s)) {}
     Value(std::string_view s) : v_(std::string(s)) {}
-    Value(platform::Bytes b) : v_(std::move(b)) {}
+    // Takes the vector's buffer over; no byte is copied.
+    Value(platform::Bytes b);
+    // Shares `b` (null reads as empty bytes).
+    Value(platform::SharedBytes b);
     Value(platform::Array a) : v_(std::in_place_type<platform::Array>, std::move(a)) {}
     Value(platform::Dictionary d) : v_(std::in_place_type<platform::Dictionary>, std::move(d)) {}
 
@@ -122,7 +131,9 @@ public:
     std::uint64_t asUInt() const { return std::get<std::uint64_t>(v_); }
     double asDouble() const { return std::get<double>(v_); }
     const std::string& asString() const { return std::get<std::string>(v_); }
-    const platform::Bytes& asBytes() const { return std::get<platform::Bytes>(v_); }
+    const platform::Bytes& asBytes() const { return *std::get<platform::SharedBytes>(v_); }
+    // The buffer itself, for a holder that shares it without copying.
+    const platform::SharedBytes& sharedBytes() const { return std::get<platform::SharedBytes>(v_); }
     const platform::Array& asArray() const { return std::get<platform::Array>(v_); }
     const platform::Dictionary& asDictionary() const { return std::get<platform::Dictionary>(v_); }
     platform::Array& asArray() { return std::get<platform::Array>(v_); }
@@ -158,8 +169,8 @@ private:
     // Containers are held in place, not behind a pointer: a tree of them
     // then costs one allocation per container (its elements), not two.
     // A reference to a nested container is therefore valid only while the
-    // Value holding it stays where it is.
-    std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, platform::Bytes,
+    // Value holding it stays where it is. Bytes, read-only, are shared.
+    std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, platform::SharedBytes,
                  platform::Array, platform::Dictionary>
         v_;
 };

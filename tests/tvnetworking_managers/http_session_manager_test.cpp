@@ -104,6 +104,63 @@ TEST_F(HTTPSessionManagerTest, EveryVerbReachesTheServer) {
     EXPECT_EQ(head->originalRequest().httpMethod(), "HEAD");
 }
 
+// A body is received into one buffer and handed on without a copy: the raw
+// response object, the error that quotes a refused answer, the task's
+// completion record and the completion notification all hold those bytes.
+// A copy in any of them is a body's worth more memory at the end of a large
+// download.
+TEST_F(HTTPSessionManagerTest, BodyReachesEveryHolderAsTheSameBuffer) {
+    manager_->setResponseSerializer(TVHTTPResponseSerializer::serializer());
+    auto pattern = [](std::size_t n) {
+        Bytes b(n);
+        for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i % 251);
+        return b;
+    };
+    struct Case {
+        std::string path;
+        Bytes body;
+        bool success;
+    };
+    for (const Case& c : {Case{"bytes/600000", pattern(600000), true}, Case{"status/500", bytesOf("status 500"), false}}) {
+        std::vector<platform::Dictionary> notified;
+        TVURLSessionTaskPtr task;
+        // Only this task's: an earlier test's tasks may still be announced.
+        auto token = platform::NotificationCenter::defaultCenter().addObserver(
+            TVNetworkingTaskDidCompleteNotification, nullptr, nullptr, [&](const platform::Notification& n) {
+                if (task && n.objectIdentity() == task.get()) notified.push_back(n.userInfo());
+            });
+        Result r;
+        task = manager_->GET(c.path, Value(), r.success(), r.failure());
+        ASSERT_TRUE(pumpUntil([&] { return r.finished() && !notified.empty(); })) << c.path;
+        platform::NotificationCenter::defaultCenter().removeObserver(token);
+
+        auto info = task->completionUserInfo();
+        ASSERT_TRUE(info && info->responseData) << c.path;
+        const Bytes& received = *info->responseData;
+        EXPECT_EQ(received, c.body) << c.path;
+        const Value* notifiedData = notified.at(0).find(TVNetworkingTaskDidCompleteResponseDataKey);
+        ASSERT_TRUE(notifiedData && notifiedData->isBytes()) << c.path;
+        std::vector<const Value*> holders{notifiedData};
+        if (c.success) {
+            ASSERT_EQ(r.successes, 1) << c.path;
+            holders.push_back(r.object.value());
+            holders.push_back(notified.at(0).find(TVNetworkingTaskDidCompleteSerializedResponseKey));
+        } else {
+            ASSERT_EQ(r.failures, 1) << c.path;
+            ASSERT_TRUE(r.error);
+            EXPECT_EQ(r.error->code(), kTVURLErrorBadServerResponse);
+            holders.push_back(r.error->userInfo().find(TVNetworkingOperationFailingURLResponseDataErrorKey));
+            // The notification's error is a summary; the record keeps the error itself.
+            EXPECT_EQ(info->error, r.error);
+        }
+        for (const Value* v : holders) {
+            ASSERT_TRUE(v && v->isBytes()) << c.path;
+            EXPECT_EQ(v->asBytes(), c.body) << c.path;
+            EXPECT_EQ(v->asBytes().data(), received.data()) << c.path << ": a copy instead of the received buffer";
+        }
+    }
+}
+
 // Splits a multipart body into {name: (headers, body)}.
 std::map<std::string, std::pair<std::string, std::string>> parseMultipart(const std::string& body,
                                                                           const std::string& boundary) {
