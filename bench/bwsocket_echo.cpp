@@ -1,16 +1,19 @@
 // Echo through the local Node `ws` server (tests/peers/ws/server.js, path
 // /echo): 256 MiB as 1 MiB binary messages, 100,000 small text messages, and
-// 1,000 sequential round trips of a small message, from BWWebSocket and, in
-// the same iteration, from Node's own `ws` client (echo_client.js) with the
-// same window of unanswered messages. Both sides time from the open socket
-// to the last echo (Node's start-up is outside its figure). Counters: each
-// side's time and rate, the quotient ours / Node, and the process's resident
-// memory (it should stay flat). Skipped when the peer's packages are not
-// installed.
+// 1,000 sequential round trips of a small message (delegate on a serial
+// queue, and on the main queue), from BWWebSocket and, in the same
+// iteration, from Node's own `ws` client (echo_client.js) with the same
+// window of unanswered messages. Both sides measure from the open socket to
+// the last echo (Node's start-up is outside its figures): wall time, the
+// process's CPU time and its wake-ups (voluntary context switches). Counters:
+// each side's time and rate, the quotients ours / Node of time and CPU, and
+// the process's resident memory (it should stay flat). Skipped when the
+// peer's packages are not installed.
 #include "LoggedPeer.h"
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,11 +24,13 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <string>
-#include <thread>
+#include <utility>
 
 #include "BWSocket/BWWebSocket.h"
 #include "platform/DispatchQueue.h"
+#include "platform/RunLoop.h"
 
 namespace {
 
@@ -45,37 +50,26 @@ double residentMiB() {
     return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
-// The server, started once for the whole run.
+// The server, started once for the whole run. It logs every message: to a
+// file, so that no thread of this process reads the log (its CPU and
+// wake-ups would count against our client).
 struct Server {
     pid_t pid = -1;
     int port = 0;
+    std::string log;
     Server() {
         if (access((kPeerDir + "/node_modules/ws").c_str(), F_OK) != 0) return;
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        pid = fork();
-        if (pid == 0) {
-            dup2(fds[1], 1);
-            close(fds[0]);
-            execlp("node", "node", (kPeerDir + "/server.js").c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        FILE* out = fdopen(fds[0], "r");
-        char line[128];
-        if (out && fgets(line, sizeof line, out)) std::sscanf(line, "listening %d", &port);
-        // The server logs every message; a pipe nobody reads would stop it.
-        std::thread([out] {
-            char buf[4096];
-            while (out && fgets(buf, sizeof buf, out)) {
-            }
-        }).detach();
+        log = (std::filesystem::temp_directory_path() / ("bwsocket_echo_" + std::to_string(getpid()) + ".log")).string();
+        pid = pellix::bench::spawnWithLog({"node", kPeerDir + "/server.js"}, log);
+        if (pid <= 0) return;
+        if (auto m = pellix::bench::waitForLogLine(log, std::regex("listening (\\d+)"), 200)) port = std::stoi((*m)[1]);
     }
     ~Server() {
         if (pid > 0) {
             kill(pid, SIGTERM);
             waitpid(pid, nullptr, 0);
         }
+        if (!log.empty()) std::filesystem::remove(log);
     }
     std::string url() const { return "ws://127.0.0.1:" + std::to_string(port) + "/echo"; }
 };
@@ -135,46 +129,81 @@ private:
     std::condition_variable cv_;
 };
 
-// Seconds BWWebSocket needs for the load; negative on failure.
-double ours(const Value& message, int count, int window) {
+// What one side spent on one load, from the open socket to the last echo:
+// wall seconds, the process's CPU seconds (user and system, every thread)
+// and its voluntary context switches (each one a thread that went to sleep
+// and had to be woken). seconds <= 0: the load failed.
+struct Cost {
+    double seconds = -1;
+    double cpu = 0;
+    double switches = 0;
+};
+
+struct Usage {
+    double cpu;
+    double switches;
+    static Usage now() {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+        return {secs(u.ru_utime) + secs(u.ru_stime), static_cast<double>(u.ru_nvcsw)};
+    }
+};
+
+// Which queue our delegate runs on.
+enum class DelegateQueue { Serial, Main };
+
+// BWWebSocket's cost for the load.
+Cost ours(const Value& message, int count, int window, DelegateQueue where = DelegateQueue::Serial) {
     auto load = std::make_shared<EchoLoad>(message, count, window);
     auto socket = BWWebSocket::create(*pellix::platform::URL::parse(server().url()));
     socket->setMaxMessageSize(64u << 20);
-    socket->setDelegateDispatchQueue(pellix::platform::DispatchQueue::serial("bench.echo"));
+    socket->setDelegateDispatchQueue(where == DelegateQueue::Main ? pellix::platform::DispatchQueue::main()
+                                                                  : pellix::platform::DispatchQueue::serial("bench.echo"));
     socket->setDelegate(load);
     socket->open();
-    if (!load->waitOpen()) return -1;
+    if (!load->waitOpen()) return {};
     const auto start = std::chrono::steady_clock::now();
+    const Usage before = Usage::now();
     load->start(*socket);
-    if (!load->waitDone()) return -1;
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!load->waitDone()) return {};
+    const Usage after = Usage::now();
+    Cost cost;
+    cost.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cost.cpu = after.cpu - before.cpu;
+    cost.switches = after.switches - before.switches;
     socket->close();
-    return seconds;
+    return cost;
 }
 
-// Seconds Node's client needs for the same load; negative on failure.
-double node(const char* kind, int count, std::size_t size, int window) {
+// The cost of Node's client for the same load, as it measures it itself.
+Cost node(const char* kind, int count, std::size_t size, int window) {
     const std::string command = "node " + kPeerDir + "/echo_client.js " + server().url() + " " + std::to_string(count) +
                                 " " + std::to_string(size) + " " + kind + " " + std::to_string(window);
     FILE* p = popen(command.c_str(), "r");
-    if (!p) return -1;
-    double seconds = -1;
+    if (!p) return {};
+    Cost cost;
     char line[128];
-    while (fgets(line, sizeof line, p)) std::sscanf(line, "seconds %lf", &seconds);
+    while (fgets(line, sizeof line, p)) {
+        std::sscanf(line, "seconds %lf", &cost.seconds);
+        std::sscanf(line, "cpu %lf", &cost.cpu);
+        std::sscanf(line, "switches %lf", &cost.switches);
+    }
     pclose(p);
-    return seconds;
+    return cost;
 }
 
 // Both sides within each iteration, in alternating order, so that a change
 // of the machine's load falls on both alike. Counters: each side's wall time
-// per iteration, its rate, and the quotient ours / Node (time: lower is better).
+// per iteration, its rate, and the quotients ours / Node of the wall time
+// ("ratio") and of the CPU time ("cpu_ratio"); lower is better.
 template <typename Ours, typename Node>
 void paired(benchmark::State& state, double units, const char* unit, Ours&& ours, Node&& node) {
     if (server().port == 0) return state.SkipWithError("tests/peers/ws not installed");
-    double oursTotal = 0, nodeTotal = 0;
+    Cost oursTotal{0, 0, 0}, nodeTotal{0, 0, 0};
     bool oursFirst = true;
     for (auto _ : state) {
-        double o = 0, n = 0;
+        Cost o, n;
         if (oursFirst) {
             o = ours();
             n = node();
@@ -183,18 +212,26 @@ void paired(benchmark::State& state, double units, const char* unit, Ours&& ours
             o = ours();
         }
         oursFirst = !oursFirst;
-        if (o <= 0 || n <= 0) return state.SkipWithError(o <= 0 ? "ours failed" : "node failed");
-        state.SetIterationTime(o);
-        oursTotal += o;
-        nodeTotal += n;
+        if (o.seconds <= 0 || n.seconds <= 0) return state.SkipWithError(o.seconds <= 0 ? "ours failed" : "node failed");
+        state.SetIterationTime(o.seconds);
+        for (auto [total, one] : {std::pair{&oursTotal, &o}, std::pair{&nodeTotal, &n}}) {
+            total->seconds += one->seconds;
+            total->cpu += one->cpu;
+            total->switches += one->switches;
+        }
     }
     const auto iterations = static_cast<double>(state.iterations());
-    state.counters["ours_ms"] = oursTotal / iterations * 1e3;
-    state.counters["node_ms"] = nodeTotal / iterations * 1e3;
-    state.counters[std::string("ours_") + unit] = units * iterations / oursTotal;
-    state.counters[std::string("node_") + unit] = units * iterations / nodeTotal;
-    state.counters["ratio"] = oursTotal / nodeTotal;
+    state.counters["ours_ms"] = oursTotal.seconds / iterations * 1e3;
+    state.counters["node_ms"] = nodeTotal.seconds / iterations * 1e3;
+    state.counters[std::string("ours_") + unit] = units * iterations / oursTotal.seconds;
+    state.counters[std::string("node_") + unit] = units * iterations / nodeTotal.seconds;
+    state.counters["ratio"] = oursTotal.seconds / nodeTotal.seconds;
+    state.counters["cpu_ratio"] = nodeTotal.cpu > 0 ? oursTotal.cpu / nodeTotal.cpu : 0;
     state.counters["rss_MiB"] = residentMiB();
+    state.counters["ours_cpu_ms"] = oursTotal.cpu / iterations * 1e3;
+    state.counters["node_cpu_ms"] = nodeTotal.cpu / iterations * 1e3;
+    state.counters["ours_switches"] = oursTotal.switches / iterations;
+    state.counters["node_switches"] = nodeTotal.switches / iterations;
 }
 
 constexpr int kBigCount = 256;
@@ -215,16 +252,29 @@ void BM_Echo_SmallText(benchmark::State& state) {
 }
 // 1,000 sequential round trips of a small text message: each is sent from
 // the callback that received the previous echo (one outstanding). Our
-// delegate runs on a serial queue of its own. ratio is the time per round
-// trip, ours / Node's; us_per_rt counters give each side's.
-void BM_Echo_SequentialRoundTrips(benchmark::State& state) {
+// delegate runs on a serial queue of its own, or on the main queue driven by
+// the library's main-loop thread. ratio is the time per round trip, ours /
+// Node's, cpu_ratio the CPU time; the per-round-trip counters give each
+// side's time, CPU and wake-ups (voluntary context switches, all threads).
+void sequentialRoundTrips(benchmark::State& state, DelegateQueue where) {
     const Value message{std::string(kSmall, 'x')};
-    paired(state, kRoundTrips, "rt/s", [&] { return ours(message, kRoundTrips, 1); },
+    paired(state, kRoundTrips, "rt/s", [&] { return ours(message, kRoundTrips, 1, where); },
            [] { return node("text", kRoundTrips, kSmall, 1); });
-    if (state.counters.count("ours_ms")) {
-        state.counters["ours_us_per_rt"] = state.counters["ours_ms"] * 1e3 / kRoundTrips;
-        state.counters["node_us_per_rt"] = state.counters["node_ms"] * 1e3 / kRoundTrips;
+    if (!state.counters.count("ours_ms")) return;
+    for (const char* side : {"ours", "node"}) {
+        const std::string s = side;
+        state.counters[s + "_us_per_rt"] = state.counters[s + "_ms"] * 1e3 / kRoundTrips;
+        state.counters[s + "_cpu_us_per_rt"] = state.counters[s + "_cpu_ms"] * 1e3 / kRoundTrips;
+        state.counters[s + "_wakeups_per_rt"] = state.counters[s + "_switches"] / kRoundTrips;
+        for (const char* gone : {"_ms", "_cpu_ms", "_switches", "_rt/s"}) state.counters.erase(s + gone);
     }
+    state.counters.erase("rss_MiB");
+}
+void BM_Echo_SequentialRoundTrips(benchmark::State& state) { sequentialRoundTrips(state, DelegateQueue::Serial); }
+void BM_Echo_SequentialRoundTrips_MainQueue(benchmark::State& state) {
+    pellix::platform::RunLoop::startMainLoopThread();
+    sequentialRoundTrips(state, DelegateQueue::Main);
+    pellix::platform::RunLoop::stopMainLoopThread();
 }
 
 }  // namespace
@@ -232,4 +282,5 @@ void BM_Echo_SequentialRoundTrips(benchmark::State& state) {
 BENCHMARK(BM_Echo_1MiBBinary)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Echo_SmallText)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Echo_SequentialRoundTrips)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Echo_SequentialRoundTrips_MainQueue)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

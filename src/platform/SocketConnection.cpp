@@ -217,14 +217,30 @@ std::int64_t SocketConnection::write(const std::uint8_t* buffer, std::size_t len
         outOffset_ = 0;
     }
     out_.insert(out_.end(), buffer, buffer + n);
-    if (state_ == State::Open && !flushPosted_) {
-        flushPosted_ = true;
-        auto self = shared_from_this();
-        SocketReactor::shared().post([self] {
-            std::lock_guard lock(self->mutex_);
-            self->flushPosted_ = false;
-            self->flush();
-        });
+    if (state_ == State::Open) {
+        // Sent on the writer's own thread: handing every write to the
+        // reactor thread would cost a wake-up of it, and one of the writer's
+        // queue for the space event after. What the socket does not take now
+        // waits for its writable edge, which brings the reactor back.
+        ErrorPtr error;
+        switch (sendPending(error)) {
+        case Sent::All:
+            drained();
+            break;
+        case Sent::Blocked:
+            break;
+        case Sent::Failed:
+            // Failing tears the socket down, which is the reactor's to do.
+            if (!failPosted_) {
+                failPosted_ = true;
+                auto self = shared_from_this();
+                SocketReactor::shared().post([self, error] {
+                    std::lock_guard lock(self->mutex_);
+                    self->fail(error);
+                });
+            }
+            break;
+        }
     }
     return static_cast<std::int64_t>(n);
 }
@@ -560,6 +576,18 @@ void SocketConnection::doRead() {
 
 void SocketConnection::flush() {
     if (state_ != State::Open) return;
+    ErrorPtr error;
+    switch (sendPending(error)) {
+    case Sent::All:
+        return drained();
+    case Sent::Blocked:
+        return;
+    case Sent::Failed:
+        return fail(error);
+    }
+}
+
+SocketConnection::Sent SocketConnection::sendPending(ErrorPtr& error) {
     while (out_.size() > outOffset_) {
         std::size_t len = out_.size() - outOffset_;
         ssize_t n;
@@ -570,20 +598,27 @@ void SocketConnection::flush() {
                 n = r;
             } else {
                 int e = SSL_get_error(ssl_, r);
-                if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) return;
-                if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno != 0) return fail(posixError(errno));
-                return fail(tlsStatus(errSSLClosedAbort, opensslReason()));
+                if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) return Sent::Blocked;
+                error = e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno != 0
+                            ? posixError(errno)
+                            : tlsStatus(errSSLClosedAbort, opensslReason());
+                return Sent::Failed;
             }
         } else {
             n = ::send(fd_, out_.data() + outOffset_, len, MSG_NOSIGNAL);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-                return fail(posixError(errno));
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return Sent::Blocked;
+                error = posixError(errno);
+                return Sent::Failed;
             }
         }
         outOffset_ += static_cast<std::size_t>(n);
     }
+    return Sent::All;
+}
+
+void SocketConnection::drained() {
     out_.clear();
     outOffset_ = 0;
     if (spaceWanted_) {

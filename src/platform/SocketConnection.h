@@ -2,9 +2,11 @@
 // its TLS session, the two stream buffers and the event bookkeeping. The
 // streams are thin fronts over it (see SocketStreamPair.h for the contract).
 //
-// The socket, the TLS session and the connect/handshake steps are touched
-// only on the reactor thread; the buffers and flags are guarded by one mutex
-// that stream calls from any thread take briefly. Events are handed to each
+// The connect and handshake steps, reading, and tearing the socket down run
+// only on the reactor thread; a write sends on the writer's own thread as far
+// as the socket takes it at once and leaves the rest to the reactor. The
+// socket, the TLS session, the buffers and the flags are guarded by one mutex
+// that the reactor and stream calls from any thread take briefly. Events are handed to each
 // stream's scheduler (its queue or run loop) and delivered there without the
 // lock, so a delegate may call back into its streams.
 #pragma once
@@ -76,6 +78,13 @@ private:
     void post(Side side, StreamEvent event);
     void postInputEvents(bool newBytes);
     void maybeShut();
+    // Sends what waits in out_ as far as the socket takes it now (any
+    // thread, state Open). A failure is returned, not acted on: tearing the
+    // socket down is the reactor thread's.
+    enum class Sent { All, Blocked, Failed };
+    Sent sendPending(ErrorPtr& error);
+    // out_ went out whole: empties it and tells a writer that wants to know.
+    void drained();
     // Runs on a stream's scheduler.
     void deliver(Side side, StreamEvent event);
 
@@ -116,7 +125,7 @@ private:
     Bytes out_;
     std::size_t outOffset_ = 0;
     bool spaceWanted_ = true;
-    bool flushPosted_ = false;
+    bool failPosted_ = false;
     bool shutPosted_ = false;
 
     // Reactor thread only.

@@ -33,10 +33,12 @@
 // -9813 no root (self-signed), -9814 expired, -9843 host name mismatch,
 // -9824 handshake failure, -9806 connection closed during the handshake.
 //
-// Threads: the I/O runs on one shared epoll thread (the socket reactor).
-// read()/write()/has…() may be called from any thread; events go to the
-// scheduled queue (serial queues keep them in order). Reads and writes go
-// through the streams' own buffers (256 KiB each), so they never block.
+// Threads: connecting and reading run on one shared epoll thread (the socket
+// reactor). read()/write()/has…() may be called from any thread; events go to
+// the scheduled queue (serial queues keep them in order). Reads and writes go
+// through the streams' own buffers (256 KiB each), so they never block: a
+// write hands the socket what it takes at once, on the writer's thread, and
+// the reactor sends the rest as the socket drains.
 #pragma once
 
 #include <cstdint>

@@ -19,6 +19,14 @@ thread_local int tlsBlockDepth = 0;
 // enough to bridge the gaps of a producer queueing blocks back to back, short
 // enough not to matter on an idle machine.
 constexpr auto kSpin = std::chrono::microseconds(20);
+constexpr std::int64_t kSpinNanos = std::chrono::nanoseconds(kSpin).count();
+// The look a worker takes before it sleeps while the spin does not pay.
+constexpr auto kProbe = std::chrono::microseconds(2);
+
+std::int64_t nowNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -151,7 +159,12 @@ void WorkerPool::signalWork() {
     // Outside the lock, so the woken worker does not at once block on it.
     // Every worker counted in `idle_` under the lock was waiting, so one of
     // them comes back and clears `waking_`.
-    if (notify) cv_.notify_one();
+    if (notify) {
+        // A worker ran out of jobs only just now: a spin would have caught
+        // this one without the wake-up.
+        if (nowNanos() - lastIdle_.load(std::memory_order_relaxed) < kSpinNanos) creditSpin(true);
+        cv_.notify_one();
+    }
 }
 
 void WorkerPool::maybeSpawnLocked() {
@@ -199,24 +212,32 @@ void WorkerPool::takeClaimed(PoolJob& job) {
 }
 
 bool WorkerPool::awaitWork() {
+    lastIdle_.store(nowNanos(), std::memory_order_relaxed);
     std::size_t spinning = spinners_.load(std::memory_order_relaxed);
     while (spinning < maxSpinners_) {
         if (!spinners_.compare_exchange_weak(spinning, spinning + 1)) continue;
-        const auto deadline = std::chrono::steady_clock::now() + kSpin;
+        // While spinning does not pay, only a short look, which still finds
+        // out when jobs come back to back again.
+        const auto deadline =
+            std::chrono::steady_clock::now() + (spinCredit_.load(std::memory_order_relaxed) > 0 ? kSpin : kProbe);
         for (unsigned i = 1;; ++i) {
             if (pending_.load(std::memory_order_relaxed) > 0) {
                 spinners_.fetch_sub(1);
+                creditSpin(true);
                 return true;
             }
             cpuRelax();
             if (i % 64 == 0 && std::chrono::steady_clock::now() >= deadline) break;
         }
         spinners_.fetch_sub(1);
+        creditSpin(false);
         break;
     }
 
     std::unique_lock lock(sleepMutex_);
     idle_.fetch_add(1);
+    // A job came while this worker was on its way to sleep: a spin would have caught it.
+    if (pending_.load() > 0) creditSpin(true);
     while (pending_.load() == 0) {
         const bool timedOut = cv_.wait_for(lock, std::chrono::seconds(kIdleSeconds)) == std::cv_status::timeout;
         // Whatever woke this worker, a later submit may send a new wake-up.
@@ -229,6 +250,13 @@ bool WorkerPool::awaitWork() {
     }
     idle_.fetch_sub(1);
     return true;
+}
+
+void WorkerPool::creditSpin(bool paid) {
+    int credit = spinCredit_.load(std::memory_order_relaxed);
+    const int next = paid ? std::min(credit + kSpinCreditGain, kMaxSpinCredit) : std::max(credit - 1, 0);
+    if (next != credit)
+        spinCredit_.compare_exchange_strong(credit, next, std::memory_order_relaxed);  // a lost race just skips one step
 }
 
 bool WorkerPool::beginBlocking() {

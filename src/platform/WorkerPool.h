@@ -14,12 +14,17 @@
 // few microseconds (at most a few workers at a time) before it sleeps, so a
 // steady producer does not pay a wake-up per job; a producer wakes a sleeper
 // only when nobody spins and no other wake-up is already on its way, and the
-// woken worker wakes the next one if more jobs are waiting.
+// woken worker wakes the next one if more jobs are waiting. Workers spin only
+// while spinning pays: when jobs come one at a time with gaps longer than the
+// spin (a socket's events, a round trip's answers), the spin would only burn
+// its time on every job, so they sleep at once until jobs come close together
+// again.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -72,6 +77,9 @@ private:
     void maybeSpawnLocked();
     // Spins, then sleeps; false when this (surplus) thread should leave.
     bool awaitWork();
+    // A worker that ran out of jobs saw the next one come within the spin
+    // time (`paid`) or not.
+    void creditSpin(bool paid);
 
     // A lock for a few instructions of work: spins, then yields, instead of
     // putting the waiter to sleep in the kernel as a contended mutex does.
@@ -133,6 +141,13 @@ private:
     std::atomic<std::size_t> spinners_{0};  // workers spinning for a job
     std::atomic<std::size_t> threads_{0};
     std::atomic<std::size_t> blocked_{0};
+    // Workers spin while this is positive. A spin that found a job, or a
+    // sleep that a job ended within the spin time, raises it by
+    // kSpinCreditGain; a spin that found none lowers it by one. So spinning
+    // goes on while it pays off in more than about a third of the idle turns.
+    static constexpr int kMaxSpinCredit = 16, kSpinCreditGain = 2;
+    std::atomic<int> spinCredit_{kMaxSpinCredit};
+    std::atomic<std::int64_t> lastIdle_{0};  // steady clock, ns: a worker last ran out of jobs
     const std::size_t target_;
     const std::size_t maxSpinners_;
 };
