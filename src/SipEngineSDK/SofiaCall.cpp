@@ -143,7 +143,7 @@ Call* SofiaEngine::MakeCall(SipProfile* p, const char* callee, const char* subje
     // Given the address our SDP names, sofia's offer-answer engine does not
     // list the host's interfaces (twice) to find one for every call.
     c->handle_ = nua_handle(nua_, &c->owner_, SIPTAG_TO_STR(to.c_str()), SIPTAG_FROM_STR(from.c_str()),
-                            SOATAG_ADDRESS(c->sdpAddress_.c_str()), TAG_END());
+                            SOATAG_ADDRESS(c->sdpAddress_.c_str()), NUTAG_AUTOANSWER(0), TAG_END());
     if (!c->handle_) return nullptr;
     std::string block = headers::writeBlock(headers);
     std::string subj = subject ? subject : "";
@@ -196,6 +196,7 @@ void SofiaEngine::onIncomingInvite(nua_handle_t* nh, sip_t const* sip) {
     SofiaCall* c = call.get();
     c->handle_ = nh;
     nua_handle_bind(nh, &c->owner_);
+    nua_set_hparams(nh, NUTAG_AUTOANSWER(0), TAG_END());
     if (sip->sip_from && sip->sip_from->a_url->url_user) c->remoteId_ = sip->sip_from->a_url->url_user;
     else if (sip->sip_from && sip->sip_from->a_url->url_host) c->remoteId_ = sip->sip_from->a_url->url_host;
     if (!headers::isValidUtf8(c->remoteId_)) c->remoteId_.clear();
@@ -276,12 +277,30 @@ void SofiaEngine::onCallEvent(SofiaCall& call, int event, int status, const char
         return;
     }
     case nua_i_invite: {
-        // A re-INVITE on an established call.
-        if (!call.connected_) return;
+        // A re-INVITE on an established call. Its handle says we answer it
+        // ourselves (sofia's own answer to an offer without a codec of ours
+        // would be a 200 OK that turns the call's audio off): a refusal
+        // keeps the call's media as they were.
+        if (!call.connected_ || call.hangingUp_) {
+            nua_respond(call.handle_, SIP_491_REQUEST_PENDING, TAG_END());
+            return;
+        }
         std::string body;
         if (sip && sip->sip_payload && sip->sip_payload->pl_data)
             body.assign(sip->sip_payload->pl_data, sip->sip_payload->pl_len);
-        auto offer = body.empty() ? std::nullopt : sdp::parse(body);
+        if (body.empty()) {
+            // No offer: the far end (a PBX refreshing the session, or moving
+            // the call) asks for ours. We offer what the call carries now;
+            // the answer comes in the ACK and is applied as it arrives.
+            call.remoteUpdating_ = true;
+            reportState(call, Call::kRemoteUpdating);
+            if (call.ended_ || quiet_) return;
+            ++call.sdpVersion_;
+            std::string ours = call.offer(call.wantVideo_);
+            nua_respond(call.handle_, SIP_200_OK, SOATAG_USER_SDP_STR(ours.c_str()), TAG_END());
+            return;
+        }
+        auto offer = sdp::parse(body);
         if (!offer || !sdp::hasUsable(*offer, media::StreamKind::Audio, codecs(media::StreamKind::Audio))) {
             nua_respond(call.handle_, SIP_488_NOT_ACCEPTABLE, TAG_END());
             return;

@@ -110,6 +110,64 @@ TEST(SipIncomingCall, CallerCancelsOrResidentDeclines) {
     }
 }
 
+// The null media, keeping every audio plan handed to it.
+class PlanRecordingMedia final : public client::media::CallMedia {
+public:
+    PlanRecordingMedia(const client::media::MediaSettings& settings,
+                       std::shared_ptr<std::vector<client::media::StreamPlan>> audio)
+        : inner_(client::media::makeNullCallMedia(settings)), audio_(std::move(audio)) {}
+    uint16_t localPort(client::media::StreamKind kind) const override { return inner_->localPort(kind); }
+    void apply(const client::media::StreamPlan& plan) override {
+        if (plan.kind == client::media::StreamKind::Audio) audio_->push_back(plan);
+        inner_->apply(plan);
+    }
+    void setAudioMute(bool mute) override { inner_->setAudioMute(mute); }
+    void startVideo(const client::media::VideoCapture& capture) override { inner_->startVideo(capture); }
+    void changeCapture(int camera, int rotation, std::shared_ptr<client::media::VideoRenderer> r) override {
+        inner_->changeCapture(camera, rotation, std::move(r));
+    }
+    void setRotation(int rotation) override { inner_->setRotation(rotation); }
+    void poll(std::vector<client::media::MediaEvent>& out) override { inner_->poll(out); }
+
+private:
+    std::unique_ptr<client::media::CallMedia> inner_;
+    std::shared_ptr<std::vector<client::media::StreamPlan>> audio_;
+};
+
+// During a call the caller re-INVITEs twice. An offer of only G.722 is
+// refused with 488 and leaves the audio as it was (no plan handed to the
+// media turns it off; the host hears nothing). A re-INVITE without SDP gets
+// our offer in the 200 OK and the answer in the ACK, as a remote update.
+TEST(SipIncomingCall, ReInvitesWithoutAnOfferWeCanTakeKeepTheAudio) {
+    auto audio = std::make_shared<std::vector<client::media::StreamPlan>>();
+    client::media::setCallMediaFactory([audio](const client::media::MediaSettings& settings) {
+        return std::make_unique<PlanRecordingMedia>(settings, audio);
+    });
+    struct Restore {
+        ~Restore() { client::media::setCallMediaFactory({}); }
+    } restore;
+    TestEngine engine;
+    auto caller = Sipp::client("uac_reinvite_offers", engine.port());
+    auto& rec = engine.recorder();
+    ASSERT_TRUE(engine.pumpUntil([&] { return rec.reached(Call::kNewCall); })) << caller->errors();
+    Call* call = rec.lastCall;
+    ASSERT_TRUE(call->Answer(true, false));
+    ASSERT_TRUE(engine.pumpUntil([&] { return rec.reached(Call::kRemoteUpdated); }))
+        << caller->messages() << caller->errors();
+    EXPECT_EQ(rec.states, (std::vector<int>{Call::kNewCall, Call::kConnected, Call::kRemoteUpdating,
+                                            Call::kRemoteUpdated}));
+    EXPECT_EQ(count(caller->messages(), "SIP/2.0 488"), 1) << caller->messages();
+    ASSERT_FALSE(audio->empty());
+    for (const auto& plan : *audio) {
+        EXPECT_TRUE(plan.active);
+        EXPECT_EQ(plan.codec.name, "PCMA");
+    }
+    EXPECT_EQ(call->GetState(), Call::kRemoteUpdated);
+    EXPECT_TRUE(call->Hangup());
+    ASSERT_TRUE(engine.pumpUntil([&] { return !caller->running(); })) << caller->messages();
+    EXPECT_EQ(caller->wait(), 0) << caller->messages() << caller->errors();
+}
+
 // Callers that ring and never give up: no more than the bound ring at once,
 // the rest hear busy at once and cost no media ports; the ones that ring are
 // refused as unavailable once nobody answers, and their ports close.
