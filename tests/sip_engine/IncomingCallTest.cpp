@@ -110,6 +110,37 @@ TEST(SipIncomingCall, CallerCancelsOrResidentDeclines) {
     }
 }
 
+// A caller behind a PBX sends its INVITE without SDP: the call rings as any
+// other, the 200 OK carries our offer, and an ACK that brings no answer we
+// can use (none at all, or a codec we never offered) ends the call with a
+// BYE. The host hears it fail and never connected; no media started.
+TEST(SipIncomingCall, DelayedOfferWhoseAckBringsNoUsableAnswerEndsWithABye) {
+    for (const char* scenario : {"uac_delayed_offer_empty_ack", "uac_delayed_offer_g722_ack"}) {
+        SCOPED_TRACE(scenario);
+        TestEngine engine;
+        auto caller = Sipp::client(scenario, engine.port());
+        auto& rec = engine.recorder();
+        int errorCode = 0;
+        rec.onState = [&](Call* call, Call::CallState state) {
+            if (state == Call::kFailed) errorCode = call->GetErrorCode();
+        };
+        ASSERT_TRUE(engine.pumpUntil([&] { return rec.reached(Call::kNewCall); })) << caller->errors();
+        EXPECT_STREQ(rec.lastCall->RemoteId(), "2001");
+        ASSERT_TRUE(rec.lastCall->Answer(true, false));
+        ASSERT_TRUE(engine.pumpUntil([&] { return !caller->running() && rec.states.size() >= 2; }))
+            << caller->messages() << caller->errors();
+        EXPECT_EQ(caller->wait(), 0) << caller->messages() << caller->errors();
+        EXPECT_EQ(rec.states, (std::vector<int>{Call::kNewCall, Call::kFailed}));
+        EXPECT_EQ(errorCode, 488);
+        EXPECT_TRUE(rec.media.empty());
+        const std::string ok = messageStartingWith(caller->messages(), "SIP/2.0 200 OK");
+        EXPECT_NE(ok.find("a=rtpmap:0 PCMU/8000"), std::string::npos) << "our offer in the 200 OK\n" << ok;
+        EXPECT_EQ(ok.find("m=video"), std::string::npos) << "answered without video\n" << ok;
+        engine.pumpFor(std::chrono::milliseconds(20));
+        EXPECT_TRUE(engine->GetCallManager()->GetCalls().empty());
+    }
+}
+
 // The null media, keeping every audio plan handed to it.
 class PlanRecordingMedia final : public client::media::CallMedia {
 public:
