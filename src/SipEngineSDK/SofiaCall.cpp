@@ -147,7 +147,7 @@ Call* SofiaEngine::MakeCall(SipProfile* p, const char* callee, const char* subje
     // Given the address our SDP names, sofia's offer-answer engine does not
     // list the host's interfaces (twice) to find one for every call.
     c->handle_ = nua_handle(nua_, &c->owner_, SIPTAG_TO_STR(to.c_str()), SIPTAG_FROM_STR(from.c_str()),
-                            SOATAG_ADDRESS(c->sdpAddress_.c_str()), TAG_END());
+                            SOATAG_ADDRESS(c->sdpAddress_.c_str()), NUTAG_AUTOANSWER(0), TAG_END());
     if (!c->handle_) return nullptr;
     std::string block = headers::writeBlock(headers);
     std::string subj = subject ? subject : "";
@@ -208,8 +208,17 @@ void SofiaEngine::onIncomingInvite(nua_handle_t* nh, sip_t const* sip) {
         body.assign(sip->sip_payload->pl_data, sip->sip_payload->pl_len);
     auto audio = codecs(media::StreamKind::Audio);
     std::string why;
+    // No body is a delayed offer (proxies, B2BUAs and PBXs in front of door
+    // stations send them): our offer goes in the 200 OK, the answer comes in
+    // the ACK.
+    const bool delayedOffer = sip && body.empty();
     auto offer = body.empty() ? std::nullopt : sdp::parse(body, &why);
-    if (!sip || !offer || !sdp::hasUsable(*offer, media::StreamKind::Audio, audio)) {
+    if (!sip || !sip->sip_from || !sip->sip_to || !sip->sip_call_id || !sip->sip_cseq || !sip->sip_via) {
+        pellix::platform::Log::write("[SipEngine] incoming INVITE refused: a header it needs is missing or broken");
+        refuse(SIP_400_BAD_REQUEST);
+        return;
+    }
+    if (!delayedOffer && (!offer || !sdp::hasUsable(*offer, media::StreamKind::Audio, audio))) {
         pellix::platform::Log::write("[SipEngine] incoming INVITE refused: " +
                                      (offer ? std::string("no usable audio codec") : "no usable SDP " + why));
         refuse(SIP_488_NOT_ACCEPTABLE);
@@ -219,6 +228,7 @@ void SofiaEngine::onIncomingInvite(nua_handle_t* nh, sip_t const* sip) {
     SofiaCall* c = call.get();
     c->handle_ = nh;
     nua_handle_bind(nh, &c->owner_);
+    nua_set_hparams(nh, NUTAG_AUTOANSWER(0), TAG_END());
     if (sip->sip_from && sip->sip_from->a_url->url_user) c->remoteId_ = sip->sip_from->a_url->url_user;
     else if (sip->sip_from && sip->sip_from->a_url->url_host) c->remoteId_ = sip->sip_from->a_url->url_host;
     if (!headers::isValidUtf8(c->remoteId_)) c->remoteId_.clear();
@@ -226,12 +236,22 @@ void SofiaEngine::onIncomingInvite(nua_handle_t* nh, sip_t const* sip) {
     for (sip_unknown_t const* u = sip->sip_unknown; u && raw.size() < 64; u = u->un_next)
         if (u->un_name && u->un_value) raw.emplace_back(u->un_name, u->un_value);
     c->headers_ = headers::readCustom(raw);
-    c->video_ = sdp::hasUsable(*offer, media::StreamKind::Video, codecs(media::StreamKind::Video));
-    c->videoLine_ = c->video_;
-    c->remoteSdp_ = body;
+    c->delayedOffer_ = delayedOffer;
     std::string peer;
-    for (const auto& m : offer->media)
-        if (m.type == "audio") peer = m.address;
+    if (delayedOffer) {
+        // The call can carry video when we can: whether it does is for the
+        // host's answer (our offer) and the caller's answer to it.
+        c->video_ = !codecs(media::StreamKind::Video).empty();
+        // Until the answer names its media address, the caller's is where
+        // its request came from.
+        if (sip->sip_via) peer = sip->sip_via->v_received ? sip->sip_via->v_received : sip->sip_via->v_host;
+    } else {
+        c->video_ = sdp::hasUsable(*offer, media::StreamKind::Video, codecs(media::StreamKind::Video));
+        c->videoLine_ = c->video_;
+        c->remoteSdp_ = body;
+        for (const auto& m : offer->media)
+            if (m.type == "audio") peer = m.address;
+    }
     c->sdpAddress_ = mediaAddressFor(peer.empty() ? "127.0.0.1" : peer);
     c->media_ = makeMedia();
     calls_.push_back(std::move(call));
@@ -299,12 +319,30 @@ void SofiaEngine::onCallEvent(SofiaCall& call, int event, int status, const char
         return;
     }
     case nua_i_invite: {
-        // A re-INVITE on an established call.
-        if (!call.connected_) return;
+        // A re-INVITE on an established call. Its handle says we answer it
+        // ourselves (sofia's own answer to an offer without a codec of ours
+        // would be a 200 OK that turns the call's audio off): a refusal
+        // keeps the call's media as they were.
+        if (!call.connected_ || call.hangingUp_) {
+            nua_respond(call.handle_, SIP_491_REQUEST_PENDING, TAG_END());
+            return;
+        }
         std::string body;
         if (sip && sip->sip_payload && sip->sip_payload->pl_data)
             body.assign(sip->sip_payload->pl_data, sip->sip_payload->pl_len);
-        auto offer = body.empty() ? std::nullopt : sdp::parse(body);
+        if (body.empty()) {
+            // No offer: the far end (a PBX refreshing the session, or moving
+            // the call) asks for ours. We offer what the call carries now;
+            // the answer comes in the ACK and is applied as it arrives.
+            call.remoteUpdating_ = true;
+            reportState(call, Call::kRemoteUpdating);
+            if (call.ended_ || quiet_) return;
+            ++call.sdpVersion_;
+            std::string ours = call.offer(call.wantVideo_);
+            nua_respond(call.handle_, SIP_200_OK, SOATAG_USER_SDP_STR(ours.c_str()), TAG_END());
+            return;
+        }
+        auto offer = sdp::parse(body);
         if (!offer || !sdp::hasUsable(*offer, media::StreamKind::Audio, codecs(media::StreamKind::Audio))) {
             nua_respond(call.handle_, SIP_488_NOT_ACCEPTABLE, TAG_END());
             return;
@@ -341,6 +379,19 @@ void SofiaEngine::onCallEvent(SofiaCall& call, int event, int status, const char
         } else if (cs == nua_callstate_ready) {
             if (!call.connected_) {
                 if (call.hangingUp_) return;
+                if (call.delayedOffer_ && !call.answerUsable()) {
+                    // The ACK brought no answer to our offer that we can
+                    // use: the dialog is up at the caller's end, so the
+                    // call ends with a BYE rather than sit without media.
+                    pellix::platform::Log::write("[SipEngine] call " + std::to_string(call.id_) +
+                                                 ": the ACK carries no usable answer to our offer, ending it");
+                    call.hangingUp_ = true;
+                    nua_bye(call.handle_, TAG_END());
+                    call.errorCode_ = 488;
+                    call.errorReason_ = "Not Acceptable Here";
+                    reportState(call, Call::kFailed);
+                    return;
+                }
                 // The host hears of the connected call (with the streams
                 // the two ends agreed) before the media start: starting
                 // them takes tens of milliseconds, which the call's set-up
@@ -359,7 +410,12 @@ void SofiaEngine::onCallEvent(SofiaCall& call, int event, int status, const char
             if (call.connected_) {
                 reportState(call, Call::kEnded);
             } else {
-                if (call.errorCode_ == 0) {
+                if (call.errorCode_ == 0 && status < 300 && call.delayedOffer_ && call.accepted_) {
+                    // An ACK without an answer to the offer of our 200 OK:
+                    // sofia has ended the call with a BYE of its own.
+                    call.errorCode_ = 488;
+                    call.errorReason_ = "Not Acceptable Here";
+                } else if (call.errorCode_ == 0) {
                     call.errorCode_ = status >= 300 ? status : 500;
                     call.errorReason_ = status >= 300 && phrase ? phrase : "Call terminated";
                 }
@@ -474,11 +530,18 @@ void SofiaCall::applyVideoPlan() {
     media_->apply(p);
 }
 
+bool SofiaCall::answerUsable() const {
+    if (remoteSdp_.empty()) return false;
+    const auto answer = sdp::parse(remoteSdp_);
+    return answer && sdp::hasUsable(*answer, media::StreamKind::Audio, engine_.codecs(media::StreamKind::Audio));
+}
+
 bool SofiaCall::Answer(bool, bool video) {
     if (ended_ || direction_ != kIncoming || answered_ || !handle_) return false;
     answered_ = true;
     accepted_ = true;
     wantVideo_ = video && video_;
+    // Without the caller's offer this is our offer, made in the 200 OK.
     std::string answer = offer(wantVideo_, remoteSdp_);
     nua_respond(handle_, SIP_200_OK, SOATAG_USER_SDP_STR(answer.c_str()), TAG_END());
     engine_.soon();

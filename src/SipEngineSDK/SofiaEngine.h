@@ -126,6 +126,9 @@ private:
     // with them the call's video flag), startMedia() hands what changed to
     // the media; applyMedia() does both.
     void applyMedia();
+    // Incoming with a delayed offer: whether the answer the ACK brought
+    // has audio we can carry.
+    bool answerUsable() const;
     void planMedia();
     void startMedia();
     void applyVideoPlan();
@@ -146,6 +149,7 @@ private:
     bool accepted_ = false;     // incoming: answered with 200 (being set up or up)
     bool rejected_ = false;     // incoming: refused by the host
     bool turnedAway_ = false;   // incoming: refused to make room for a call placed here
+    bool delayedOffer_ = false; // incoming: the INVITE had no SDP; we offer in the 200 OK
     // Incoming: when the INVITE arrived (the ringing time-out counts from it).
     // Connected: when the media last began (the media time-out counts from it
     // until a packet arrives).

@@ -6,6 +6,7 @@
 // back through a door station that echoes it.
 #pragma once
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 
 #include "PellixClient/PellixClient.h"
 #include "PellixDataManager/PellixDataManager.h"
+#include "PellixMQTTManager/PellixDoorCallModel.h"
 #include "PellixSipCallManager/SipEngineManager.h"
 #include "SipEngineSDK/media/GstCallMedia.h"
 #include "platform/Application.h"
@@ -62,6 +64,23 @@ inline bool pumpAll(const std::function<bool()>& done, double seconds = 15) {
         seconds);
 }
 inline void settleAll(double seconds) { pumpAll([] { return false; }, seconds); }
+
+// The descriptors this process holds open.
+inline int openFds() {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (::readdir(d)) ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+// Back to the descriptors counted at the start, once the calls' media have
+// wound down.
+inline void expectFdsBackTo(int before) {
+    pumpAll([&] { return openFds() <= before; }, 5);
+    EXPECT_EQ(openFds(), before);
+}
 
 // sipp on a free UDP port with one of this folder's scenarios; every message
 // it sent and received is logged.
@@ -280,6 +299,33 @@ protected:
 
     // The stand-in publishes a command (admin "publish" body) to the broker.
     platform::Value publish(const std::string& body) { return standIn_->admin("POST", "/__admin/publish", body); }
+
+    // Publishes a door call for the home room and waits for the host to hear
+    // of it; `data` is merged over the stand-in's door call.
+    std::shared_ptr<PellixDoorCallModel> doorCallReachesHost(const std::string& data = "{}") {
+        const std::size_t before = host_->doorCalls.size();
+        publish(R"({"cmd":"makeCall","room_id":"5001","data":)" + data + "}");
+        if (!pumpAll([&] { return host_->doorCalls.size() > before; })) return nullptr;
+        return host_->doorCalls.back();
+    }
+
+    // The host answers the door call with audio; true once the door
+    // station's echo carries the resident's tone back.
+    bool answerWithSound(const PellixDoorCallModel& call, ToneCalls& tone) {
+        const int connected = host_->countOf("connected");
+        PellixClient::answerDoorMediaCallType(PellixMediaCallTypeAudio, call.doorCallerNO().value_or(""), nullptr);
+        if (!pumpAll([&] { return host_->countOf("connected") > connected; })) {
+            ADD_FAILURE() << sip_->messages() << sip_->errors();
+            return false;
+        }
+        return pumpAll([&] { return tone.heardTone(); }, 20);
+    }
+
+    void hangUp() {
+        const int ends = host_->countOf("ends");
+        PellixClient::hangupCurrentCall();
+        ASSERT_TRUE(pumpAll([&] { return host_->countOf("ends") > ends; })) << sip_->messages();
+    }
 
     // The engine's own SIP port, as its REGISTER's Contact names it.
     int engineSipPort() const {

@@ -5,8 +5,6 @@
 // many callers ringing as the engine holds when the resident places a call.
 // After each, door calls still reach the host and carry sound, and the
 // process holds no more descriptors than before.
-#include <dirent.h>
-
 #include "client_journey/JourneyKit.h"
 
 #include "PellixMQTTManager/PellixDoorCallModel.h"
@@ -15,15 +13,6 @@
 
 namespace pellix::test {
 namespace {
-
-int openFds() {
-    int n = 0;
-    if (DIR* d = ::opendir("/proc/self/fd")) {
-        while (::readdir(d)) ++n;
-        ::closedir(d);
-    }
-    return n;
-}
 
 client::SofiaEngine& sofia() {
     return *static_cast<client::SofiaEngine*>(SipEngineManager::sharedInstance()->gainSipEngine());
@@ -35,40 +24,6 @@ protected:
         JourneyTest::TearDown();
         sofia().setRingingTimeout(0);
         SipEngineManager::config().media.rtpTimeoutMs = 10000;
-    }
-
-    // Publishes a door call for the home room and waits for the host to hear
-    // of it; `data` is merged over the stand-in's door call.
-    std::shared_ptr<PellixDoorCallModel> doorCallReachesHost(const std::string& data = "{}") {
-        const std::size_t before = host_->doorCalls.size();
-        publish(R"({"cmd":"makeCall","room_id":"5001","data":)" + data + "}");
-        if (!pumpAll([&] { return host_->doorCalls.size() > before; })) return nullptr;
-        return host_->doorCalls.back();
-    }
-
-    // The host answers the door call with audio; true once the door
-    // station's echo carries the resident's tone back.
-    bool answerWithSound(const PellixDoorCallModel& call, ToneCalls& tone) {
-        const int connected = host_->countOf("connected");
-        PellixClient::answerDoorMediaCallType(PellixMediaCallTypeAudio, call.doorCallerNO().value_or(""), nullptr);
-        if (!pumpAll([&] { return host_->countOf("connected") > connected; })) {
-            ADD_FAILURE() << sip_->messages() << sip_->errors();
-            return false;
-        }
-        return pumpAll([&] { return tone.heardTone(); }, 20);
-    }
-
-    void hangUp() {
-        const int ends = host_->countOf("ends");
-        PellixClient::hangupCurrentCall();
-        ASSERT_TRUE(pumpAll([&] { return host_->countOf("ends") > ends; })) << sip_->messages();
-    }
-
-    // Back to the descriptors counted at the start, once the calls' media
-    // have wound down.
-    void expectFdsBackTo(int before) {
-        pumpAll([&] { return openFds() <= before; }, 5);
-        EXPECT_EQ(openFds(), before);
     }
 };
 

@@ -84,7 +84,6 @@ TEST(SipBadInput, GarbageAndUnusableRequestsAreAnsweredOrDroppedWithoutAnyCall) 
                                         "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
                                         "m=audio 40000 RTP/AVP 9\r\na=rtpmap:9 G722/8000\r\n"),
          "SIP/2.0 488"},
-        {"no SDP at all", peer.invite(engine.port(), "c2", "", ""), "SIP/2.0 488"},
         {"SDP that is not SDP", peer.invite(engine.port(), "c3", "", "hello\r\n"), "SIP/2.0 400"},
         {"BYE for no dialog",
          "BYE sip:1001@127.0.0.1:" + std::to_string(engine.port()) + " SIP/2.0\r\n"

@@ -110,6 +110,95 @@ TEST(SipIncomingCall, CallerCancelsOrResidentDeclines) {
     }
 }
 
+// A caller behind a PBX sends its INVITE without SDP: the call rings as any
+// other, the 200 OK carries our offer, and an ACK that brings no answer we
+// can use (none at all, or a codec we never offered) ends the call with a
+// BYE. The host hears it fail and never connected; no media started.
+TEST(SipIncomingCall, DelayedOfferWhoseAckBringsNoUsableAnswerEndsWithABye) {
+    for (const char* scenario : {"uac_delayed_offer_empty_ack", "uac_delayed_offer_g722_ack"}) {
+        SCOPED_TRACE(scenario);
+        TestEngine engine;
+        auto caller = Sipp::client(scenario, engine.port());
+        auto& rec = engine.recorder();
+        int errorCode = 0;
+        rec.onState = [&](Call* call, Call::CallState state) {
+            if (state == Call::kFailed) errorCode = call->GetErrorCode();
+        };
+        ASSERT_TRUE(engine.pumpUntil([&] { return rec.reached(Call::kNewCall); })) << caller->errors();
+        EXPECT_STREQ(rec.lastCall->RemoteId(), "2001");
+        ASSERT_TRUE(rec.lastCall->Answer(true, false));
+        ASSERT_TRUE(engine.pumpUntil([&] { return !caller->running() && rec.states.size() >= 2; }))
+            << caller->messages() << caller->errors();
+        EXPECT_EQ(caller->wait(), 0) << caller->messages() << caller->errors();
+        EXPECT_EQ(rec.states, (std::vector<int>{Call::kNewCall, Call::kFailed}));
+        EXPECT_EQ(errorCode, 488);
+        EXPECT_TRUE(rec.media.empty());
+        const std::string ok = messageStartingWith(caller->messages(), "SIP/2.0 200 OK");
+        EXPECT_NE(ok.find("a=rtpmap:0 PCMU/8000"), std::string::npos) << "our offer in the 200 OK\n" << ok;
+        EXPECT_EQ(ok.find("m=video"), std::string::npos) << "answered without video\n" << ok;
+        engine.pumpFor(std::chrono::milliseconds(20));
+        EXPECT_TRUE(engine->GetCallManager()->GetCalls().empty());
+    }
+}
+
+// The null media, keeping every audio plan handed to it.
+class PlanRecordingMedia final : public client::media::CallMedia {
+public:
+    PlanRecordingMedia(const client::media::MediaSettings& settings,
+                       std::shared_ptr<std::vector<client::media::StreamPlan>> audio)
+        : inner_(client::media::makeNullCallMedia(settings)), audio_(std::move(audio)) {}
+    uint16_t localPort(client::media::StreamKind kind) const override { return inner_->localPort(kind); }
+    void apply(const client::media::StreamPlan& plan) override {
+        if (plan.kind == client::media::StreamKind::Audio) audio_->push_back(plan);
+        inner_->apply(plan);
+    }
+    void setAudioMute(bool mute) override { inner_->setAudioMute(mute); }
+    void startVideo(const client::media::VideoCapture& capture) override { inner_->startVideo(capture); }
+    void changeCapture(int camera, int rotation, std::shared_ptr<client::media::VideoRenderer> r) override {
+        inner_->changeCapture(camera, rotation, std::move(r));
+    }
+    void setRotation(int rotation) override { inner_->setRotation(rotation); }
+    void poll(std::vector<client::media::MediaEvent>& out) override { inner_->poll(out); }
+
+private:
+    std::unique_ptr<client::media::CallMedia> inner_;
+    std::shared_ptr<std::vector<client::media::StreamPlan>> audio_;
+};
+
+// During a call the caller re-INVITEs twice. An offer of only G.722 is
+// refused with 488 and leaves the audio as it was (no plan handed to the
+// media turns it off; the host hears nothing). A re-INVITE without SDP gets
+// our offer in the 200 OK and the answer in the ACK, as a remote update.
+TEST(SipIncomingCall, ReInvitesWithoutAnOfferWeCanTakeKeepTheAudio) {
+    auto audio = std::make_shared<std::vector<client::media::StreamPlan>>();
+    client::media::setCallMediaFactory([audio](const client::media::MediaSettings& settings) {
+        return std::make_unique<PlanRecordingMedia>(settings, audio);
+    });
+    struct Restore {
+        ~Restore() { client::media::setCallMediaFactory({}); }
+    } restore;
+    TestEngine engine;
+    auto caller = Sipp::client("uac_reinvite_offers", engine.port());
+    auto& rec = engine.recorder();
+    ASSERT_TRUE(engine.pumpUntil([&] { return rec.reached(Call::kNewCall); })) << caller->errors();
+    Call* call = rec.lastCall;
+    ASSERT_TRUE(call->Answer(true, false));
+    ASSERT_TRUE(engine.pumpUntil([&] { return rec.reached(Call::kRemoteUpdated); }))
+        << caller->messages() << caller->errors();
+    EXPECT_EQ(rec.states, (std::vector<int>{Call::kNewCall, Call::kConnected, Call::kRemoteUpdating,
+                                            Call::kRemoteUpdated}));
+    EXPECT_EQ(count(caller->messages(), "SIP/2.0 488"), 1) << caller->messages();
+    ASSERT_FALSE(audio->empty());
+    for (const auto& plan : *audio) {
+        EXPECT_TRUE(plan.active);
+        EXPECT_EQ(plan.codec.name, "PCMA");
+    }
+    EXPECT_EQ(call->GetState(), Call::kRemoteUpdated);
+    EXPECT_TRUE(call->Hangup());
+    ASSERT_TRUE(engine.pumpUntil([&] { return !caller->running(); })) << caller->messages();
+    EXPECT_EQ(caller->wait(), 0) << caller->messages() << caller->errors();
+}
+
 // Callers that ring and never give up: no more than the bound ring at once,
 // the rest hear busy at once and cost no media ports; the ones that ring are
 // refused as unavailable once nobody answers, and their ports close.
