@@ -217,15 +217,18 @@ void BM_DecodeParseVsMemcpy(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * r.stream.size()));
 }
 
-// A level-5 property block of `pairs` user properties under 26 names (9 bytes
-// a pair), as a broker relays them from any MQTT 5 client.
+// A level-5 property block of `pairs` user properties, each under a name of
+// its own (9 bytes a pair; 200,000 pairs are 1.8 MB), as a broker relays them
+// from any MQTT 5 client.
 Bytes userPropertyBlock(std::size_t pairs) {
+    static const char digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
     Bytes body;
     body.reserve(pairs * 9);
     for (std::size_t i = 0; i < pairs; ++i) {
         body.push_back(0x26);
-        pellix::MQTTByteBuffer::appendMQTTString(body, std::string(1, static_cast<char>('a' + i % 26)));
-        pellix::MQTTByteBuffer::appendMQTTString(body, std::to_string(100 + i % 900));
+        pellix::MQTTByteBuffer::appendMQTTString(
+            body, std::string{digits[i / (62 * 62) % 62], digits[i / 62 % 62], digits[i % 62]});
+        pellix::MQTTByteBuffer::appendMQTTString(body, "v");
     }
     Bytes block;
     pellix::MQTTByteBuffer::appendVariableLength(block, body.size());
