@@ -249,11 +249,12 @@ TEST_F(FailureTest, AnUploadFileRemovedBeforeTheReplyIsStillChecked) {
 }
 
 // A file cut short while it is being sent ends its transfer short of the
-// length announced. Whatever the service makes of that (here it takes the
-// stalled body as the whole object and answers 200 with that body's CRC,
-// which is also the CRC of what was read from the file), the upload fails
-// with the file error the multipart path gives a file that shrank, and is
-// not retried.
+// length announced. Whatever the service makes of that, the upload fails with
+// the file error the multipart path gives a file that shrank, and is not
+// retried: a service that takes the stalled body as the whole object and
+// answers 200 with that body's CRC (which is also the CRC of what was read
+// from the file, so the CRC check is no witness either), or one that waits
+// for the rest until the client's idle time-out ends the transfer.
 TEST_F(FailureTest, AnUploadFileThatShrinksWhileSentFailsWithTheFileError) {
     TempDir dir;
     const std::string path = dir.file("shrinking.bin");
@@ -264,18 +265,28 @@ TEST_F(FailureTest, AnUploadFileThatShrinksWhileSentFailsWithTheFileError) {
         bytes.reserve(size);
         while (bytes.size() < size) bytes.append(block.begin(), block.end());
     }
-    // Without the CRC check nothing else would notice; with it, the file's
-    // CRC is read while the file shrinks and is no better a witness.
-    for (bool crc : {false, true}) {
-        SCOPED_TRACE(crc ? "CRC-64 on" : "CRC-64 off");
+    // The service reads nothing for a while, so the sender's buffers fill and
+    // most of the file is still unread when it is cut.
+    const struct {
+        const char* name;
+        bool crc;
+        const char* fault;
+        int answered;  // the status the service logged; 0: not looked at
+    } cases[] = {
+        {"takes the short body, CRC-64 off", false,
+         R"({"match":{"op":"PutObject"},"delayMs":300,"shortBodyIdleMs":200})", 200},
+        {"takes the short body, CRC-64 on", true,
+         R"({"match":{"op":"PutObject"},"delayMs":300,"shortBodyIdleMs":200})", 200},
+        {"waits for the rest", false, R"({"match":{"op":"PutObject"},"delayMs":300})", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         writeFile(path, bytes);
-        auto withCrc = std::make_shared<HOSClientConfiguration>();
-        withCrc->setCrc64Verifiable(crc);
-        auto uploader = clientOf(standIn, withCrc);
-        // The service reads nothing for a while, so the sender's buffers
-        // fill and most of the file is still unread when it is cut; once the
-        // body stalls the service takes what came as the whole body.
-        standIn.fault(R"({"match":{"op":"PutObject"},"delayMs":300,"shortBodyIdleMs":200})");
+        auto settings = std::make_shared<HOSClientConfiguration>();
+        settings->setCrc64Verifiable(c.crc);
+        settings->setTimeoutIntervalForRequest(1);
+        auto uploader = clientOf(standIn, settings);
+        standIn.fault(c.fault);
         auto request = std::make_shared<HOSPutObjectRequest>();
         request->setBucketName(kBucket);
         request->setObjectKey("shrinking.bin");
@@ -289,9 +300,12 @@ TEST_F(FailureTest, AnUploadFileThatShrinksWhileSentFailsWithTheFileError) {
         EXPECT_EQ(task->error()->domain(), "NSPOSIXErrorDomain") << task->error()->description();
         EXPECT_EQ(task->error()->code(), EIO);
         EXPECT_EQ(userInfoText(task->error(), "NSFilePath"), path);
+        ASSERT_TRUE(eventually([&] { return !standIn.requests("PutObject").empty(); }));
         const auto seen = standIn.requests("PutObject");
         ASSERT_EQ(seen.size(), 1u) << "not retried";
-        EXPECT_EQ(seen[0].get("status")->intValue(), 200);
+        if (c.answered) {
+            EXPECT_EQ(seen[0].get("status")->intValue(), c.answered);
+        }
         EXPECT_LT(seen[0].get("bytesIn")->intValue(), static_cast<std::int64_t>(size));
         standIn.admin("DELETE", "/__admin/requests");
     }
