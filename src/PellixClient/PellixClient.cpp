@@ -113,9 +113,9 @@ void PellixClient::initPellixSDKWithUserInfo(const std::shared_ptr<PellixInitUse
 
 void PellixClient::logoutCurrentAccount() {
     ++loginGeneration_;
-    // The resident's call does not outlive the session, nor does a caller
-    // still ringing.
-    if (sipCallExists()) PellixSipCallManager::hangupCurrentCall();
+    // The resident's call does not outlive the session, nor does any caller
+    // still ringing, whether or not the call manager works on it.
+    PellixSipCallManager::hangupEveryCall();
     clearPellixClientCallData();
     endCallTimeOutTimer();
     PellixMQTTManager::clearCurrentSession();

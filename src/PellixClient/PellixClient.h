@@ -3,11 +3,12 @@
 //
 // On creation it starts observing "PellixSDKClientInitUserInfo" (a user
 // record became available: the SIP account and the MQTT connection start
-// from it) and "PellixSDKClientLogout" (the resident logged out: a SIP call
-// is hung up, MQTT closes, SIP unregisters), so registration creates it before any user
-// record can be posted. Starting, it hands the data manager its hooks (the
-// image tool, the OCR reader, the MQTT manager's resubscription), and it
-// defines PellixDataManager::registSDKWithAppId, the step that starts it.
+// from it) and "PellixSDKClientLogout" (the resident logged out: every SIP
+// call is hung up, ringing callers too, MQTT closes, SIP unregisters), so
+// registration creates it before any user record can be posted. Starting,
+// it hands the data manager its hooks (the image tool, the OCR reader, the
+// MQTT manager's resubscription), and it defines
+// PellixDataManager::registSDKWithAppId, the step that starts it.
 // Observers run on the posting thread.
 //
 // It is the MQTT manager's delegate: door calls, remote hang-ups and notices

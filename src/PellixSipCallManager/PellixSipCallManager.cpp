@@ -237,6 +237,8 @@ void PellixSipCallManager::hangupCurrentCall() {
     }
 }
 
+void PellixSipCallManager::hangupEveryCall() { engine().hangUpEveryCall(); }
+
 // ---------------------------------------------------------------- status
 
 std::int64_t PellixSipCallManager::currentCallStatus() {

@@ -68,6 +68,9 @@ public:
                                                std::shared_ptr<PellixVideoView> remoteVideoView);
     static void rejectCurrentCall();
     static void hangupCurrentCall();
+    // Hangs up every engine call, the current one and callers that only
+    // ring alike; each call reported new hears its end as usual.
+    static void hangupEveryCall();
 
     // ---- status
     static std::int64_t currentCallStatus();

@@ -534,6 +534,12 @@ void SipEngineManager::hangUpCurrentCall() {
     currentCall_ = nullptr;
 }
 
+void SipEngineManager::hangUpEveryCall() {
+    if (auto* calls = gainCallManager())
+        for (auto* call : calls->GetCalls()) call->Hangup();
+    currentCall_ = nullptr;
+}
+
 client::Call* SipEngineManager::makeCall(const std::string& callee, bool withVideoCall, const std::string&) {
     if (!inCalling()) {
         std::map<std::string, std::string> headers{{"X-MyHeader1", "MyValue1"}, {"X-MyHeader2", "MyValue2"}};

@@ -143,6 +143,9 @@ public:
     void answerIncomingCall(bool audio, bool enableVideo);
     void rejectCurrentCall();
     void hangUpCurrentCall();
+    // Hangs up every call the engine holds, ringing callers included (the
+    // session they rang ends).
+    void hangUpEveryCall();
     client::Call* makeCall(const std::string& callee, bool withVideoCall, const std::string& displayName);
     void configureLoudSpeakerStatus(bool on);
 

@@ -1,8 +1,9 @@
 // Door calls against the SIP traffic a resident's network really sees: a
 // caller that rings and never cancels, a second caller during a call, a door
 // station that vanishes mid-call, a door call naming another SIP host (while
-// a caller rings, too), a caller answered through the call manager, and as
-// many callers ringing as the engine holds when the resident places a call.
+// a caller rings, too), a caller answered through the call manager, as many
+// callers ringing as the engine holds when the resident places a call, and
+// callers still ringing at logout.
 // After each, door calls still reach the host and carry sound, and the
 // process holds no more descriptors than before.
 #include "client_journey/JourneyKit.h"
@@ -249,6 +250,29 @@ TEST_F(StrayCallsJourney, CallersRingingUnannouncedDoNotKeepTheHostsDoorCallIn) 
         EXPECT_EQ(host_->countOf("ends"), 2);
     }
     expectFdsBackTo(fdsBefore);
+}
+
+// Logging out ends every call the engine holds, callers the host never
+// heard of too, whichever of them the call manager works on: none rings on
+// into the next session.
+TEST_F(StrayCallsJourney, LogoutEndsEveryCallerStillRinging) {
+    startPeers("door_station.xml");
+    login();
+    const int callers = 2;
+    auto strays = SippPeer::caller("stray_caller.xml", engineSipPort(), kResidentSip, callers);
+    ASSERT_TRUE(pumpAll([&] { return strays->count("SIP/2.0 180") == callers; })) << strays->messages();
+    const auto seenBefore = host_->seen;
+
+    std::optional<bool> loggedOut;
+    PellixDataManager::loginoutWithCompletion([&](bool ok, const PellixErrorPtr&) { loggedOut = ok; });
+    ASSERT_TRUE(pumpAll([&] { return loggedOut.has_value(); }));
+    ASSERT_TRUE(*loggedOut);
+    ASSERT_TRUE(pumpAll([&] { return !strays->running(); }, 5)) << strays->messages();
+    EXPECT_EQ(strays->wait(), 0) << strays->messages() << strays->errors();
+    EXPECT_EQ(strays->count("SIP/2.0 603"), callers);
+    EXPECT_FALSE(PellixClient::isExistCall());
+    settleAll(0.2);
+    EXPECT_EQ(host_->seen, seenBefore) << "the host hears nothing of the callers";
 }
 
 }  // namespace
