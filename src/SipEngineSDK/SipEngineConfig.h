@@ -36,13 +36,18 @@ std::string textOf(const char (&field)[N]) {
 
 struct Config {
     struct Transport {
-        // UDP, TCP, TLS, WS and WSS ports; 0 picks a free port. Only the
-        // first (UDP) is bound by this engine.
+        // UDP, TCP, TLS, WS and WSS ports; 0 picks a free port, a negative
+        // port leaves the transport off. This engine binds UDP, TCP and TLS
+        // (not WS or WSS); TCP shares the UDP port while UDP is on. TLS
+        // trusts the system's trust store (and caFile below) and checks
+        // that the server's certificate names the host connected to.
         int32_t udpPort = 5060;
         int32_t tcpPort = 5060;
         int32_t tlsPort = 5061;
         int32_t wsPort = 5080;
         int32_t wssPort = 5081;
+        // The address families bound, each on its bind address (the
+        // wildcard: every address of the family). Neither on: IPv4.
         bool enableIPv4 = true;
         bool enableIPv6 = true;
         char ipv4BindAddress[64] = "0.0.0.0";
@@ -50,6 +55,8 @@ struct Config {
     } transport;
 
     struct Security {
+        // Extra trust anchors for TLS (PEM), and our own certificate and key
+        // for a server that asks for one; file paths, all optional.
         char caFile[64] = {};
         char certificateFile[64] = {};
         char privateKeyFile[64] = {};

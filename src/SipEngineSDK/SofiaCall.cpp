@@ -136,7 +136,11 @@ Call* SofiaEngine::MakeCall(SipProfile* p, const char* callee, const char* subje
     c->media_ = makeMedia();
     std::string offer = c->offer(c->wantVideo_);
     applyUserAgent();
-    std::string to = "<sip:" + user + "@" + host + ">";
+    // A call to the account's own server goes over the account's transport.
+    std::string transport;
+    if (c->toOwnServer_ && profile->transport == SipProfile::kTcp) transport = ";transport=tcp";
+    if (c->toOwnServer_ && profile->transport == SipProfile::kTls) transport = ";transport=tls";
+    std::string to = "<sip:" + user + "@" + host + transport + ">";
     std::string from = "<sip:" + account + "@" + textOf(profile->domain) + ">";
     if (profile->displayName[0]) {
         std::string name;
@@ -154,7 +158,7 @@ Call* SofiaEngine::MakeCall(SipProfile* p, const char* callee, const char* subje
     if (!headers::isValidUtf8(subj) || subj.find_first_of("\r\n") != std::string::npos) subj.clear();
     std::string proxy = textOf(profile->proxy);
     std::string proxyUrl;
-    if (!proxy.empty() && hostSafe(proxy)) proxyUrl = "sip:" + proxy;
+    if (!proxy.empty() && hostSafe(proxy)) proxyUrl = "sip:" + proxy + transport;
     nua_invite(c->handle_, SOATAG_USER_SDP_STR(offer.c_str()),
                TAG_IF(!block.empty(), SIPTAG_HEADER_STR(block.c_str())),
                TAG_IF(!subj.empty(), SIPTAG_SUBJECT_STR(subj.c_str())),

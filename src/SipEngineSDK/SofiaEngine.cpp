@@ -16,6 +16,7 @@
 #include <sofia-sip/su.h>
 #include <sofia-sip/su_log.h>
 #include <sofia-sip/su_wait.h>
+#include <sofia-sip/tport_tag.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include <sstream>
 
 #include "SipEngineSDK/SipHeaders.h"
+#include "SipEngineSDK/SofiaTransport.h"
 #include "SipEngineSDK/media/GstSupport.h"
 #include "platform/Log.h"
 
@@ -120,6 +122,17 @@ bool uriSafe(const std::string& s, bool allowColon) {
     return true;
 }
 
+std::string hostOfDomain(const std::string& domain) {
+    if (!domain.empty() && domain.front() == '[') return domain.substr(1, domain.find(']') - 1);
+    return domain.substr(0, domain.find(':'));
+}
+
+bool isAddressLiteral(const std::string& host) {
+    in_addr a4;
+    in6_addr a6;
+    return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
 bool usable(const SipProfile& p) {
     return uriSafe(textOf(p.userName), false) && uriSafe(textOf(p.domain), true);
 }
@@ -147,11 +160,13 @@ bool SofiaEngine::Initialize() {
     // ProcessEvents(), never on a thread of sofia's.
     su_root_threading(root_, 0);
 
-    std::string bind = textOf(config_.transport.ipv4BindAddress);
-    if (bind.empty() || bind == "0.0.0.0") bind = "*";
-    int port = config_.transport.udpPort;
-    std::string url = "sip:" + bind + ":" + (port > 0 && port < 65536 ? std::to_string(port) : std::string("*"));
-    localAddress_ = bind == "*" ? std::string() : bind;
+    bindings_ = transportBindings(config_);
+    if (bindings_.sipUrl.empty() && bindings_.sipsUrl.empty()) {
+        log("no SIP transport is enabled");
+        return false;
+    }
+    localAddress_ = bindings_.localAddress;
+    tlsWanted_ = bindings_.sipUrl.empty();
     // Media sockets listen where signalling does; on every address when
     // signalling does (the SDP then names the address toward each peer).
     mediaSettings_.localAddress = localAddress_.empty() ? "0.0.0.0" : localAddress_;
@@ -180,9 +195,8 @@ bool SofiaEngine::Initialize() {
     if (config_.media.enableStun && config_.media.stunServer[0])
         stunServer_ = textOf(config_.media.stunServer) + ":" + std::to_string(config_.media.stunPort);
     userAgent_ = textOf(config_.userAgent);
-    contactUrl_ = url + ";transport=udp";
     if (!createNua()) {
-        log("cannot bind " + url);
+        log("cannot bind " + bindings_.sipUrl + " " + bindings_.sipsUrl);
         return false;
     }
     wake_ = std::make_unique<SofiaWake>([this] {
@@ -193,7 +207,46 @@ bool SofiaEngine::Initialize() {
 }
 
 bool SofiaEngine::createNua() {
-    nua_ = nua_create(root_, nuaCallback, this, NUTAG_URL(contactUrl_.c_str()),
+    // Everything the record enables (TLS only while an account is on it);
+    // where a port is taken, what can still be bound (without TLS, then UDP
+    // alone) rather than no engine at all.
+    TransportBindings b = bindings_;
+    if (!tlsWanted_) b.sipsUrl.clear();
+    if (createNua(b)) return true;
+    if (!b.sipsUrl.empty()) {
+        b.sipsUrl.clear();
+        if (!b.sipUrl.empty() && createNua(b)) {
+            log("cannot bind " + bindings_.sipsUrl + ": TLS is off");
+            return true;
+        }
+    }
+    if (!b.sipUdpUrl.empty() && b.sipUdpUrl != b.sipUrl) {
+        b.sipUrl = b.sipUdpUrl;
+        if (createNua(b)) {
+            log("cannot bind " + bindings_.sipUrl + " " + bindings_.sipsUrl + ": UDP alone is on");
+            return true;
+        }
+    }
+    return false;
+}
+
+bool SofiaEngine::createNua(const TransportBindings& b) {
+    // TLS reads its trust anchors while it binds; the folder goes once it has.
+    std::optional<TlsFolder> tls;
+    if (!b.sipsUrl.empty()) tls.emplace(config_);
+    const bool tlsMaterial = tls && !tls->path().empty();
+    nua_ = nua_create(root_, nuaCallback, this, TAG_IF(!b.sipUrl.empty(), NUTAG_URL(b.sipUrl.c_str())),
+                      TAG_IF(!b.sipsUrl.empty(), NUTAG_SIPS_URL(b.sipsUrl.c_str())),
+                      TAG_IF(tlsMaterial, TPTAG_CERTIFICATE(tlsMaterial ? tls->path().c_str() : "")),
+                      // Any TLS version the library allows (sofia's own
+                      // default, TLS 1.0 alone, is refused by today's
+                      // libraries), and a server must present a chain to one
+                      // of the anchors; one named by a DNS name must also name
+                      // the host. sofia reads only DNS names from a
+                      // certificate, so for a server named by its address the
+                      // chain is all that is checked.
+                      TAG_IF(tls, TPTAG_TLS_VERSION(0)),
+                      TAG_IF(tls, TPTAG_TLS_VERIFY_POLICY(tlsByName_ ? TPTLS_VERIFY_SUBJECTS_OUT : TPTLS_VERIFY_OUT)),
                       NUTAG_USER_AGENT(userAgent_.c_str()), NUTAG_AUTOALERT(0), NUTAG_AUTOANSWER(0),
                       NUTAG_ENABLEINVITE(1), NUTAG_ALLOW("INFO"),
                       // No OPTIONS to ourselves through the registrar, no
@@ -420,7 +473,7 @@ void SofiaEngine::rebuildTransport() {
         rebuilding_ = false;
     }
     if (!createNua()) {
-        log("cannot bind " + contactUrl_ + " again; retrying");
+        log("cannot bind " + bindings_.sipUrl + " " + bindings_.sipsUrl + " again; retrying");
         resetPending_ = true;
         rebindRetryAt_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         return;
@@ -536,6 +589,22 @@ void SofiaEngine::Register(SipProfile* p) {
     later([this, profile] {
         for (auto* o : registrationObservers_) o->OnRegistrationProgress(profile);
     });
+    const bool tls = profile->transport == SipProfile::kTls;
+    if (tls && bindings_.sipsUrl.empty()) {
+        later([this, profile] { registrationFailed(*profile, 503, "TLS is off"); });
+        return;
+    }
+    const bool byName = tls && !isAddressLiteral(hostOfDomain(textOf(profile->domain)));
+    if (tls != tlsWanted_ || (tls && byName != tlsByName_)) {
+        // sofia names itself with a sips: contact in every request while TLS
+        // is bound, so TLS is bound while the account is on TLS and not
+        // otherwise. The REGISTER goes out once the transports are rebuilt.
+        tlsWanted_ = tls;
+        tlsByName_ = byName;
+        resetPending_ = true;
+        soon();
+        return;
+    }
     sendRegister(*profile, false);
 }
 
@@ -559,6 +628,9 @@ void SofiaEngine::sendRegister(SofiaProfile& profile, bool unregister) {
             TAG_IF(!profile.callId.empty(), SIPTAG_CALL_ID_STR(profile.callId.c_str())),
             NUTAG_REGISTRAR(registrar.c_str()), TAG_IF(!proxyUrl.empty(), NUTAG_PROXY(proxyUrl.c_str())),
             NUTAG_M_USERNAME(textOf(profile.userName).c_str()), SIPTAG_EXPIRES_STR(expires.c_str()),
+            // Reach us over TCP, as the registration went (sofia's contact
+            // names no transport, which means UDP).
+            TAG_IF(profile.transport == SipProfile::kTcp, NUTAG_M_PARAMS("transport=tcp")),
             // sofia's own keep-alive holds memory for every REGISTER until
             // shutdown; ours is an OPTIONS on a handle of its own (below).
             NUTAG_OUTBOUND("no-options-keepalive no-validate no-natify"), NUTAG_KEEPALIVE(0), TAG_END());

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "SipEngineSDK/Sdp.h"
+#include "SipEngineSDK/SofiaTransport.h"
 #include "SipEngineSDK/SofiaWake.h"
 #include "SipEngineSDK/SipEngine.h"
 
@@ -288,6 +289,7 @@ private:
     void destroyRetired();
     void destroyAbandoned();
     bool createNua();
+    bool createNua(const TransportBindings& bindings);
     // Closes sofia's transports (with the stack that owns them), binds new
     // ones and registers again what was registered or being registered.
     void rebuildTransport();
@@ -318,7 +320,9 @@ private:
     bool reachable_ = true;
     bool autoRinging_ = false;
     std::string localAddress_;
-    std::string contactUrl_;      // where sofia binds
+    TransportBindings bindings_;  // where sofia binds
+    bool tlsWanted_ = false;      // TLS bound: an account is on TLS
+    bool tlsByName_ = false;      // its server is named by a DNS name, not an address
     std::string stunServer_;
     // Transport reset: asked for, done at the next ProcessEvents() outside
     // sofia's callbacks, once no call needs the dialogs of the old stack and

@@ -77,6 +77,11 @@ std::vector<Bytes> ServerTrust::publicKeys() const {
     return keys;
 }
 
+std::string ServerTrust::systemAnchorsFile() {
+    const char* f = std::getenv(X509_get_default_cert_file_env());
+    return f && *f ? f : X509_get_default_cert_file();
+}
+
 std::optional<Bytes> ServerTrust::publicKeyForCertificate(const Bytes& der) {
     auto x = parse(der);
     if (!x) return std::nullopt;

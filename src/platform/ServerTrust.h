@@ -69,6 +69,11 @@ public:
     // when the bytes are no certificate.
     static std::optional<Bytes> publicKeyForCertificate(const Bytes& der);
 
+    // The file of the system's trust anchors that evaluate() reads:
+    // SSL_CERT_FILE when set, else OpenSSL's default file. For a TLS stack
+    // outside this layer (the SIP engine's) that must trust the same roots.
+    static std::string systemAnchorsFile();
+
 private:
     std::vector<Bytes> chain_;
     std::vector<std::shared_ptr<x509_st>> parsed_;  // empty, or one per chain_ entry

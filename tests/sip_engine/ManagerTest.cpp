@@ -314,6 +314,9 @@ TEST_F(Manager, CallPlacedThroughTheManagerReachesTheDelegateAndEnds) {
     auto* profile = m->gainCurrentSipProfile();
     profile->SetUserName("1001");
     profile->SetDomain(("127.0.0.1:" + std::to_string(callee->port())).c_str());
+    // An earlier test may have left the shared profile on TCP, whose calls
+    // to the account's server go over TCP; this callee is on UDP.
+    profile->transport = client::SipProfile::kUdp;
     Call* call = m->makeCall("2001", true, "unused");
     ASSERT_NE(call, nullptr);
     ASSERT_TRUE(runMainUntil([&] { return m->inCalling(); })) << callee->errors();

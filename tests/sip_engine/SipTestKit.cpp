@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "platform/Crypto.h"
@@ -50,6 +53,9 @@ int freeMediaPorts() {
 }  // namespace
 
 Sipp::Sipp(const std::string& scenario, std::vector<std::string> args, int port) : port_(port) {
+    for (auto& a : args)
+        for (auto at = a.find("{port}"); at != std::string::npos; at = a.find("{port}"))
+            a.replace(at, 6, std::to_string(port));
     std::vector<std::string> argv = {"sipp", "-sf", sourceDir() + "/tests/sip_engine/scenarios/" + scenario + ".xml",
                                      "-i", "127.0.0.1", "-p", std::to_string(port), "-m", "1", "-nostdin",
                                      "-trace_msg", "-message_file", dir_.file("messages.log"), "-trace_err",
@@ -59,7 +65,26 @@ Sipp::Sipp(const std::string& scenario, std::vector<std::string> args, int port)
     process_ = std::make_unique<Process>(argv);
 }
 
+static bool tcpListening(int port) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    char want[16];
+    std::snprintf(want, sizeof(want), ":%04X", port);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0) return true;
+    }
+    return false;
+}
+
 std::unique_ptr<Sipp> Sipp::launch(const std::string& scenario, const std::vector<std::string>& extra) {
+    // Over TCP (-t t1 or tn) sipp is up once it listens.
+    bool tcp = false;
+    for (std::size_t i = 0; i + 1 < extra.size(); ++i)
+        if (extra[i] == "-t" && !extra[i + 1].empty() && extra[i + 1][0] == 't') tcp = true;
+    const auto bound = [tcp](int port) { return tcp ? tcpListening(port) : !udpPortFree(port); };
     std::unique_ptr<Sipp> s;
     // The port was free when picked; another program's peer can take it
     // before sipp binds it, and sipp then exits at once: pick another.
@@ -69,7 +94,7 @@ std::unique_ptr<Sipp> Sipp::launch(const std::string& scenario, const std::vecto
         // A request sent before sipp has bound its port would bounce with an
         // ICMP error, which the engine rightly reports at once as a failure.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (udpPortFree(port) && s->running() && std::chrono::steady_clock::now() < deadline)
+        while (!bound(port) && s->running() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         if (s->running() || s->errors().find("Unable to bind") == std::string::npos) break;
     }
@@ -143,6 +168,7 @@ bool Recorder::reached(int state) const { return std::find(states.begin(), state
 TestEngine::TestEngine() {
     port_ = freeUdpPort();
     config_.transport.udpPort = port_;
+    config_.transport.tlsPort = 0;
     client::setText(config_.transport.ipv4BindAddress, "127.0.0.1");
     client::setText(config_.media.audioCodecs, "g729,PCMU,PCMA");
     client::setText(config_.media.videoCodecs, "H264");

@@ -22,7 +22,8 @@ int bindLoopbackUdp(int& port);
 // sipp run on one scenario of tests/sip_engine/scenarios/, stopped by pid.
 class Sipp {
 public:
-    // Server side: waits for requests on its own port.
+    // Server side: waits for requests on its own port. In `extra`, "{port}"
+    // stands for that port.
     static std::unique_ptr<Sipp> server(const std::string& scenario, std::vector<std::string> extra = {});
     // Client side: sends to the engine at 127.0.0.1:enginePort.
     static std::unique_ptr<Sipp> client(const std::string& scenario, int enginePort,

@@ -1,0 +1,49 @@
+#pragma once
+// Where the engine's SIP transports bind, and the TLS material sofia reads
+// while it binds them. Internal to the SDK layer. No state beyond the
+// objects' own; used on the engine's thread only.
+#include <string>
+
+#include "SipEngineSDK/SipEngineConfig.h"
+
+namespace client {
+
+struct TransportBindings {
+    // UDP and TCP share one URL and so one port (SIP's usual pairing): the
+    // UDP port when UDP is on, else the TCP port. Empty when both are off.
+    std::string sipUrl;
+    // UDP alone, for when TCP cannot be bound on its port; empty when UDP is off.
+    std::string sipUdpUrl;
+    // TLS; empty when off.
+    std::string sipsUrl;
+    // The one address signalling (and so media) is bound to; empty when it
+    // is every address of the enabled families.
+    std::string localAddress;
+};
+
+// From the record: a transport whose port is negative is off, port 0 takes
+// a free port. The families are those the two switches enable, each on its
+// bind address (empty or the wildcard: every address of the family); with
+// both enabled, a specific IPv4 address wins, and both wildcards bind every
+// address of both families. With neither enabled, IPv4 is used.
+TransportBindings transportBindings(const Config& config);
+
+// A private folder holding what sofia's TLS reads when it binds: the trust
+// anchors ("cafile.pem": the system's trust store, which SSL_CERT_FILE names
+// when set, followed by the record's caFile when given) and, when the record
+// names both, our own certificate and key ("agent.pem"). The folder and its
+// files go with the object; sofia has read them by the time nua_create()
+// returns. path() is empty when the folder could not be made.
+class TlsFolder {
+public:
+    explicit TlsFolder(const Config& config);
+    ~TlsFolder();
+    TlsFolder(const TlsFolder&) = delete;
+    TlsFolder& operator=(const TlsFolder&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+}  // namespace client

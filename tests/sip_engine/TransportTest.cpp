@@ -1,0 +1,127 @@
+// SIP over TCP and TLS: a profile that asks for either registers and calls
+// over it. The registrar and door station is sipp over TCP; for TLS it sits
+// behind a TLS front whose certificate the test CA issued, the CA being the
+// system's trust store for this process.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "SipEngineSDK/SofiaEngine.h"
+#include "SipTestKit.h"
+#include "support/TestCerts.h"
+
+namespace pellix::test {
+namespace {
+
+using client::Call;
+using client::SipProfile;
+
+// tests/peers/tls_front in front of a TCP port, which it reads from a file
+// at each connection: the server behind may start after it.
+class TlsFront {
+public:
+    explicit TlsFront(const TestCerts::Pair& pair)
+        : process_({"node", sourceDir() + "/tests/peers/tls_front/server.js", "--cert", pair.cert, "--key", pair.key,
+                    "--to-file", dir_.file("to")}) {
+        auto line = process_.waitForLine("listening (\\d+)");
+        if (!line) throw std::runtime_error("TLS front did not start: " + process_.errorOutput());
+        port_ = std::stoi(*line);
+    }
+    void relayTo(int tcpPort) { writeFile(dir_.file("to"), std::to_string(tcpPort)); }
+    int port() const { return port_; }
+    std::string output() const { return process_.output(); }
+
+private:
+    TempDir dir_;
+    Process process_;
+    int port_ = 0;
+};
+
+// sipp over TCP as registrar and door station, alone or behind a front; the
+// door station's contact is where the engine reaches it.
+std::unique_ptr<Sipp> building(TlsFront* front) {
+    if (!front) return Sipp::server("registrar_and_door", {"-t", "t1", "-m", "2", "-key", "contact", "127.0.0.1:{port};transport=tcp"});
+    auto peer = Sipp::server("registrar_and_door",
+                             {"-t", "t1", "-m", "2", "-key", "contact", "127.0.0.1:" + std::to_string(front->port()) + ";transport=tls"});
+    front->relayTo(peer->port());
+    return peer;
+}
+
+int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST(SipTransports, AProfileOnTcpOrTlsRegistersCallsAndWithdrawsOverIt) {
+    auto& certs = TestCerts::processWideAsSystemStore();
+    struct Case {
+        const char* name;
+        int transport;
+        const char* via;
+        const char* contact;
+    };
+    for (const Case& c : {Case{"TCP", SipProfile::kTcp, "TCP", ";transport=tcp>"}, Case{"TLS", SipProfile::kTls, "TLS", "<sips:"}}) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<TlsFront> front;
+        if (c.transport == SipProfile::kTls) front = std::make_unique<TlsFront>(certs.leaf);
+        auto peer = building(front.get());
+        TestEngine engine;
+        auto& rec = engine.recorder();
+        auto* profile = engine.profile(front ? front->port() : peer->port());
+        profile->transport = c.transport;
+        engine->GetRegistrationManager()->Register(profile);
+        ASSERT_TRUE(engine.pumpUntil([&] { return rec.has("registered") || rec.events.size() > 1; }))
+            << peer->messages() << peer->errors();
+        ASSERT_TRUE(rec.has("registered")) << rec.events.back() << "\n" << peer->messages() << peer->errors();
+        const std::string registered = peer->messages();
+        EXPECT_NE(registered.find(std::string("Via: SIP/2.0/") + c.via + " "), std::string::npos) << registered;
+        std::smatch contact;
+        ASSERT_TRUE(std::regex_search(registered, contact, std::regex("Contact: *<sips?:1001@[^>]*>"))) << registered;
+        EXPECT_NE(contact.str().find(c.contact), std::string::npos) << "reached back the way it registered\n"
+                                                                     << contact.str();
+        EXPECT_EQ(count(registered, "SIP/2.0/UDP"), 0) << registered;
+
+        Call* call = engine->GetCallManager()->MakeCall(profile, "8007001", "ios-app", false, 1, false, 0, {});
+        ASSERT_NE(call, nullptr);
+        ASSERT_TRUE(engine.pumpUntil([&] { return rec.reached(Call::kConnected); }))
+            << peer->messages() << peer->errors();
+        EXPECT_TRUE(call->Hangup());
+        ASSERT_TRUE(engine.pumpUntil([&] { return rec.reached(Call::kEnded) && count(peer->messages(), "BYE sip:") == 1; }))
+            << peer->messages();
+
+        engine->GetRegistrationManager()->Unregister(profile);
+        ASSERT_TRUE(engine.pumpUntil([&] { return rec.has("cleared"); })) << peer->messages() << peer->errors();
+        const std::string log = peer->messages();
+        EXPECT_EQ(count(log, "SIP/2.0/UDP"), 0) << "nothing went over UDP\n" << log;
+        EXPECT_EQ(count(log, "INVITE sip:8007001@127.0.0.1"), 1) << log;
+    }
+}
+
+// Over TLS the registrar's certificate must chain to the system's trust
+// store: one nobody we trust issued, or one out of date, fails the
+// registration before a byte of SIP is sent.
+TEST(SipTransports, ARegistrarWhoseCertificateIsNotTrustedGetsNoRegister) {
+    auto& certs = TestCerts::processWideAsSystemStore();
+    for (const auto* pair : {&certs.selfSigned, &certs.expired}) {
+        SCOPED_TRACE(pair->cert);
+        TlsFront front(*pair);
+        auto peer = building(&front);
+        TestEngine engine;
+        // sofia holds a request whose connection failed its check until the
+        // transaction times out.
+        static_cast<client::SofiaEngine*>(engine.get())->setTransactionTimeout(2000);
+        auto& rec = engine.recorder();
+        auto* profile = engine.profile(front.port());
+        profile->transport = SipProfile::kTls;
+        engine->GetRegistrationManager()->Register(profile);
+        ASSERT_TRUE(engine.pumpUntil([&] { return rec.events.size() > 1; }))
+            << rec.events.size() << " " << peer->messages() << front.output();
+        EXPECT_EQ(rec.events.back().rfind("failed ", 0), 0u) << rec.events.back();
+        EXPECT_FALSE(rec.has("registered"));
+        EXPECT_EQ(count(peer->messages(), "REGISTER sip:"), 0) << peer->messages();
+    }
+}
+
+}  // namespace
+}  // namespace pellix::test
