@@ -51,7 +51,7 @@ protected:
         peer_ = httpsPeer(certs().leaf);
         manager_ = TVHTTPSessionManager::create(*platform::URL::parse(peer_->base()));
     }
-    void TearDown() override { manager_->invalidateSessionCancelingTasks(true); }
+    void TearDown() override { endAndDrain(manager_); }
     std::unique_ptr<NodePeer> peer_;
     std::shared_ptr<TVHTTPSessionManager> manager_;
 };
