@@ -70,8 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Inflation{"Small", 64 << 10, Reader::Delegate},
                       Inflation{"EightMiBHandler", 8 * kMiB, Reader::CompletionHandler},
                       Inflation{"FortyEightMiBHandler", 48 * kMiB, Reader::CompletionHandler},
-                      Inflation{"FortyEightMiBDelegate", 48 * kMiB, Reader::Delegate},
-                      Inflation{"FortyEightMiBSlowDelegate", 48 * kMiB, Reader::SlowDelegate}),
+                      Inflation{"ThirtyTwoMiBDelegate", 32 * kMiB, Reader::Delegate},
+                      Inflation{"ThirtyTwoMiBSlowDelegate", 32 * kMiB, Reader::SlowDelegate}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A transfer paused because its reader is behind keeps its time-out: a

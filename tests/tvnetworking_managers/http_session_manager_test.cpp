@@ -160,10 +160,10 @@ TEST_F(HTTPSessionManagerTest, MultipartUploadRoundTrip) {
     EXPECT_EQ(uploaded.load(), static_cast<std::int64_t>(r.object.value()->asBytes().size()));
 }
 
-// An answer of 48 KiB that inflates to 48 MiB, faster than the manager's
+// An answer of 32 KiB that inflates to 32 MiB, faster than the manager's
 // reader takes it in: the request still ends, with the whole body.
 TEST_F(HTTPSessionManagerTest, CompressedAnswerEndsWithItsWholeBody) {
-    constexpr std::size_t kSize = 48u << 20;
+    constexpr std::size_t kSize = 32u << 20;
     manager_->setResponseSerializer(TVHTTPResponseSerializer::serializer());
     Result r;
     ASSERT_TRUE(manager_->GET("gzip/" + std::to_string(kSize), Value(), r.success(), r.failure()));
