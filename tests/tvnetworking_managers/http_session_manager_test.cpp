@@ -172,7 +172,7 @@ TEST_F(HTTPSessionManagerTest, CompressedAnswerEndsWithItsWholeBody) {
     ASSERT_TRUE(r.object.value() && r.object.value()->isBytes());
     const Bytes& body = r.object.value()->asBytes();
     EXPECT_EQ(body.size(), kSize);
-    EXPECT_EQ(std::count(body.begin(), body.end(), 0), static_cast<std::ptrdiff_t>(kSize));
+    EXPECT_TRUE(body == Bytes(kSize, 0));
 }
 
 TEST_F(HTTPSessionManagerTest, BaseURLGetsTrailingSlashAndRelativePathsResolveBelowIt) {
