@@ -429,7 +429,9 @@ TEST_F(WifiDoorChild, RedirectsCarryNoCredentials) {
         auto otherHostBefore = otherHost.requests().size();
         auto o = open(door, "r-7", std::string("k"));
         // The door unit itself got them.
-        const auto& first = unit.requests().front().asDictionary().find("headers")->asDictionary();
+        const auto seenByUnit = unit.requests();
+        ASSERT_FALSE(seenByUnit.empty());
+        const auto& first = seenByUnit.front().asDictionary().find("headers")->asDictionary();
         EXPECT_TRUE(first.find("authorization"));
         EXPECT_TRUE(first.find("pellix"));
         if (target.elsewhere) {
