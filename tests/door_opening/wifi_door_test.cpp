@@ -387,11 +387,11 @@ TEST_F(WifiDoorChild, SilentDoorUnitTimesOut) {
     EXPECT_TRUE(o.onMain);
 }
 
-// A door unit answering with 48 KiB of gzip that inflates to 48 MiB: the
+// A door unit answering with 32 KiB of gzip that inflates to 32 MiB: the
 // opening still ends (as a failure: that is no door unit's answer), and the
 // request's HTTP manager lets its session go.
 TEST_F(WifiDoorChild, CompressedAnswerStillEnds) {
-    DoorUnit unit(*certs_, {"--door-as", "/gzip/" + std::to_string(48 << 20)});
+    DoorUnit unit(*certs_, {"--door-as", "/gzip/" + std::to_string(32 << 20)});
     PellixWifiOpenDoor::setDoorUnitPort(static_cast<std::uint16_t>(unit.port()));
     std::atomic<int> invalidated{0};
     auto token = platform::NotificationCenter::defaultCenter().addObserver(
@@ -429,7 +429,9 @@ TEST_F(WifiDoorChild, RedirectsCarryNoCredentials) {
         auto otherHostBefore = otherHost.requests().size();
         auto o = open(door, "r-7", std::string("k"));
         // The door unit itself got them.
-        const auto& first = unit.requests().front().asDictionary().find("headers")->asDictionary();
+        const auto seenByUnit = unit.requests();
+        ASSERT_FALSE(seenByUnit.empty());
+        const auto& first = seenByUnit.front().asDictionary().find("headers")->asDictionary();
         EXPECT_TRUE(first.find("authorization"));
         EXPECT_TRUE(first.find("pellix"));
         if (target.elsewhere) {

@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -14,6 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "TVNetworking/TVURLSessionManager.h"
+#include "platform/DispatchGroup.h"
+#include "platform/DispatchQueue.h"
+#include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 #include "platform/URL.h"
 #include "platform/Value.h"
@@ -96,6 +101,32 @@ inline bool pumpUntil(const std::function<bool()>& pred, double seconds = 20) {
 inline void pumpFor(double seconds) {
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     platform::RunLoop::main()->runUntil([&] { return std::chrono::steady_clock::now() >= end; }, seconds + 1);
+}
+
+// Ends `manager`, cancelling its tasks, and lets everything its tasks still
+// owe arrive on the main queue now rather than in the next test's observers.
+// The session's invalidation follows every task's completion callback; a
+// task's response is then parsed on the shared processing queue, whose
+// blocks a barrier waits out; its completion handler runs as a block of the
+// completion group on the main queue, and queues the task's completion
+// notification there before it leaves the group. So once the group has
+// emptied and a main-queue block queued after that has run, no notification
+// of a finished task is left to come.
+inline void endAndDrain(const std::shared_ptr<TVURLSessionManager>& manager, double seconds = 20) {
+    auto invalid = std::make_shared<std::atomic<bool>>(false);
+    auto& center = platform::NotificationCenter::defaultCenter();
+    auto token = center.addObserver(TVURLSessionDidInvalidateNotification, manager->session().get(), nullptr,
+                                    [invalid](const platform::Notification&) { *invalid = true; });
+    manager->invalidateSessionCancelingTasks(true);
+    EXPECT_TRUE(pumpUntil([&] { return invalid->load(); }, seconds)) << "the session was not invalidated";
+    center.removeObserver(token);
+    auto drained = std::make_shared<std::atomic<bool>>(false);
+    auto group = manager->completionGroup();
+    if (!group) group = url_session_manager_completion_group();
+    url_session_manager_processing_queue()->asyncBarrier([group, drained] {
+        group->notify(platform::DispatchQueue::main(), [drained] { *drained = true; });
+    });
+    EXPECT_TRUE(pumpUntil([&] { return drained->load(); }, seconds)) << "completions still under way";
 }
 
 inline Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }

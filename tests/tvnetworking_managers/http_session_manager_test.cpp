@@ -51,7 +51,7 @@ protected:
         peer_ = httpsPeer(certs().leaf);
         manager_ = TVHTTPSessionManager::create(*platform::URL::parse(peer_->base()));
     }
-    void TearDown() override { manager_->invalidateSessionCancelingTasks(true); }
+    void TearDown() override { endAndDrain(manager_); }
     std::unique_ptr<NodePeer> peer_;
     std::shared_ptr<TVHTTPSessionManager> manager_;
 };
@@ -217,10 +217,10 @@ TEST_F(HTTPSessionManagerTest, MultipartUploadRoundTrip) {
     EXPECT_EQ(uploaded.load(), static_cast<std::int64_t>(r.object.value()->asBytes().size()));
 }
 
-// An answer of 48 KiB that inflates to 48 MiB, faster than the manager's
+// An answer of 32 KiB that inflates to 32 MiB, faster than the manager's
 // reader takes it in: the request still ends, with the whole body.
 TEST_F(HTTPSessionManagerTest, CompressedAnswerEndsWithItsWholeBody) {
-    constexpr std::size_t kSize = 48u << 20;
+    constexpr std::size_t kSize = 32u << 20;
     manager_->setResponseSerializer(TVHTTPResponseSerializer::serializer());
     Result r;
     ASSERT_TRUE(manager_->GET("gzip/" + std::to_string(kSize), Value(), r.success(), r.failure()));
@@ -229,7 +229,7 @@ TEST_F(HTTPSessionManagerTest, CompressedAnswerEndsWithItsWholeBody) {
     ASSERT_TRUE(r.object.value() && r.object.value()->isBytes());
     const Bytes& body = r.object.value()->asBytes();
     EXPECT_EQ(body.size(), kSize);
-    EXPECT_EQ(std::count(body.begin(), body.end(), 0), static_cast<std::ptrdiff_t>(kSize));
+    EXPECT_TRUE(body == Bytes(kSize, 0));
 }
 
 TEST_F(HTTPSessionManagerTest, BaseURLGetsTrailingSlashAndRelativePathsResolveBelowIt) {

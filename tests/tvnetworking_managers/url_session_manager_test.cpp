@@ -88,12 +88,7 @@ protected:
         manager_ = TVURLSessionManager::create();
     }
     void TearDown() override {
-        if (!manager_) return;
-        manager_->invalidateSessionCancelingTasks(true);
-        // The cancelled tasks' completions and notifications arrive on the
-        // main queue: let them come now rather than in the next test's log.
-        pumpUntil([&] { return manager_->tasks().empty(); }, 5);
-        pumpFor(0.2);
+        if (manager_) endAndDrain(manager_);
     }
     std::unique_ptr<NodePeer> peer_;
     std::shared_ptr<TVURLSessionManager> manager_;
@@ -300,23 +295,32 @@ TEST_F(URLSessionManagerTest, DownloadsMoveToTheDestination) {
     Outcome moved;
     auto dest = platform::URL::fileURL(dir.file("moved.bin"));
     std::atomic<int> progressCalls{0};
-    manager_
-        ->downloadTaskWithRequest(
-            requestFor(peer_->url("/bytes/100000")), [&](TVProgress&) { ++progressCalls; },
-            [&](const platform::URL&, const TVResponse& r) -> std::optional<platform::URL> {
-                EXPECT_EQ(r->statusCode(), 200);
-                return dest;
-            },
-            moved.handler())
-        ->resume();
-    ASSERT_TRUE(pumpUntil([&] { return moved.done && log.entries().size() == 1; }));
+    auto movedTask = manager_->downloadTaskWithRequest(
+        requestFor(peer_->url("/bytes/100000")), [&](TVProgress&) { ++progressCalls; },
+        [&](const platform::URL&, const TVResponse& r) -> std::optional<platform::URL> {
+            EXPECT_EQ(r->statusCode(), 200);
+            return dest;
+        },
+        moved.handler());
+    movedTask->resume();
+    // This task's own notification: one of an earlier task may still come.
+    auto ofMoved = [&] {
+        std::vector<NotificationLog::Entry> out;
+        for (auto& e : log.entries(TVNetworkingTaskDidCompleteNotification))
+            if (e.object.get() == movedTask.get()) out.push_back(e);
+        return out;
+    };
+    ASSERT_TRUE(pumpUntil([&] { return moved.done && !ofMoved().empty(); }));
     ASSERT_FALSE(moved.error) << moved.error->description();
     ASSERT_TRUE(moved.object.value());
     EXPECT_EQ(moved.object.value()->asString(), dest.absoluteString());
     EXPECT_EQ(std::filesystem::file_size(dir.file("moved.bin")), 100000u);
     EXPECT_GT(progressCalls.load(), 0);
-    auto entry = log.entries().at(0);
-    EXPECT_EQ(entry.userInfo.find(TVNetworkingTaskDidCompleteAssetPathKey)->asString(), dest.absoluteString());
+    ASSERT_EQ(ofMoved().size(), 1u);
+    auto entry = ofMoved().at(0);
+    const platform::Value* assetPath = entry.userInfo.find(TVNetworkingTaskDidCompleteAssetPathKey);
+    ASSERT_TRUE(assetPath) << "the notification names no asset path";
+    EXPECT_EQ(assetPath->asString(), dest.absoluteString());
     EXPECT_FALSE(entry.userInfo.contains(TVNetworkingTaskDidCompleteResponseDataKey));
 
     // No destination: nothing is moved, the serializer answers.
