@@ -611,6 +611,10 @@ void BWWebSocket::send(const platform::Value& message) {
     // From a callback the work queue runs itself (a delegate on a serial
     // queue): already in order, no second trip through the queue.
     if (workQueue_->isCurrent()) return write(*this, message);
+    // From another thread (a callback on the main queue, say) the frame is
+    // written at once while the work queue is idle, instead of waking a
+    // worker for it; blocks queued before it have all run then.
+    if (workQueue_->runIfIdle([&] { write(*this, message); })) return;
     auto self = shared_from_this();
     workQueue_->async([self, message, write] { write(*self, message); });
 }

@@ -63,6 +63,11 @@ struct SyncTurn {
 // Serial queues drain at most this many blocks per pool turn, then requeue
 // themselves so that one busy queue cannot hold a worker for ever.
 constexpr int kDrainBatch = 64;
+// Blocks that the thread holding a queue through runIfIdle queued there
+// itself and then runs before it lets go: enough for the follow-up of a
+// small step (a stream's event after a write), few enough not to keep the
+// caller's thread.
+constexpr int kIdleFollowers = 4;
 
 }  // namespace
 
@@ -71,6 +76,7 @@ struct DispatchQueue::State {
         Block block;
         bool barrier = false;
         std::shared_ptr<SyncTurn> turn;  // set for a sync caller
+        bool byHolder = false;           // serial: queued by a thread that held the queue
     };
 
     // Concurrent queues: the number of blocks in flight (low bits) and
@@ -286,12 +292,13 @@ struct Engine {
             }
             {
                 std::lock_guard lock(s.mutex);
-                concurrentQueueLocked(q, s, State::Item{std::move(block), barrier, nullptr});
+                concurrentQueueLocked(q, s, State::Item{std::move(block), barrier, nullptr, false});
             }
             return;
         case Kind::Serial: {
+            const bool byHolder = q.isCurrent();
             std::lock_guard lock(s.mutex);
-            s.items.push_back(State::Item{std::move(block), false, nullptr});
+            s.items.push_back(State::Item{std::move(block), false, nullptr, byHolder});
             serialScheduleLocked(q, s);
             return;
         }
@@ -325,6 +332,36 @@ struct Engine {
             done->cv.wait(lock, [&] { return done->done; });
         }
         if (done->error) std::rethrow_exception(done->error);
+    }
+
+    static bool runIfIdle(DispatchQueue& q, State& s, const DispatchQueue::Block& block) {
+        if (q.kind() != Kind::Serial || q.isCurrent()) return false;
+        {
+            std::lock_guard lock(s.mutex);
+            if (s.busy || !s.items.empty()) return false;
+            s.busy = true;
+        }
+        const std::shared_ptr<DispatchQueue> self = q.shared_from_this();
+        struct Release {
+            const std::shared_ptr<DispatchQueue>& q;
+            State& s;
+            ~Release() { serialRelease(q, s); }
+        } release{self, s};
+        HeldFrame frame(&q);
+        block();
+        for (int n = 0; n < kIdleFollowers; ++n) {
+            State::Item item;
+            {
+                std::lock_guard lock(s.mutex);
+                // Only what this thread queued itself: other threads' blocks
+                // (and a sync caller waiting in line) go to a worker as usual.
+                if (s.items.empty() || !s.items.front().byHolder) break;
+                item = std::move(s.items.front());
+                s.items.pop_front();
+            }
+            runLogged(q, item.block);
+        }
+        return true;
     }
 
     static void sync(DispatchQueue& q, State& s, const DispatchQueue::Block& block, bool barrier) {
@@ -367,11 +404,11 @@ struct Engine {
                     s.busy = true;
                     turn->granted = true;
                 } else {
-                    s.items.push_back(State::Item{nullptr, false, turn});
+                    s.items.push_back(State::Item{nullptr, false, turn, false});
                     serialScheduleLocked(q, s);
                 }
             } else {
-                concurrentQueueLocked(q, s, State::Item{nullptr, realBarrier, turn});
+                concurrentQueueLocked(q, s, State::Item{nullptr, realBarrier, turn, false});
             }
         }
         turn->await();
@@ -419,6 +456,8 @@ void DispatchQueue::asyncBarrier(Block block) { Engine::submit(*this, *state_, s
 void DispatchQueue::sync(const Block& block) { Engine::sync(*this, *state_, block, false); }
 
 void DispatchQueue::syncBarrier(const Block& block) { Engine::sync(*this, *state_, block, true); }
+
+bool DispatchQueue::runIfIdle(const Block& block) { return Engine::runIfIdle(*this, *state_, block); }
 
 void DispatchQueue::after(Clock::Duration delay, Block block) {
     auto self = shared_from_this();

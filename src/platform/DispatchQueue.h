@@ -82,6 +82,17 @@ public:
     //   Deadlocks if the main thread is itself waiting for the caller.
     void sync(const Block& block);
 
+    // Serial queues: when the queue is idle (none of its blocks runs or
+    // waits, and no thread holds it), runs `block` at once on the calling
+    // thread while holding the queue, as `sync` would, and returns true; a
+    // few blocks that this thread queued there meanwhile (`block` itself, or
+    // a callback it ran) then run on this thread too before the queue is let
+    // go, so they wake no worker. Blocks other threads queued meanwhile run
+    // on a worker as usual. Otherwise runs nothing and returns false, so the
+    // caller can queue the work instead. Never waits. Other kinds of queue:
+    // false.
+    bool runIfIdle(const Block& block);
+
     // Queues `block` after `delay` measured on the process clock (Clock.h);
     // with a ManualClock it fires when the test advances past the deadline.
     void after(Clock::Duration delay, Block block);

@@ -14,11 +14,11 @@
 // few microseconds (at most a few workers at a time) before it sleeps, so a
 // steady producer does not pay a wake-up per job; a producer wakes a sleeper
 // only when nobody spins and no other wake-up is already on its way, and the
-// woken worker wakes the next one if more jobs are waiting. Workers spin only
-// while spinning pays: when jobs come one at a time with gaps longer than the
-// spin (a socket's events, a round trip's answers), the spin would only burn
-// its time on every job, so they sleep at once until jobs come close together
-// again.
+// woken worker wakes the next one if more jobs are waiting. Workers spin the
+// whole time only while spinning pays: when jobs come one at a time with gaps
+// longer than the spin (a socket's events, a round trip's answers), it would
+// only burn its time on every job, so they look for a moment and sleep, until
+// jobs come close together again.
 #pragma once
 
 #include <atomic>
@@ -141,10 +141,12 @@ private:
     std::atomic<std::size_t> spinners_{0};  // workers spinning for a job
     std::atomic<std::size_t> threads_{0};
     std::atomic<std::size_t> blocked_{0};
-    // Workers spin while this is positive. A spin that found a job, or a
-    // sleep that a job ended within the spin time, raises it by
-    // kSpinCreditGain; a spin that found none lowers it by one. So spinning
-    // goes on while it pays off in more than about a third of the idle turns.
+    // Workers spin the whole time while this is positive, else only briefly.
+    // A spin that found a job, or a job that came within the spin time of a
+    // worker running dry (seen by its submitter, which had to wake a
+    // sleeper), raises it by kSpinCreditGain; a spin that found none lowers
+    // it by one. So spinning goes on while it pays off in more than about a
+    // third of the idle turns.
     static constexpr int kMaxSpinCredit = 16, kSpinCreditGain = 2;
     std::atomic<int> spinCredit_{kMaxSpinCredit};
     std::atomic<std::int64_t> lastIdle_{0};  // steady clock, ns: a worker last ran out of jobs
