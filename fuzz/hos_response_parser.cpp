@@ -64,11 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!unknown && !result == !parser.resultError()) std::abort();
         if (parser.resultError() && parser.resultError()->code() != HOSClientErrorCodeInvalidResponse) std::abort();
         // An operation with an XML result never makes one of a body the XML
-        // parser refuses (a completion's reply is XML only when it says so,
-        // and one without a body has nothing to read).
+        // parser refuses (a completion's or a callback's reply is XML only
+        // when it says so, and one without a body has nothing to read).
         const bool xmlResult = type == 0 || type == 3 || type == 4 || type == 7 || type == 12 || type == 13 ||
                                type == 14 || type == 18 || type == 19 ||
-                               (type == 16 && !body.empty() &&
+                               ((type == 16 || type == 20) && !body.empty() &&
                                 response->valueForHTTPHeaderField("Content-Type") == "application/xml");
         if (xmlResult && result && !platform::XMLParser(body).parse()) std::abort();
         if (result) {

@@ -511,12 +511,20 @@ TEST_F(OperationsTest, AReplyTheXmlParserRefusesFailsEveryXmlOperationWithCode10
              r->setPartInfos(std::vector<HOSPartInfoPtr>{HOSPartInfo::partInfoWithPartNum(1, "E", 1)});
              return client->completeMultipartUpload(r);
          }},
+        {"TriggerCallBack",
+         [&] {
+             auto r = onObject<HOSCallBackRequest>("k");
+             r->setCallbackParam(platform::Dictionary{{"callbackUrl", "http://127.0.0.1:9/cb"}});
+             return client->triggerCallBack(r);
+         }},
     };
     for (const auto& reply : replies) {
         for (const auto& operation : operations) {
-            // A completion answered with no body at all has completed; only
-            // a body it does send has to be XML that can be read.
-            if (reply.body.empty() && std::string(operation.op) == "CompleteMultipartUpload") continue;
+            // A completion or a callback answered with no body at all has
+            // done its work; only a body it does send as XML has to be XML
+            // that can be read.
+            const std::string op = operation.op;
+            if (reply.body.empty() && (op == "CompleteMultipartUpload" || op == "TriggerCallBack")) continue;
             SCOPED_TRACE(std::string(operation.op) + ", " + reply.name);
             platform::Dictionary fault{{"match", platform::Dictionary{{"op", operation.op}}},
                                        {"replyBody", reply.body}};
