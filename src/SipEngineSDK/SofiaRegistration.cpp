@@ -9,6 +9,8 @@
 #include <sofia-sip/sip_status.h>
 #include <strings.h>
 
+#include <algorithm>
+
 #include "SipEngineSDK/SofiaEngine.h"
 #include "platform/Log.h"
 
@@ -310,6 +312,14 @@ void SofiaEngine::onRegister(SofiaProfile& profile, bool unregister, int status,
                 }
             profile.handleIdentity.clear();
             profile.nextKeepAlive = {};
+        }
+        // The last account on TLS has gone: the sips: contact goes with it.
+        const bool tlsInUse = std::any_of(profiles_.begin(), profiles_.end(), [](const auto& p) {
+            return p.second->wanted && p.second->transport == SipProfile::kTls;
+        });
+        if (tlsWanted_ && !tlsInUse && !bindings_.sipUrl.empty()) {
+            tlsWanted_ = false;
+            resetPending_ = true;
         }
         for (auto* o : registrationObservers_)
             if (!quiet_) o->OnRegistrationCleared(&profile);
