@@ -77,6 +77,10 @@ public:
     char reserved2[80] = {};
     bool keepAlive = true;
     int32_t expires = 3600;
+    // How the account registers and calls its own server: kTcp and kTls go
+    // over the transports the engine's record enables (TLS is bound while
+    // an account is on it, the server's certificate checked against the
+    // system's trust store); calls to other hosts go as their URI says.
     int32_t transport = kUdp;
     bool supportWebrtc = false;
     bool supportRtcpFb = false;
@@ -182,7 +186,11 @@ public:
 
     virtual ~Call() = default;
     // Incoming call in state 0: 200 with an answer offering audio and, when
-    // `video` is set and the caller offered it, video.
+    // `video` is set and the caller offered it, video. An INVITE without SDP
+    // (a delayed offer) gets our offer in the 200 instead, and its answer is
+    // read from the ACK; an ACK without a usable answer ends the call with a
+    // BYE (state 2, code 488). A re-INVITE whose offer has no audio codec of
+    // ours is refused with 488 and the call's media stay as they were.
     virtual bool Answer(bool audio, bool video) = 0;
     // Incoming call not yet answered: a final response with `status` (4xx-6xx).
     virtual bool Reject(int status, int reserved) = 0;
@@ -262,7 +270,8 @@ public:
 class SipEngine {
 public:
     virtual ~SipEngine() = default;
-    // Binds the SIP transport; false when it cannot.
+    // Binds the SIP transports the record enables (what a taken port
+    // leaves of them); false when none can be bound.
     virtual bool Initialize() = 0;
     virtual void Terminate() = 0;
     // Runs whatever is due without blocking.

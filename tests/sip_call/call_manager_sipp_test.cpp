@@ -23,7 +23,9 @@
 #include "platform/Application.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
+#include "support/TestCerts.h"
 #include "support/TestSupport.h"
+#include "support/TlsFront.h"
 
 namespace pellix::test {
 namespace {
@@ -422,6 +424,60 @@ TEST(CallManagerSipp, ARegistrationFailureOf503RegistersAgainFromAFreshTransport
     ASSERT_TRUE(until([&] { return !registrar.running(); }, 10)) << messages();
     EXPECT_EQ(registrar.wait(), 0) << registrar.errorOutput();
     PellixSipCallManager::removeDelegate();
+}
+
+// An account registered with transport type 1 (TCP) or 2 (TLS) registers
+// and withdraws over it: sipp over TCP as the registrar, behind a TLS front
+// for TLS, whose certificate the test CA (the system's trust store here)
+// issued.
+TEST(CallManagerSipp, AnAccountOnTcpOrTlsRegistersAndWithdrawsOverIt) {
+    SipEngineManager::setReachabilityHostName("localhost");
+    client::setText(SipEngineManager::config().transport.ipv4BindAddress, "127.0.0.1");
+    auto& certs = TestCerts::processWideAsSystemStore();
+    PellixSipCallManager::sharedInstance();
+    ASSERT_TRUE(SipEngineManager::sharedInstance()->isInitialized());
+    struct Registrations : PellixSipCallDelegate {
+        std::vector<std::string> seen;
+        void sipRegistrationSuccess() override { seen.push_back("registered"); }
+        void sipRegistrationFailed(std::int64_t code, const std::optional<std::string>&) override {
+            seen.push_back("failed " + std::to_string(code));
+        }
+        void sipCanceledSuccessfully() override { seen.push_back("unregistered"); }
+    };
+    for (const std::int64_t transport : {1, 2}) {
+        SCOPED_TRACE(transport);
+        auto seen = std::make_shared<Registrations>();
+        PellixSipCallManager::registrationDelegate(seen);
+        std::unique_ptr<TlsFront> front;
+        if (transport == 2) front = std::make_unique<TlsFront>(certs.leaf);
+        TempDir dir;
+        const int registrarPort = freePort();
+        if (front) front->relayTo(registrarPort);
+        Process registrar({"sipp", "-sf", sourceDir() + "/tests/sip_engine/scenarios/register_and_withdraw.xml", "-t",
+                           "t1", "-i", "127.0.0.1", "-p", std::to_string(registrarPort), "-m", "1", "-nostdin",
+                           "-trace_err", "-error_file", dir.file("errors.log"), "-trace_msg", "-message_file",
+                           dir.file("messages.log"), "-timeout", "30", "-timeout_error"});
+        ASSERT_TRUE(waitForPort(registrarPort));
+        auto messages = [&] {
+            std::ifstream log(dir.file("messages.log"));
+            return std::string((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        };
+        const int serverPort = front ? front->port() : registrarPort;
+        PellixSipCallManager::registerSipAccount("1001", "", std::string("secret"),
+                                                 "127.0.0.1:" + std::to_string(serverPort), false, "", transport,
+                                                 false, false, 1800, "", false, 0, "", "", "", "", "", "");
+        ASSERT_TRUE(until([&] { return !seen->seen.empty(); }, 15)) << messages() << registrar.errorOutput();
+        EXPECT_EQ(seen->seen.front(), "registered") << messages();
+        EXPECT_NE(messages().find(transport == 1 ? "Via: SIP/2.0/TCP " : "Via: SIP/2.0/TLS "), std::string::npos)
+            << messages();
+        PellixSipCallManager::logoutSipAccount();
+        ASSERT_TRUE(until([&] { return !registrar.running(); }, 10)) << messages();
+        EXPECT_EQ(registrar.wait(), 0) << registrar.errorOutput() << messages();
+        EXPECT_EQ(seen->seen.back(), "unregistered");
+        PellixSipCallManager::removeDelegate();
+    }
+    // The shared account goes back to UDP for whatever runs next here.
+    SipEngineManager::sharedInstance()->gainCurrentSipProfile()->transport = client::SipProfile::kUdp;
 }
 
 }  // namespace

@@ -9,33 +9,13 @@
 #include "SipEngineSDK/SofiaEngine.h"
 #include "SipTestKit.h"
 #include "support/TestCerts.h"
+#include "support/TlsFront.h"
 
 namespace pellix::test {
 namespace {
 
 using client::Call;
 using client::SipProfile;
-
-// tests/peers/tls_front in front of a TCP port, which it reads from a file
-// at each connection: the server behind may start after it.
-class TlsFront {
-public:
-    explicit TlsFront(const TestCerts::Pair& pair)
-        : process_({"node", sourceDir() + "/tests/peers/tls_front/server.js", "--cert", pair.cert, "--key", pair.key,
-                    "--to-file", dir_.file("to")}) {
-        auto line = process_.waitForLine("listening (\\d+)");
-        if (!line) throw std::runtime_error("TLS front did not start: " + process_.errorOutput());
-        port_ = std::stoi(*line);
-    }
-    void relayTo(int tcpPort) { writeFile(dir_.file("to"), std::to_string(tcpPort)); }
-    int port() const { return port_; }
-    std::string output() const { return process_.output(); }
-
-private:
-    TempDir dir_;
-    Process process_;
-    int port_ = 0;
-};
 
 // sipp over TCP as registrar and door station, alone or behind a front; the
 // door station's contact is where the engine reaches it.

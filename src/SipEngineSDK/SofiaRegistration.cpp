@@ -1,0 +1,334 @@
+// The engine's accounts: profiles, registration, its refresh and withdrawal,
+// digest answers and the registrar keep-alive. Part of SofiaEngine (its
+// header states the contract); runs on the engine's thread.
+#include <arpa/inet.h>
+#include <sofia-sip/msg_header.h>
+#include <sofia-sip/nua.h>
+#include <sofia-sip/nua_tag.h>
+#include <sofia-sip/sip_header.h>
+#include <sofia-sip/sip_status.h>
+#include <strings.h>
+
+#include <algorithm>
+
+#include "SipEngineSDK/SofiaEngine.h"
+#include "platform/Log.h"
+
+namespace client {
+namespace {
+
+void log(const std::string& text) { pellix::platform::Log::write("[SipEngine] " + text); }
+
+std::string aorOf(const SipProfile& p) {
+    return "sip:" + textOf(p.userName) + "@" + textOf(p.domain);
+}
+
+std::string identityOf(const SipProfile& p) {
+    std::string display = textOf(p.displayName);
+    std::string out;
+    if (!display.empty()) {
+        std::string quoted;
+        for (char c : display)
+            if (c != '"' && c != '\\' && c != '\r' && c != '\n') quoted += c;
+        out = "\"" + quoted + "\" ";
+    }
+    return out + "<" + aorOf(p) + ">";
+}
+
+const char* transportParam(int transport) {
+    switch (transport) {
+    case SipProfile::kTcp: return ";transport=tcp";
+    case SipProfile::kTls: return ";transport=tls";
+    default: return ";transport=udp";
+    }
+}
+
+// Profile texts end up inside SIP URIs; characters that would change the
+// URI's meaning make the profile unusable instead.
+bool uriSafe(const std::string& s, bool allowColon) {
+    if (s.empty()) return false;
+    for (unsigned char c : s) {
+        if (c <= 0x20 || c >= 0x7f) return false;
+        if (std::string_view("<>\"@;?#\\,").find(static_cast<char>(c)) != std::string_view::npos) return false;
+        if (c == ':' && !allowColon) return false;
+    }
+    return true;
+}
+
+std::string hostOfDomain(const std::string& domain) {
+    if (!domain.empty() && domain.front() == '[') return domain.substr(1, domain.find(']') - 1);
+    return domain.substr(0, domain.find(':'));
+}
+
+bool isAddressLiteral(const std::string& host) {
+    in_addr a4;
+    in6_addr a6;
+    return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+bool usable(const SipProfile& p) {
+    return uriSafe(textOf(p.userName), false) && uriSafe(textOf(p.domain), true);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- profiles and registration
+
+SipProfile* SofiaEngine::CreateProfile(const char* name) {
+    if (!name) return nullptr;
+    auto& slot = profiles_[name];
+    if (!slot) slot = std::make_unique<SofiaProfile>(name);
+    return slot.get();
+}
+
+SipProfile* SofiaEngine::FindProfile(const char* name) {
+    if (!name) return nullptr;
+    auto it = profiles_.find(name);
+    return it == profiles_.end() ? nullptr : it->second.get();
+}
+
+SofiaProfile* SofiaEngine::profileOf(SipProfile* p) {
+    for (auto& [name, prof] : profiles_)
+        if (prof.get() == p) return prof.get();
+    return nullptr;
+}
+
+void SofiaEngine::AddObserver(RegistrationObserver* observer) {
+    if (observer) registrationObservers_.push_back(observer);
+}
+
+void SofiaEngine::AddObserver(CallStateObserver* observer) {
+    if (observer) callObservers_.push_back(observer);
+}
+
+void SofiaEngine::Register(SipProfile* p) {
+    SofiaProfile* profile = profileOf(p);
+    if (!profile || !nua_) return;
+    profile->wanted = true;
+    if (!usable(*profile)) {
+        later([this, profile] { registrationFailed(*profile, 400, "Bad account or domain"); });
+        return;
+    }
+    // The same account keeps its handle while registered (and its Call-ID
+    // throughout, as registrars expect of one client); a new account or
+    // domain needs a new one.
+    std::string identity = identityOf(*profile) + transportParam(profile->transport) + textOf(profile->proxy) +
+                           (profile->keepAlive ? " keep-alive " : " ") + std::to_string(profile->expires);
+    if (profile->handle && profile->handleIdentity != identity) {
+        nua_handle_destroy(profile->handle);
+        profile->handle = nullptr;
+        if (profile->keepAliveHandle) nua_handle_destroy(profile->keepAliveHandle);
+        profile->keepAliveHandle = nullptr;
+        profile->registered = false;
+    }
+    profile->handleIdentity = identity;
+    later([this, profile] {
+        for (auto* o : registrationObservers_) o->OnRegistrationProgress(profile);
+    });
+    const bool tls = profile->transport == SipProfile::kTls;
+    if (tls && bindings_.sipsUrl.empty()) {
+        later([this, profile] { registrationFailed(*profile, 503, "TLS is off"); });
+        return;
+    }
+    const bool byName = tls && !isAddressLiteral(hostOfDomain(textOf(profile->domain)));
+    if (tls != tlsWanted_ || (tls && byName != tlsByName_)) {
+        // sofia names itself with a sips: contact in every request while TLS
+        // is bound, so TLS is bound while the account is on TLS and not
+        // otherwise. The REGISTER goes out once the transports are rebuilt.
+        tlsWanted_ = tls;
+        tlsByName_ = byName;
+        resetPending_ = true;
+        soon();
+        return;
+    }
+    sendRegister(*profile, false);
+}
+
+void SofiaEngine::sendRegister(SofiaProfile& profile, bool unregister) {
+    applyUserAgent();
+    std::string expires = std::to_string(profile.expires > 0 ? profile.expires : 3600);
+    const bool fresh = !profile.handle;
+    if (!profile.handle) {
+        // Everything that stays the same for the account is set once on its
+        // handle: sofia copies the strings of each request's tags into the
+        // handle and keeps them, so repeating them on every REGISTER would
+        // grow the handle for as long as the account lives.
+        std::string id = identityOf(profile);
+        std::string registrar = "sip:" + textOf(profile.domain) + transportParam(profile.transport);
+        std::string proxy = textOf(profile.proxy);
+        std::string proxyUrl;
+        if (!proxy.empty() && uriSafe(proxy, true))
+            proxyUrl = (proxy.rfind("sip:", 0) == 0 ? proxy : "sip:" + proxy) + transportParam(profile.transport);
+        profile.handle = nua_handle(
+            nua_, &profile.owner, SIPTAG_TO_STR(id.c_str()), SIPTAG_FROM_STR(id.c_str()),
+            TAG_IF(!profile.callId.empty(), SIPTAG_CALL_ID_STR(profile.callId.c_str())),
+            NUTAG_REGISTRAR(registrar.c_str()), TAG_IF(!proxyUrl.empty(), NUTAG_PROXY(proxyUrl.c_str())),
+            NUTAG_M_USERNAME(textOf(profile.userName).c_str()), SIPTAG_EXPIRES_STR(expires.c_str()),
+            // Reach us over TCP, as the registration went (sofia's contact
+            // names no transport, which means UDP).
+            TAG_IF(profile.transport == SipProfile::kTcp, NUTAG_M_PARAMS("transport=tcp")),
+            // sofia's own keep-alive holds memory for every REGISTER until
+            // shutdown; ours is an OPTIONS on a handle of its own (below).
+            NUTAG_OUTBOUND("no-options-keepalive no-validate no-natify"), NUTAG_KEEPALIVE(0), TAG_END());
+        if (!profile.handle) return;
+        if (profile.keepAlive)
+            profile.keepAliveHandle =
+                nua_handle(nua_, &profile.owner, SIPTAG_TO_STR(("<" + registrar + ">").c_str()),
+                           SIPTAG_FROM_STR(id.c_str()), TAG_IF(!proxyUrl.empty(), NUTAG_PROXY(proxyUrl.c_str())),
+                           TAG_END());
+    }
+    profile.authAttempts = 0;
+    profile.unregistering = unregister;
+    profile.inFlight = true;
+    // A handle made for a registration that already has a Call-ID goes on
+    // counting from its last CSeq, as registrars expect of one registration.
+    // sofia sends the number after the one given; one more leaves room for
+    // the withdrawal the old stack sent as the old handle went.
+    std::string cseq;
+    if (fresh && profile.lastCSeq) cseq = std::to_string(profile.lastCSeq + 1) + " REGISTER";
+    if (unregister) {
+        nua_unregister(profile.handle, TAG_IF(!cseq.empty(), SIPTAG_CSEQ_STR(cseq.c_str())), TAG_END());
+        return;
+    }
+    nua_register(profile.handle, TAG_IF(!cseq.empty(), SIPTAG_CSEQ_STR(cseq.c_str())), TAG_END());
+}
+
+void SofiaEngine::keepAlive() {
+    auto now = std::chrono::steady_clock::now();
+    for (auto& [name, p] : profiles_) {
+        if (!p->keepAliveHandle || !p->registered || !reachable_) continue;
+        if (p->nextKeepAlive.time_since_epoch().count() == 0) p->nextKeepAlive = now + std::chrono::milliseconds(keepAliveMs_);
+        if (now < p->nextKeepAlive) continue;
+        p->nextKeepAlive = now + std::chrono::milliseconds(keepAliveMs_);
+        nua_options(p->keepAliveHandle, TAG_END());
+    }
+}
+
+void SofiaEngine::Unregister(SipProfile* p) {
+    SofiaProfile* profile = profileOf(p);
+    if (!profile || !nua_ || !profile->handle) return;
+    profile->wanted = false;
+    sendRegister(*profile, true);
+}
+
+void SofiaEngine::Refresh(SipProfile* p) {
+    SofiaProfile* profile = profileOf(p);
+    // A rebuilt transport leaves the account without a handle until it
+    // registers again; that is made here if need be.
+    if (!profile || !nua_ || !profile->wanted || !reachable_ || (!profile->handle && !usable(*profile))) return;
+    sendRegister(*profile, false);
+}
+
+void SofiaEngine::SetNetworkReachable(bool reachable) {
+    bool wasDown = !reachable_;
+    reachable_ = reachable;
+    if (reachable && wasDown)
+        for (auto& [name, p] : profiles_)
+            if (p->wanted && nua_ && (p->handle || usable(*p))) sendRegister(*p, false);
+}
+
+bool SofiaEngine::IsRegistered(SipProfile* p) {
+    SofiaProfile* profile = profileOf(p);
+    return profile && profile->registered;
+}
+
+bool SofiaEngine::authenticate(nua_handle_t* nh, sip_t const* sip, const SipProfile& profile, int& attempts,
+                               std::string* realmOut, const std::string& onlyRealm) {
+    if (!sip || attempts >= 2) return false;
+    msg_auth_t const* au = sip->sip_www_authenticate ? sip->sip_www_authenticate : sip->sip_proxy_authenticate;
+    if (!au || !au->au_scheme) return false;
+    char const* realm = msg_params_find(au->au_params, "realm=");
+    if (!realm) return false;
+    // A challenge to the request that carried our answer refuses the
+    // credentials, unless it only says our nonce went stale. Answering it
+    // again would only earn sofia's own "no matching challenge" (904) in
+    // place of the server's answer, so the server's answer is what the
+    // host hears.
+    char const* stale = msg_params_find(au->au_params, "stale=");
+    const bool onlyStale = stale && (strcasecmp(stale, "true") == 0 || strcasecmp(stale, "\"true\"") == 0);
+    if (attempts > 0 && !onlyStale) return false;
+    std::string user = textOf(profile.authName);
+    if (user.empty()) user = textOf(profile.userName);
+    std::string realmText = realm;
+    if (realmText.empty() || realmText.front() != '"') realmText = "\"" + realmText + "\"";
+    if (!onlyRealm.empty() && realmText != onlyRealm) {
+        log("challenge in realm " + realmText + " not answered: the account's realm is " + onlyRealm);
+        return false;
+    }
+    if (realmOut) *realmOut = realmText;
+    std::string cred = std::string(au->au_scheme) + ":" + realmText + ":" + user + ":" + textOf(profile.password);
+    ++attempts;
+    nua_authenticate(nh, NUTAG_AUTH(cred.c_str()), TAG_END());
+    return true;
+}
+
+void SofiaEngine::registrationFailed(SofiaProfile& profile, int status, const char* phrase) {
+    profile.registered = false;
+    setText(profile.lastError, phrase ? phrase : "");
+    for (auto* o : registrationObservers_) {
+        if (quiet_) return;
+        o->OnRegistrationFailed(&profile, status, phrase);
+    }
+}
+
+void SofiaEngine::onRegister(SofiaProfile& profile, bool unregister, int status, const char* phrase,
+                             sip_t const* sip) {
+    if (sip && sip->sip_call_id && sip->sip_call_id->i_id) profile.callId = sip->sip_call_id->i_id;
+    if (sip && sip->sip_cseq) profile.lastCSeq = sip->sip_cseq->cs_seq;
+    if (status < 200) return;
+    if ((status == 401 || status == 407) &&
+        authenticate(profile.handle, sip, profile, profile.authAttempts, &profile.realm))
+        return;
+    profile.inFlight = false;
+    if ((status == 401 || status == 407) && profile.handle) {
+        // The next registration makes a new handle that goes on with the
+        // same Call-ID and CSeq.
+        for (auto** h : {&profile.handle, &profile.keepAliveHandle})
+            if (*h) {
+                abandoned_.push_back(*h);
+                *h = nullptr;
+            }
+        profile.handleIdentity.clear();
+        profile.nextKeepAlive = {};
+    }
+    if (status >= 300) {
+        registrationFailed(profile, status, phrase);
+        return;
+    }
+    profile.authAttempts = 0;
+    if (unregister) {
+        profile.registered = false;
+        // Every REGISTER a handle sends leaves sofia's copy of its contact
+        // and address-of-record in the handle until the handle goes, so a
+        // withdrawn registration gives its handle up: the next one makes a
+        // fresh handle that goes on with the same Call-ID and CSeq. Not
+        // while the host has asked to register again, whose REGISTER is
+        // already on this handle.
+        if (!profile.wanted) {
+            for (auto** h : {&profile.handle, &profile.keepAliveHandle})
+                if (*h) {
+                    abandoned_.push_back(*h);
+                    *h = nullptr;
+                }
+            profile.handleIdentity.clear();
+            profile.nextKeepAlive = {};
+        }
+        // The last account on TLS has gone: the sips: contact goes with it.
+        const bool tlsInUse = std::any_of(profiles_.begin(), profiles_.end(), [](const auto& p) {
+            return p.second->wanted && p.second->transport == SipProfile::kTls;
+        });
+        if (tlsWanted_ && !tlsInUse && !bindings_.sipUrl.empty()) {
+            tlsWanted_ = false;
+            resetPending_ = true;
+        }
+        for (auto* o : registrationObservers_)
+            if (!quiet_) o->OnRegistrationCleared(&profile);
+        return;
+    }
+    profile.registered = true;
+    resetStreak_ = 0;
+    for (auto* o : registrationObservers_)
+        if (!quiet_) o->OnRegistrationSuccess(&profile);
+}
+
+}  // namespace client
