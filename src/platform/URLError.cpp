@@ -12,8 +12,8 @@ std::string URLError::description(int code, const std::string& host) {
         case CannotConnectToHost: return "Could not connect to the server.";
         case NetworkConnectionLost: return "The network connection was lost.";
         case HTTPTooManyRedirects: return "too many HTTP redirects";
-        case BadServerResponse: return "bad server response";
         case NotConnectedToInternet: return "The Internet connection appears to be offline.";
+        case BadServerResponse: return "bad server response";
         case RequestBodyStreamExhausted: return "request body stream exhausted";
         case SecureConnectionFailed:
             return "An SSL error has occurred and a secure connection to the server cannot be made.";

@@ -34,9 +34,9 @@ constexpr std::size_t kSpareChunks = 40;
 constexpr std::size_t kHeldBodyLimit = 1 << 20;
 constexpr int kMaxRedirects = 16;
 // The most header fields one response head may have, and bytes of header
-// lines one exchange's heads (interim ones too) may have. Past either the transfer fails with BadServerResponse: no server
-// needs more, and a flood of them would hold up the session's engine thread
-// and memory.
+// lines one exchange's heads (interim ones too) may have. Past either the
+// transfer fails with BadServerResponse: no server needs more, and a flood
+// of them would hold up the session's engine thread and memory.
 constexpr std::size_t kMaxHeaderFields = 1000;
 constexpr std::size_t kMaxHeadBytes = 256 << 10;
 // Finished transfers' curl handles kept for reuse.
