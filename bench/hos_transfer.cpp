@@ -1,13 +1,17 @@
 // The storage client against curl, side by side, through one object-store
 // stand-in (tests/peers/hos) on loopback, CRC-64 checking on for the client:
 // - a 1 GiB upload from a file (curl -T into a public-read-write bucket);
-// - a 1 GiB download to memory (curl: to /dev/null) and to a file.
+// - a 1 GiB download to memory, against curl_get_to_memory_reference
+//   (reference/curl_get_to_memory.cpp: libcurl collecting the body in one
+//   buffer sized from Content-Length, as the client does), and to a file.
 // Each row runs both sides in turn within each iteration, the side that
 // goes first alternating. Reports MB/s of each side, the ratio client / curl
-// ("x_curl", of the rates), and the client's resident-memory growth during
-// its transfers (sampled every 5 ms), and each side's own CPU. The curl
-// figures include starting its process (a few milliseconds against seconds
-// of transfer).
+// ("x_curl", of the rates), each side's own CPU and the client's peak
+// resident-memory growth during its transfers (the kernel's high-water mark,
+// reset before each transfer); the download to memory also the reference's
+// growth and each side's growth over the object's size ("mem_x_object").
+// The curl tool's figures include starting its process (a few milliseconds
+// against seconds of transfer); the reference's are of its transfer alone.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -17,7 +21,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -26,7 +29,6 @@
 #include <future>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "HOSSDK/HOSClient.h"
@@ -62,40 +64,31 @@ double cpuSeconds(int who) {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-double threadCpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+double peakResidentBytes() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) * 1024;
+    return 0;
 }
 
-// Samples this process's resident memory while `work` runs; returns the
-// largest growth over the starting figure, and in `samplerCpu` the CPU the
-// sampling itself took, which is no part of the client's.
-double residentGrowthDuring(const std::function<void()>& work, double& samplerCpu) {
+// This process's largest resident-memory growth over its starting figure
+// while `work` runs: the kernel's high-water mark, reset to the current
+// figure first, so a short peak between two samples is not missed.
+double residentGrowthDuring(const std::function<void()>& work) {
     const double base = residentBytes();
-    std::atomic<bool> done{false};
-    double peak = base;
-    std::thread sampler([&] {
-        const double start = threadCpuSeconds();
-        while (!done) {
-            peak = std::max(peak, residentBytes());
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        samplerCpu = threadCpuSeconds() - start;
-    });
+    std::ofstream("/proc/self/clear_refs") << "5";
     work();
-    done = true;
-    sampler.join();
-    return peak - base;
+    return std::max(0.0, peakResidentBytes() - base);
 }
 
-int run(const std::vector<std::string>& args) {
+int run(const std::vector<std::string>& args, const std::string& out = "/dev/null") {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid;
     int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
@@ -127,34 +120,45 @@ std::string objectUrl(const std::string& key) {
     return "http://127.0.0.1:" + std::to_string(gHos.port) + "/" + kBucket + "/" + key;
 }
 
+// What one reference transfer did. A reference that reports its own
+// transfer (the libcurl program) gives its span, CPU and memory growth; for
+// the curl tool the benchmark takes its process's wall and CPU time.
+struct Reference {
+    bool ok = false;
+    double seconds = -1, cpu = -1;  // < 0: take the process's own
+    double growth = -1;             // resident bytes over its start; < 0: unknown
+};
+
 // One transfer of each side per iteration, the side that goes first
 // alternating, so that a change in the machine's load falls on both alike.
-// `curl` and `client` each do one transfer and return whether it worked.
+// `curl` and `client` each do one transfer and say whether it worked.
 // Counters: MB/s of each side, "x_curl" (client rate / curl rate), the CPU
 // seconds per GiB each side took itself and their quotient ("cpu_x_curl",
 // client / curl: the stand-in, one Node process hashing every byte, sets
 // the pace of both, and its own CPU per GiB varies by a fifth from one
 // transfer to the next whoever sends), and the client's largest
-// resident-memory growth during a transfer.
-void pairedTransfers(benchmark::State& state, const std::function<bool()>& curl, const std::function<bool()>& client) {
-    double curlSeconds = 0, clientSeconds = 0, curlCpu = 0, clientCpu = 0, growth = 0;
+// resident-memory growth during a transfer, beside the reference's when it
+// reports one.
+void pairedTransfers(benchmark::State& state, const std::function<Reference()>& curl,
+                     const std::function<bool()>& client) {
+    double curlSeconds = 0, clientSeconds = 0, curlCpu = 0, clientCpu = 0, growth = 0, curlGrowth = -1;
     bool clientFirst = false;
     for (auto _ : state) {
         for (int side = 0; side < 2; ++side) {
             if ((side == 0) == clientFirst) {
                 bool ok = true;
-                double samplerCpu = 0;
                 const double cpu = cpuSeconds(RUSAGE_SELF);
-                growth = std::max(growth, residentGrowthDuring([&] { clientSeconds += timed([&] { ok = client(); }); },
-                                                               samplerCpu));
-                clientCpu += cpuSeconds(RUSAGE_SELF) - cpu - samplerCpu;
+                growth = std::max(growth, residentGrowthDuring([&] { clientSeconds += timed([&] { ok = client(); }); }));
+                clientCpu += cpuSeconds(RUSAGE_SELF) - cpu;
                 if (!ok) state.SkipWithError("client transfer failed");
             } else {
-                bool ok = true;
+                Reference r;
                 const double cpu = cpuSeconds(RUSAGE_CHILDREN);
-                curlSeconds += timed([&] { ok = curl(); });
-                curlCpu += cpuSeconds(RUSAGE_CHILDREN) - cpu;
-                if (!ok) state.SkipWithError("curl failed");
+                const double seconds = timed([&] { r = curl(); });
+                curlSeconds += r.seconds >= 0 ? r.seconds : seconds;
+                curlCpu += r.cpu >= 0 ? r.cpu : cpuSeconds(RUSAGE_CHILDREN) - cpu;
+                curlGrowth = std::max(curlGrowth, r.growth);
+                if (!r.ok) state.SkipWithError("curl failed");
             }
         }
         clientFirst = !clientFirst;
@@ -168,6 +172,29 @@ void pairedTransfers(benchmark::State& state, const std::function<bool()>& curl,
     state.counters["curl_cpu_s"] = curlCpu / n;
     state.counters["cpu_x_curl"] = curlCpu > 0 ? clientCpu / curlCpu : 0;
     state.counters["RSS+MB"] = growth / 1e6;
+    if (curlGrowth >= 0) {
+        state.counters["curl_RSS+MB"] = curlGrowth / 1e6;
+        state.counters["mem_x_object"] = growth / static_cast<double>(kGiB);
+        state.counters["curl_mem_x_object"] = curlGrowth / static_cast<double>(kGiB);
+    }
+}
+
+Reference tool(const std::vector<std::string>& args) { return Reference{run(args) == 0}; }
+
+// The libcurl reference's GET of `url` into memory, with the figures it
+// reports of its own transfer.
+Reference libcurlToMemory(const std::string& url) {
+    const std::string out = gHos.dir + "/curl-to-memory.txt";
+    Reference r;
+    r.ok = run({PELLIX_BENCH_CURL_GET_TO_MEMORY, url}, out) == 0;
+    std::ifstream in(out);
+    std::string word;
+    double bytes = 0, before = 0, peak = 0;
+    if (!(in >> word >> r.seconds >> r.cpu >> bytes >> before >> peak) || word != "span" ||
+        bytes != static_cast<double>(kGiB))
+        return Reference{};
+    r.growth = peak - before;
+    return r;
 }
 
 std::shared_ptr<HOSGetObjectRequest> getRequest() {
@@ -185,7 +212,7 @@ bool clientDid(benchmark::State& state, const HOSTaskPtr& task) {
 void BM_UploadFromFile(benchmark::State& state) {
     auto client = gHos.client();
     pairedTransfers(
-        state, [] { return run({"curl", "-sf", "-T", gHos.source, objectUrl("curl-up")}) == 0; },
+        state, [] { return tool({"curl", "-sf", "-T", gHos.source, objectUrl("curl-up")}); },
         [&] {
             auto request = std::make_shared<HOSPutObjectRequest>();
             request->setBucketName(kBucket);
@@ -198,7 +225,7 @@ void BM_UploadFromFile(benchmark::State& state) {
 void BM_DownloadToMemory(benchmark::State& state) {
     auto client = gHos.client();
     pairedTransfers(
-        state, [] { return run({"curl", "-sf", "-o", "/dev/null", objectUrl("object")}) == 0; },
+        state, [] { return libcurlToMemory(objectUrl("object")); },
         [&] { return clientDid(state, client->getObject(getRequest())); });
 }
 
@@ -207,9 +234,9 @@ void BM_DownloadToFile(benchmark::State& state) {
     pairedTransfers(
         state,
         [] {
-            const bool ok = run({"curl", "-sf", "-o", gHos.dir + "/curl-down.bin", objectUrl("object")}) == 0;
+            const Reference r = tool({"curl", "-sf", "-o", gHos.dir + "/curl-down.bin", objectUrl("object")});
             std::filesystem::remove(gHos.dir + "/curl-down.bin");
-            return ok;
+            return r;
         },
         [&] {
             std::filesystem::remove(gHos.dir + "/client-down.bin");

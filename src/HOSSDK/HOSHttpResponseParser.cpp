@@ -30,27 +30,13 @@ std::string formatted(const char* format, const std::string& text) {
     return out;
 }
 
-// A large body is written once into memory that was only reserved, so every
-// page of it is faulted in, and zeroed by the kernel, as the bytes arrive. On
-// the thread that copies the bytes that work, not the copying, bounded a
-// download to memory. Huge pages make it one fault per 2 MiB instead of per
-// 4 KiB; the kernel may decline, which changes nothing but speed.
-constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-
-void adviseHugePages(std::uint8_t* data, std::size_t size) {
-#ifdef MADV_HUGEPAGE
-    const auto start = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
-    const std::uintptr_t end = (start + size) & ~(kHugePage - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void)data;
-    (void)size;
-#endif
-}
-
 }  // namespace
 
+// A large body is written once into memory that was only reserved, so every
+// page of it is faulted in, and zeroed by the kernel, as the bytes arrive; on
+// the thread that copies the bytes that work, not the copying, bounded a
+// download to memory.
+//
 // Faults the pages of a large reserved body in a little ahead of the bytes,
 // on a thread of its own, so the zeroing runs beside the transfer instead of
 // inside each copy. It never runs more than kAhead past what was written:
@@ -237,10 +223,11 @@ HOSTaskPtr HOSHttpResponseParser::consumeHttpResponseBody(const platform::Bytes&
                 collectingData_->reserve(static_cast<std::size_t>(std::min(expected, kMaxReservation)));
             } catch (const std::exception&) {
             }
-            if (collectingData_->capacity() >= kFaultAheadFrom) {
-                adviseHugePages(collectingData_->data(), collectingData_->capacity());
+            // No huge pages: where the system grants them only on advice, a
+            // fault on advised memory compacts memory to find each 2 MiB page,
+            // which cost a busy machine more CPU than the faults it saved.
+            if (collectingData_->capacity() >= kFaultAheadFrom)
                 faultAhead_ = std::make_unique<FaultAhead>(collectingData_->data(), collectingData_->capacity());
-            }
         }
     }
     // Growing past the reservation moves the bytes: the helper stops first,

@@ -1,0 +1,131 @@
+// The storage benchmark's reference for a download to memory: one GET through
+// libcurl's easy interface whose body is collected in memory, as the storage
+// client collects a GetObject body. It does what a careful program would: once
+// the head is in, one buffer of the announced Content-Length is set aside and
+// every received block is copied into it; a body without a length (or longer
+// than announced) grows the buffer by doubling. Nothing else is done with the
+// bytes, so it measures libcurl's transfer plus that one copy.
+//
+//   curl_get_to_memory_reference <url> [<ca-file>]
+//
+// With a CA file, an https URL's server is verified against it, as the curl
+// tool's --cacert does.
+//
+// Runs as a child process of the benchmark, as the curl tool does, so that its
+// CPU time is measured alike. Exits 0 when the answer was a 200 whose body
+// matched its Content-Length; prints on standard output
+// "span <seconds> <CPU seconds> <bytes> <resident before> <resident peak>":
+// the wall and CPU time of the transfer alone (past the library's start-up,
+// up to and including letting the body go),
+// the body's size, and the process's resident bytes before the transfer and
+// at its peak (VmHWM), so the benchmark can put the growth beside its own.
+#include <curl/curl.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+namespace {
+
+double cpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// A field of /proc/self/status in bytes ("VmRSS:", "VmHWM:").
+long statusBytes(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::size_t n = std::strlen(field);
+    while (std::getline(in, line))
+        if (line.compare(0, n, field) == 0) return std::stol(line.substr(n)) * 1024;
+    return 0;
+}
+
+struct Body {
+    CURL* easy = nullptr;
+    unsigned char* data = nullptr;
+    std::size_t size = 0, capacity = 0;
+    bool sized = false;
+    bool failed = false;
+};
+
+bool grow(Body& b, std::size_t need) {
+    std::size_t capacity = b.capacity ? b.capacity : 16 * 1024;
+    while (capacity < need) capacity *= 2;
+    auto* data = static_cast<unsigned char*>(std::realloc(b.data, capacity));
+    if (!data) return false;
+    b.data = data;
+    b.capacity = capacity;
+    return true;
+}
+
+std::size_t collect(char* in, std::size_t size, std::size_t count, void* user) {
+    auto& b = *static_cast<Body*>(user);
+    const std::size_t length = size * count;
+    if (!b.sized) {
+        // The head is complete before the first block of the body.
+        b.sized = true;
+        curl_off_t announced = -1;
+        if (curl_easy_getinfo(b.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0) {
+            b.data = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(announced)));
+            if (b.data) b.capacity = static_cast<std::size_t>(announced);
+        }
+    }
+    if (b.size + length > b.capacity && !grow(b, b.size + length)) {
+        b.failed = true;
+        return 0;
+    }
+    std::memcpy(b.data + b.size, in, length);
+    b.size += length;
+    return length;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: %s <url> [<ca-file>]\n", argv[0]);
+        return 2;
+    }
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    Body body;
+    body.easy = curl_easy_init();
+    curl_easy_setopt(body.easy, CURLOPT_URL, argv[1]);
+    curl_easy_setopt(body.easy, CURLOPT_WRITEFUNCTION, &collect);
+    curl_easy_setopt(body.easy, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(body.easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(body.easy, CURLOPT_USERAGENT, "curl/" LIBCURL_VERSION);
+    if (argc == 3) curl_easy_setopt(body.easy, CURLOPT_CAINFO, argv[2]);
+
+    const long residentBefore = statusBytes("VmRSS:");
+    const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = cpuSeconds();
+    const CURLcode rc = curl_easy_perform(body.easy);
+    const long residentPeak = statusBytes("VmHWM:");
+    // Letting the body go is part of holding it, as it is for the client,
+    // whose result is released within its timed transfer.
+    const std::size_t received = body.size;
+    std::free(body.data);
+    body.data = nullptr;
+    const double span = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = cpuSeconds() - cpuStart;
+
+    long status = 0;
+    curl_off_t announced = -1;
+    curl_easy_getinfo(body.easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(body.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    const bool ok = rc == CURLE_OK && !body.failed && status == 200 &&
+                    (announced < 0 || static_cast<std::size_t>(announced) == received);
+    if (!ok) std::fprintf(stderr, "transfer failed: %s, status %ld\n", curl_easy_strerror(rc), status);
+    std::printf("span %.6f %.6f %zu %ld %ld\n", span, cpu, received, residentBefore, residentPeak);
+    curl_easy_cleanup(body.easy);
+    curl_global_cleanup();
+    return ok ? 0 : 1;
+}
