@@ -59,7 +59,8 @@
 // a queue must not wait in its callbacks for this socket's work queue. A
 // send() from any other thread (a callback on the main queue, say) is
 // written on that thread when the work queue is idle, and queued there
-// otherwise; either way frames go out in the order of the calls.
+// otherwise; either way the frames of one thread go out in the order of its
+// calls.
 //
 // Misuse (open twice, send while connecting, ping while not open, a zero
 // close code, an unsupported scheme) throws platform::Exception.
