@@ -56,7 +56,11 @@
 // while holding that queue (so it still runs after the blocks queued there
 // before it, never beside them), and a send() from the callback is written
 // at once instead of going round through the work queue. A delegate on such
-// a queue must not wait in its callbacks for this socket's work queue.
+// a queue must not wait in its callbacks for this socket's work queue. A
+// send() from any other thread (a callback on the main queue, say) is
+// written on that thread when the work queue is idle, and queued there
+// otherwise; either way the frames of one thread go out in the order of its
+// calls.
 //
 // Misuse (open twice, send while connecting, ping while not open, a zero
 // close code, an unsupported scheme) throws platform::Exception.

@@ -147,10 +147,13 @@ private:
     // sleeper), raises it by kSpinCreditGain; a spin that found none lowers
     // it by one. So spinning goes on while it pays off in more than about a
     // third of the idle turns.
+    // Written by workers as they run dry, so on a line of its own: beside
+    // the counters above, which every submit reads, it would make each
+    // submit fetch that line back from a worker.
     static constexpr int kMaxSpinCredit = 16, kSpinCreditGain = 2;
+    alignas(64) std::atomic<std::int64_t> lastIdle_{0};  // steady clock, ns: a worker last ran out of jobs
     std::atomic<int> spinCredit_{kMaxSpinCredit};
-    std::atomic<std::int64_t> lastIdle_{0};  // steady clock, ns: a worker last ran out of jobs
-    const std::size_t target_;
+    alignas(64) const std::size_t target_;
     const std::size_t maxSpinners_;
 };
 

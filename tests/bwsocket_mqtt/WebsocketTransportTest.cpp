@@ -96,9 +96,16 @@ TEST(MQTTWebsocketTransport, MessagesCloseAndFailureAgainstAWebSocketServer) {
         t->setDelegate(r);
         t->open();
         EXPECT_EQ(t->state(), MQTTTransportStateOpening);
-        EXPECT_FALSE(t->send(Bytes{1}));  // not open yet
         return t;
     };
+    {
+        // Nothing is sent before the socket is open: this server never
+        // answers the handshake. (Against one that answers, the socket may
+        // open before the next line runs.)
+        auto r = std::make_shared<TransportRecorder>();
+        auto t = connect("/bad?kind=never", r);
+        EXPECT_FALSE(t->send(Bytes{1}));
+    }
     {
         auto r = std::make_shared<TransportRecorder>();
         auto t = connect("/echo", r);
