@@ -15,6 +15,9 @@
 //   both rows), a sipp caller to the engine, whose host answers at once
 //   (INVITE sent to 200 received, from sipp's message log), and the engine
 //   calling sipp's called party (MakeCall to the host hearing of state 6).
+//   The called party's message log splits our calls' time in three:
+//   MakeCall until it had the INVITE, its own INVITE-to-200 time (sipp's
+//   pacing, as in the reference), its 200 leaving until the host heard.
 //   Argument 0: null media or GStreamer media (test sources and sinks);
 //   argument 1: quiet, or every core kept busy by spinning threads.
 #include <benchmark/benchmark.h>
