@@ -15,6 +15,9 @@
 //   both rows), a sipp caller to the engine, whose host answers at once
 //   (INVITE sent to 200 received, from sipp's message log), and the engine
 //   calling sipp's called party (MakeCall to the host hearing of state 6).
+//   The called party's message log splits our calls' time in three:
+//   MakeCall until it had the INVITE, its own INVITE-to-200 time (sipp's
+//   pacing, as in the reference), its 200 leaving until the host heard.
 //   Argument 0: null media or GStreamer media (test sources and sinks);
 //   argument 1: quiet, or every core kept busy by spinning threads.
 #include <benchmark/benchmark.h>
@@ -23,6 +26,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -30,6 +34,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <filesystem>
 #include <fstream>
@@ -47,6 +52,48 @@
 namespace {
 
 using namespace sipbench;
+
+// Per Call-ID, the time of day (s) of the INVITE and of its 200 in sipp's
+// message log, whichever way they went: each message follows a line
+// "----...---- <date> <hh:mm:ss.micro>".
+struct Exchange {
+    double invite = -1, ok = -1;
+};
+std::map<std::string, Exchange> sippExchanges(const fs::path& log) {
+    std::ifstream f(log);
+    std::string line;
+    double stamp = 0;
+    std::string first;
+    std::map<std::string, Exchange> out;
+    int lineInBlock = 0;
+    while (std::getline(f, line)) {
+        if (line.rfind("-----", 0) == 0) {
+            auto sp = line.rfind(' ');
+            std::string t = line.substr(sp + 1);
+            stamp = std::stod(t.substr(0, 2)) * 3600 + std::stod(t.substr(3, 2)) * 60 + std::stod(t.substr(6));
+            lineInBlock = 0;
+            first.clear();
+            continue;
+        }
+        ++lineInBlock;
+        if (lineInBlock == 3) first = line;
+        if (line.rfind("Call-ID: ", 0) == 0 && !first.empty()) {
+            Exchange& e = out[line.substr(9)];
+            if (first.rfind("INVITE ", 0) == 0 && e.invite < 0) e.invite = stamp;
+            else if (first.rfind("SIP/2.0 200", 0) == 0 && e.invite >= 0 && e.ok < 0) e.ok = stamp;
+        }
+    }
+    return out;
+}
+
+// The time of day in seconds, as sipp writes it in its message log.
+double timeOfDay() {
+    timeval tv{};
+    ::gettimeofday(&tv, nullptr);
+    tm local{};
+    ::localtime_r(&tv.tv_sec, &local);
+    return local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec + static_cast<double>(tv.tv_usec) / 1e6;
+}
 
 // INVITE sent -> 200 received per Call-ID, in ms, from sipp's message log:
 // each message follows a line "----...---- <date> <hh:mm:ss.micro>".
@@ -185,7 +232,11 @@ void BM_LatencyAsTheSdkPumps(benchmark::State& state) {
     }
     for (auto _ : state) {
         const int calleePort = freeUdpPort();
-        Sipp callee({"-sn", "uas", "-p", std::to_string(calleePort)}, dir);
+        // The called party logs when our INVITE reached it and when its 200
+        // left, which splits our calls' time into the engine's and the wire's.
+        const fs::path calleeLog = dir / "uas_messages.log";
+        Sipp callee({"-sn", "uas", "-p", std::to_string(calleePort), "-trace_msg", "-message_file", calleeLog.string()},
+                    dir);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
         client::Config config;
@@ -198,9 +249,13 @@ void BM_LatencyAsTheSdkPumps(benchmark::State& state) {
         struct Host : client::CallStateObserver {
             int state = -1;
             Clock::time_point connectedAt{};
+            double connectedOfDay = 0;
             void OnCallStateChange(client::Call* call, client::Call::CallState s) override {
                 state = s;
-                if (s == client::Call::kConnected) connectedAt = Clock::now();
+                if (s == client::Call::kConnected) {
+                    connectedAt = Clock::now();
+                    connectedOfDay = timeOfDay();
+                }
                 // The resident's app answers a door call as soon as it hears of it.
                 if (s == client::Call::kNewCall && call->GetDirection() == client::Call::kIncoming)
                     call->Answer(true, false);
@@ -222,6 +277,8 @@ void BM_LatencyAsTheSdkPumps(benchmark::State& state) {
 
         CpuLoad load(state.range(1) != 0);
         std::vector<double> reference, answered, connected;
+        // Each of our calls: time of day at MakeCall and when the host heard of state 6.
+        std::vector<std::pair<double, double>> ourWindows;
         int failures = 0;
         // A sipp caller's INVITE-to-200 time to `port`, or -1.
         auto sippCall = [&](int port) {
@@ -236,11 +293,13 @@ void BM_LatencyAsTheSdkPumps(benchmark::State& state) {
         };
         auto ourCall = [&] {
             host.state = -1;
+            const double startOfDay = timeOfDay();
             const auto start = Clock::now();
             client::Call* c = engine->GetCallManager()->MakeCall(profile, "service", "", false, 1, false, 0, {});
             if (!c || !runUntil([&] { return host.state == 6 || host.state == 2 || host.state == 3; }) || host.state != 6)
                 return -1.0;
             const double ms = std::chrono::duration<double, std::milli>(host.connectedAt - start).count();
+            ourWindows.emplace_back(startOfDay, host.connectedOfDay);
             c->Hangup();
             runUntil([&] { return host.state == 7; });
             return ms;
@@ -272,6 +331,22 @@ void BM_LatencyAsTheSdkPumps(benchmark::State& state) {
         state.counters["answer_p95_ms"] = percentile(answered, 0.95);
         state.counters["call_p50_ms"] = percentile(connected, 0.5);
         state.counters["call_p95_ms"] = percentile(connected, 0.95);
+        // Our calls split: MakeCall until the called party had the INVITE,
+        // its INVITE-to-200 time, and its 200 leaving until the host heard of
+        // state 6 (the engine's share is the first and last).
+        std::vector<double> toInvite, calleeTime, fromOk;
+        const auto exchanges = sippExchanges(calleeLog);
+        for (const auto& [from, to] : ourWindows)
+            for (const auto& [id, e] : exchanges)
+                if (e.invite >= from && e.invite <= to && e.ok >= e.invite) {
+                    toInvite.push_back((e.invite - from) * 1000);
+                    calleeTime.push_back((e.ok - e.invite) * 1000);
+                    fromOk.push_back((to - e.ok) * 1000);
+                    break;
+                }
+        state.counters["call_to_invite_p50_ms"] = percentile(toInvite, 0.5);
+        state.counters["call_callee_p50_ms"] = percentile(calleeTime, 0.5);
+        state.counters["call_from_200_p50_ms"] = percentile(fromOk, 0.5);
         state.counters["answer_vs_sipp"] = sippP50 > 0 ? percentile(answered, 0.5) / sippP50 : 0;
         state.counters["call_vs_sipp"] = sippP50 > 0 ? percentile(connected, 0.5) / sippP50 : 0;
     }
