@@ -90,7 +90,7 @@ TEST(SipTransports, ARegistrarWhoseCertificateIsNotTrustedGetsNoRegister) {
         TestEngine engine;
         // sofia holds a request whose connection failed its check until the
         // transaction times out.
-        static_cast<client::SofiaEngine*>(engine.get())->setTransactionTimeout(2000);
+        static_cast<client::SofiaEngine*>(engine.get())->setTransactionTimeout(1000);
         auto& rec = engine.recorder();
         auto* profile = engine.profile(front.port());
         profile->transport = SipProfile::kTls;
