@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -58,6 +59,40 @@ bool isIPAddress(const std::string& host) {
     in6_addr a6;
     in_addr a4;
     return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+// OpenSSL's socket BIO writes with write(2), which raises SIGPIPE when the
+// peer has gone; a host keeping that signal's default action would end. This
+// BIO is the socket BIO with its write sending MSG_NOSIGNAL, as the plain
+// socket path does.
+int sendWithoutSignal(BIO* bio, const char* data, int length) {
+    int fd = -1;
+    BIO_get_fd(bio, &fd);
+    BIO_clear_retry_flags(bio);
+    ssize_t n;
+    do {
+        n = ::send(fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0 && BIO_sock_should_retry(static_cast<int>(n))) BIO_set_retry_write(bio);
+    return static_cast<int>(n);
+}
+
+const BIO_METHOD* socketWithoutSignal() {
+    static BIO_METHOD* const method = [] {
+        const BIO_METHOD* socket = BIO_s_socket();
+        BIO_METHOD* m = BIO_meth_new(BIO_TYPE_SOCKET, "socket, no SIGPIPE");
+        if (!m) return m;
+        BIO_meth_set_write(m, sendWithoutSignal);
+        BIO_meth_set_read(m, BIO_meth_get_read(socket));
+        BIO_meth_set_puts(m, BIO_meth_get_puts(socket));
+        BIO_meth_set_gets(m, BIO_meth_get_gets(socket));
+        BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(socket));
+        BIO_meth_set_create(m, BIO_meth_get_create(socket));
+        BIO_meth_set_destroy(m, BIO_meth_get_destroy(socket));
+        BIO_meth_set_callback_ctrl(m, BIO_meth_get_callback_ctrl(socket));
+        return m;
+    }();
+    return method;
 }
 
 }  // namespace
@@ -455,7 +490,10 @@ void SocketConnection::startTLS() {
             if (X509Ptr extra = x509FromDER(*der)) SSL_add0_chain_cert(ssl_, extra.release());
         }
     }
-    SSL_set_fd(ssl_, fd_);
+    BIO* bio = socketWithoutSignal() ? BIO_new(socketWithoutSignal()) : nullptr;
+    if (!bio) return fail(tlsStatus(errSSLPeerHandshakeFail, opensslReason()));
+    BIO_set_fd(bio, fd_, BIO_NOCLOSE);
+    SSL_set_bio(ssl_, bio, bio);
     SSL_set_connect_state(ssl_);
     handshake();
 }

@@ -7,8 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <atomic>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -290,6 +293,38 @@ TEST_F(SocketStreamPairTLS, TrustedServerByNameAndByAddress) {
     // A chain the server completes with its intermediate.
     auto [error, text] = exchange(certs_->chained, "localhost", TLSSettings{});
     EXPECT_FALSE(error) << (error ? error->description() : "");
+}
+
+// A TLS peer that goes away while we write is an error for the writer. The
+// write must not raise SIGPIPE: a host that keeps the signal's default action
+// (most do; the tests ignore it) would end there.
+TEST_F(SocketStreamPairTLS, APeerGoneMidWriteIsAnErrorNotASignal) {
+    struct sigaction keep{}, before{};
+    keep.sa_handler = SIG_DFL;
+    sigemptyset(&keep.sa_mask);
+    ASSERT_EQ(::sigaction(SIGPIPE, &keep, &before), 0);
+    struct Restore {
+        struct sigaction action;
+        ~Restore() { ::sigaction(SIGPIPE, &action, nullptr); }
+    } restore{before};
+
+    auto server = std::make_optional<pellix::test::TLSEchoServer>(certs_->leaf);
+    Pair pair("localhost", static_cast<std::uint32_t>(server->port()), TLSSettings{});
+    pair.recorder->toSend = {'p', 'e', 'l', 'l', 'i', 'x', '\n'};
+    pair.open();
+    auto& r = *pair.recorder;
+    ASSERT_TRUE(r.waiter.waitFor([&] { return r.received.size() >= 6 || r.error; }));
+    server.reset();
+
+    const Bytes chunk = pattern(16 * 1024);
+    bool failed = false;
+    for (int i = 0; i < 1000 && !failed; ++i) {
+        pair.queue->sync([&] { failed = pair.streams.output->write(chunk.data(), chunk.size()) < 0; });
+        std::lock_guard lock(r.waiter.mutex());
+        failed = failed || r.error;
+        if (!failed) std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_TRUE(failed) << "the writes to a peer that has gone never failed";
 }
 
 TEST_F(SocketStreamPairTLS, UntrustedServersAreRefusedWithTheirReason) {
