@@ -189,6 +189,9 @@ bool SofiaEngine::Initialize() {
         if (!pumping_) ProcessEvents();
     });
     wake_->watchOpenedSince(beforeSofia);
+    // What a call's media has for the host (its streams ready, the first
+    // picture) is polled at once rather than at the host's next pump.
+    mediaSettings_.wake = wake_->ringer();
     return true;
 }
 

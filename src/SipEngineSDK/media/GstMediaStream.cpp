@@ -15,8 +15,11 @@
 namespace client::media {
 
 void MediaEventQueue::push(MediaEvent event) {
-    std::lock_guard lock(mutex_);
-    events_.push_back(std::move(event));
+    {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(event));
+    }
+    if (wake_) wake_();
 }
 
 void MediaEventQueue::drainInto(std::vector<MediaEvent>& out) {
@@ -451,7 +454,7 @@ GstFlowReturn GstMediaStream::onRemoteSample(GstAppSink* sink, gpointer data) {
     auto* self = static_cast<GstMediaStream*>(data);
     GstSample* sample = gst_app_sink_pull_sample(sink);
     if (!sample) return GST_FLOW_OK;
-    ++self->framesIn_;
+    const bool first = self->framesIn_++ == 0;
     GstVideoInfo info;
     if (GstCaps* caps = gst_sample_get_caps(sample); caps && gst_video_info_from_caps(&info, caps)) {
         const int width = GST_VIDEO_INFO_WIDTH(&info), height = GST_VIDEO_INFO_HEIGHT(&info);
@@ -468,6 +471,9 @@ GstFlowReturn GstMediaStream::onRemoteSample(GstAppSink* sink, gpointer data) {
     self->lastPictureNs_ = monotonicNs();
     if (self->setup_.remote) self->setup_.remote->put(sample);
     else gst_sample_unref(sample);
+    // The far end's first picture is shown at once; the ones after it come
+    // with the host's regular rounds.
+    if (first && self->setup_.settings->wake) self->setup_.settings->wake();
     return GST_FLOW_OK;
 }
 
