@@ -360,9 +360,11 @@ Content-Length: 0
 // SDK pumps it. Measured: from Answer (the 200 OK leaves in that round) to
 // the first picture in the remote renderer.
 // Goal: 300 ms, p50 and p95. The load average is printed beside: the figure
-// moves with what else the machine runs.
+// moves with what else the machine runs. Argument 1: as the machine is, or
+// every core kept busy by spinning threads besides.
 void BM_FirstPictureAfterOurAnswer(benchmark::State& state) {
     const int calls = static_cast<int>(state.range(0));
+    CpuLoad load(state.range(1) != 0);
     constexpr auto kRinging = std::chrono::milliseconds(1000);
     fs::path dir = fs::temp_directory_path() / ("pellix-sip-bench-p-" + std::to_string(getpid()));
     fs::create_directories(dir);
@@ -508,7 +510,13 @@ void BM_FirstPictureAfterOurAnswer(benchmark::State& state) {
                 "load average %.1f before, %.1f after\n",
                 percentile(ms, 0.5), percentile(ms, 0.95), ms.size(), loadBefore[0], loadAfter[0]);
 }
-BENCHMARK(BM_FirstPictureAfterOurAnswer)->ArgName("calls")->Arg(20)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_FirstPictureAfterOurAnswer)
+    ->ArgNames({"calls", "loaded"})
+    ->Args({20, 0})
+    ->Args({20, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 
 }  // namespace
