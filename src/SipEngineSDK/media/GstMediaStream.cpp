@@ -281,6 +281,8 @@ bool GstMediaStream::wire(std::string& error) {
         return false;
     }
     g_signal_connect(rtpbin, "pad-added", G_CALLBACK(&GstMediaStream::onPadAdded), this);
+    if (setup_.plan.kind == StreamKind::Video)
+        g_signal_connect(rtpbin, "new-jitterbuffer", G_CALLBACK(&GstMediaStream::onNewJitterBuffer), this);
     gst_object_unref(rtpbin);
 
     if (GstElement* e = child(pipeline_, "remote")) {
@@ -433,6 +435,15 @@ GstPadProbeReturn GstMediaStream::onDepayIn(GstPad* pad, GstPadProbeInfo*, gpoin
     gst_pad_push_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, self->useFir(),
                                                                          self->keyframeRequests_ + 1));
     return GST_PAD_PROBE_OK;
+}
+
+// A video stream starts playing with its first packets instead of after the
+// jitter buffer's latency: the first packet reaches the depayloader at once,
+// and with it the keyframe request a decoder that starts mid-stream needs,
+// a latency sooner. The buffer's latency applies from there on.
+void GstMediaStream::onNewJitterBuffer(GstElement*, GstElement* jitterBuffer, guint, guint, gpointer) {
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(jitterBuffer), "faststart-min-packets"))
+        g_object_set(jitterBuffer, "faststart-min-packets", 1u, nullptr);
 }
 
 void GstMediaStream::onPadAdded(GstElement*, GstPad* pad, gpointer data) {

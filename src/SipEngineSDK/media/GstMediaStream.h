@@ -102,6 +102,7 @@ private:
     static GstPadProbeReturn onRtpOut(GstPad*, GstPadProbeInfo*, gpointer);
     static GstPadProbeReturn onFrameOut(GstPad*, GstPadProbeInfo*, gpointer);
     static void onPadAdded(GstElement*, GstPad*, gpointer);
+    static void onNewJitterBuffer(GstElement*, GstElement*, guint, guint, gpointer);
     static GstPadProbeReturn onDepayIn(GstPad*, GstPadProbeInfo*, gpointer);
     static GstPadProbeReturn onKeyframeRequest(GstPad*, GstPadProbeInfo*, gpointer);
     // FIR only for a far end that takes FIR and not PLI.
