@@ -109,6 +109,37 @@ private:
     pid_t pid_ = -1;
 };
 
+// A gst-launch-1.0 pipeline as a child, its output dropped, stopped by pid.
+class GstLaunch {
+public:
+    explicit GstLaunch(const std::string& description) {
+        std::vector<std::string> words = {"gst-launch-1.0", "-q"};
+        std::string word;
+        for (char c : description + " ") {
+            if (c != ' ') word += c;
+            else if (!word.empty()) words.push_back(std::move(word)), word.clear();
+        }
+        std::vector<char*> argv;
+        for (auto& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    GstLaunch(const GstLaunch&) = delete;
+    GstLaunch& operator=(const GstLaunch&) = delete;
+    ~GstLaunch() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
 struct Watch : client::CallStateObserver, client::RegistrationObserver {
     int state = -1;
     int registration = 0;   // 1 registered, 2 cleared, 3 failed

@@ -20,6 +20,9 @@
 //   pacing, as in the reference), its 200 leaving until the host heard.
 //   Argument 0: null media or GStreamer media (test sources and sinks);
 //   argument 1: quiet, or every core kept busy by spinning threads.
+// - the door station's picture after we answer its video call
+//   (BM_FirstPictureAfterOurAnswer): p50 and p95 from our 200 OK to the
+//   first decoded picture, against a sender that answers PLI.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -359,6 +362,233 @@ BENCHMARK(BM_LatencyAsTheSdkPumps)
     ->Args({1, 0})
     ->Args({0, 1})
     ->Args({1, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+
+// The door station that calls the resident with audio and H.264 video: its
+// video goes to [video_port] (where its camera's RTCP comes in on the next
+// port); it waits for our BYE.
+const char* const kVideoDoorStation = R"(<?xml version="1.0" encoding="UTF-8"?>
+<scenario name="bench_video_door_station">
+  <send retrans="500"><![CDATA[
+INVITE sip:[service]@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:2001@[local_ip]:[local_port]>;tag=[pid]uac[call_number]
+To: <sip:[service]@[remote_ip]:[remote_port]>
+Call-ID: [call_id]
+CSeq: 1 INVITE
+Contact: <sip:2001@[local_ip]:[local_port]>
+Max-Forwards: 70
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=door 1 1 IN IP4 127.0.0.1
+s=-
+c=IN IP4 127.0.0.1
+t=0 0
+m=audio [media_port] RTP/AVP 0
+a=rtpmap:0 PCMU/8000
+m=video [video_port] RTP/AVP 96
+a=rtpmap:96 H264/90000
+a=fmtp:96 profile-level-id=42e01f;packetization-mode=1
+a=rtcp-fb:96 nack pli
+]]></send>
+  <recv response="100" optional="true"/>
+  <recv response="180"/>
+  <recv response="200" rrs="true"/>
+  <send><![CDATA[
+ACK [next_url] SIP/2.0
+[last_Via:]
+From: <sip:2001@[local_ip]:[local_port]>;tag=[pid]uac[call_number]
+[last_To:]
+Call-ID: [call_id]
+CSeq: 1 ACK
+Max-Forwards: 70
+Content-Length: 0
+
+]]></send>
+  <recv request="BYE" timeout="30000"/>
+  <send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]></send>
+</scenario>
+)";
+
+// The door station's picture after we answer its call: sipp calls the engine
+// with audio and H.264 video; the door station's camera (gst-launch, 640x480
+// at 17 frames/s, a keyframe every 10 s, answering PLI and FIR) sends through
+// a relay that passes its RTP on only from our answer, so that its stream is
+// mid-way between keyframes when ours begins, as a door station's is that
+// has been streaming since it rang. The resident answers after 1 s of
+// ringing; the host starts the call's video when it hears the video stream
+// is ready, as the SDK's call manager does, and the engine is pumped as the
+// SDK pumps it. Measured: from Answer (the 200 OK leaves in that round) to
+// the first picture in the remote renderer.
+// Goal: 300 ms, p50 and p95. The load average is printed beside: the figure
+// moves with what else the machine runs. Argument 1: as the machine is, or
+// every core kept busy by spinning threads besides.
+void BM_FirstPictureAfterOurAnswer(benchmark::State& state) {
+    const int calls = static_cast<int>(state.range(0));
+    CpuLoad load(state.range(1) != 0);
+    constexpr auto kRinging = std::chrono::milliseconds(1000);
+    fs::path dir = fs::temp_directory_path() / ("pellix-sip-bench-p-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    { std::ofstream(dir / "door.xml") << kVideoDoorStation; }
+    std::atomic<int> ourVideoPort{0};
+    client::media::setCallMediaFactory([&ourVideoPort](const client::media::MediaSettings& settings) {
+        auto s = settings;
+        s.audio.sourceDescription = "audiotestsrc is-live=true wave=sine";
+        s.audio.sinkDescription = "fakesink";
+        s.cameras = {"videotestsrc is-live=true pattern=ball"};
+        auto media = client::media::gstreamerCallMediaFactory()(s);
+        ourVideoPort = media->localPort(client::media::StreamKind::Video);
+        return media;
+    });
+    double loadBefore[3] = {0, 0, 0};
+    ::getloadavg(loadBefore, 3);
+    std::vector<double> ms;
+    int failures = 0;
+    for (auto _ : state) {
+        client::Config config;
+        const int enginePort = freeUdpPort();
+        config.transport.udpPort = enginePort;
+        client::setText(config.transport.ipv4BindAddress, "127.0.0.1");
+        client::setText(config.media.audioCodecs, "pcmu");
+        client::setText(config.media.videoCodecs, "h264");
+        client::SipEngine* engine = client::SipEngineFactory::Create(config);
+        engine->Initialize();
+        struct Renderer : client::media::VideoRenderer {
+            std::atomic<int> frames{0};
+            Clock::time_point first{};
+            void renderFrame(const client::media::VideoFrame&) override {
+                if (frames++ == 0) first = Clock::now();
+            }
+        };
+        struct Host : client::CallStateObserver {
+            int state = -1;
+            client::Call* call = nullptr;
+            std::shared_ptr<Renderer> remote;
+            bool drawn = false;
+            void OnCallStateChange(client::Call* c, client::Call::CallState s) override {
+                state = s;
+                if (s == client::Call::kNewCall) call = c, drawn = false;
+            }
+            void OnDtmf(client::Call*, const char*) override {}
+            // As the SDK's call manager starts a call's video: once a call.
+            void OnMediaStreamUpdate(client::Call* c, client::CallMediaStreamType type, client::Call::MediaDirection) override {
+                if (type != client::kVideoStream || !remote || drawn) return;
+                drawn = true;
+                auto* video = c->GetMediaSession()->GetVideoStream();
+                video->SetDirection(client::VideoStream::kStopped);
+                video->Start(0, 0, 0, nullptr, remote, 0, 640, 480, 512, 17);
+                video->SetDirection(client::VideoStream::kSendRecv);
+            }
+        } host;
+        engine->GetCallManager()->AddObserver(&host);
+        engine->GetCallManager()->SetAutoRinging(1);
+        // As the SDK pumps it: a 50 ms timer on the thread's run loop, and
+        // the rounds the engine asks for itself. Pictures reach the renderer
+        // in those rounds, as the host sees them.
+        auto pump = pellix::platform::Timer::scheduled(0.05, true, [engine](pellix::platform::Timer&) {
+            engine->ProcessEvents();
+        });
+        auto loop = pellix::platform::RunLoop::current();
+        auto pumpUntil = [&](const std::function<bool()>& done, Clock::duration timeout) {
+            return loop->runUntil(done, std::chrono::duration<double>(timeout).count());
+        };
+
+        // The door station's camera sends to the relay; its RTCP comes in
+        // next to the video port its SDP names.
+        const int videoPort = freeUdpPort() & ~1;
+        const int relay = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in where{};
+        where.sin_family = AF_INET;
+        where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(relay, reinterpret_cast<sockaddr*>(&where), sizeof where);
+        socklen_t length = sizeof where;
+        ::getsockname(relay, reinterpret_cast<sockaddr*>(&where), &length);
+        const int relayPort = ntohs(where.sin_port);
+        timeval wait{0, 20000};
+        ::setsockopt(relay, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        std::atomic<bool> open{false}, stop{false};
+        std::thread forward([&] {
+            char buffer[2048];
+            while (!stop) {
+                const ssize_t n = ::recv(relay, buffer, sizeof buffer, 0);
+                if (n <= 0 || !open) continue;
+                sockaddr_in to = where;
+                to.sin_port = htons(static_cast<uint16_t>(ourVideoPort.load()));
+                ::sendto(relay, buffer, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            }
+        });
+        GstLaunch camera(
+            "rtpbin name=b rtp-profile=avpf videotestsrc is-live=true pattern=smpte ! "
+            "video/x-raw,width=640,height=480,framerate=17/1 ! x264enc tune=zerolatency speed-preset=ultrafast "
+            "bitrate=512 key-int-max=170 ! rtph264pay pt=96 config-interval=-1 ! b.send_rtp_sink_0 b.send_rtp_src_0 ! "
+            "udpsink host=127.0.0.1 port=" + std::to_string(relayPort) +
+            " udpsrc address=127.0.0.1 port=" + std::to_string(videoPort + 1) + " ! b.recv_rtcp_sink_0");
+        Sipp door({"-sf", (dir / "door.xml").string(), "-p", std::to_string(freeUdpPort()), "-m", std::to_string(calls),
+                   "-l", "1", "-r", "50", "-mp", std::to_string(freeUdpPort()), "-key", "video_port",
+                   std::to_string(videoPort), "-s", "1001", "-timeout", "600", "127.0.0.1:" + std::to_string(enginePort)},
+                  dir);
+        for (int i = 0; i < calls; ++i) {
+            host.call = nullptr;
+            host.state = -1;
+            host.remote = std::make_shared<Renderer>();
+            if (!pumpUntil([&] { return host.call != nullptr; }, std::chrono::seconds(20))) {
+                ++failures;
+                break;
+            }
+            pumpUntil([] { return false; }, kRinging);
+            client::Call* call = host.call;
+            const auto answered = Clock::now();
+            open = true;
+            call->Answer(true, true);
+            if (pumpUntil([&] { return host.remote->frames > 0 || host.state == 2 || host.state == 7; }, std::chrono::seconds(15)) &&
+                host.remote->frames > 0)
+                ms.push_back(std::chrono::duration<double, std::milli>(host.remote->first - answered).count());
+            else
+                ++failures;
+            call->Hangup();
+            pumpUntil([&] { return host.state == 7 || host.state == 2; }, std::chrono::seconds(10));
+            open = false;
+        }
+        pump->invalidate();
+        stop = true;
+        forward.join();
+        ::close(relay);
+        client::SipEngineFactory::Delete(engine);
+    }
+    double loadAfter[3] = {0, 0, 0};
+    ::getloadavg(loadAfter, 3);
+    client::media::setCallMediaFactory({});
+    fs::remove_all(dir);
+    state.counters["failures"] = failures;
+    state.counters["first_picture_p50_ms"] = percentile(ms, 0.5);
+    state.counters["first_picture_p95_ms"] = percentile(ms, 0.95);
+    state.counters["load_average"] = (loadBefore[0] + loadAfter[0]) / 2;
+    std::sort(ms.begin(), ms.end());
+    std::printf("First picture after our 200 OK, each call (ms):");
+    for (double x : ms) std::printf(" %.0f", x);
+    std::printf("\n");
+    std::printf("First picture after our 200 OK: p50 %.0f ms, p95 %.0f ms over %zu calls (goal 300 ms); "
+                "load average %.1f before, %.1f after\n",
+                percentile(ms, 0.5), percentile(ms, 0.95), ms.size(), loadBefore[0], loadAfter[0]);
+}
+BENCHMARK(BM_FirstPictureAfterOurAnswer)
+    ->ArgNames({"calls", "loaded"})
+    ->Args({20, 0})
+    ->Args({20, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

@@ -16,7 +16,8 @@
 //      before it returns.
 //
 // Threads: every member is called from the engine's pumping thread only;
-// implementations may use threads inside but never call out from them.
+// implementations may use threads inside but never call out from them,
+// except to ring MediaSettings::wake.
 // Failures: a stream that cannot start (no decoder, port taken, bad peer)
 // reports a StreamFailed event; nothing here throws.
 #include <chrono>
@@ -148,6 +149,10 @@ struct MediaSettings {
     bool echoCancellation = false;
     bool noiseSuppression = false;
     int jitterBufferMs = 60;
+    // Called from any thread when the media has something the host should
+    // hear at once (an event, the first picture of a stream): the engine
+    // then polls without waiting for its next round. May be empty.
+    std::function<void()> wake;
 };
 
 // Makes the media of one call. The default backend is GStreamer; tests may

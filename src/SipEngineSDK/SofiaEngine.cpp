@@ -99,9 +99,6 @@ bool SofiaEngine::Initialize() {
     if (su_init() != 0) return false;
     suInitialized_ = true;
     routeSofiaLogs(config_);
-    // Calls need GStreamer, whose first start on a machine takes seconds:
-    // it starts now, aside, rather than when the first call rings.
-    media::warmGstreamer();
     const auto beforeSofia = SofiaWake::snapshot();
     root_ = su_root_create(nullptr);
     if (!root_) return false;
@@ -152,6 +149,13 @@ bool SofiaEngine::Initialize() {
         if (!pumping_) ProcessEvents();
     });
     wake_->watchOpenedSince(beforeSofia);
+    // What a call's media has for the host (its streams ready, the first
+    // picture) is polled at once rather than at the host's next pump.
+    mediaSettings_.wake = wake_->ringer();
+    // Calls need GStreamer, whose first start on a machine takes seconds:
+    // it starts now, aside, rather than when the first call rings. Only now,
+    // so that what it opens is never taken for sofia's descriptors above.
+    media::warmGstreamer();
     return true;
 }
 

@@ -98,6 +98,12 @@ SofiaWake::SofiaWake(std::function<void()> wake) : state_(std::make_shared<State
 
 void SofiaWake::soon() { state_->ring(); }
 
+std::function<void()> SofiaWake::ringer() const {
+    return [weak = std::weak_ptr<State>(state_)] {
+        if (auto s = weak.lock()) s->ring();
+    };
+}
+
 SofiaWake::~SofiaWake() {
     state_->alive = false;
     // Out of the loop's set before our set is closed (by ~State), so that its

@@ -42,6 +42,9 @@ public:
     int watchOpenedSince(const Snapshot& before);
     // Posts `wake` now (unless one is already waiting).
     void soon();
+    // soon() for any thread, for as long as anyone holds it; once this
+    // object is gone it does nothing.
+    std::function<void()> ringer() const;
 
     struct State;
 

@@ -86,9 +86,10 @@ inline void expectFdsBackTo(int before) {
 // it sent and received is logged.
 class SippPeer {
 public:
-    // The building's side: registrar and door station at 127.0.0.1:port().
-    static std::unique_ptr<SippPeer> server(const std::string& scenario) {
-        return std::unique_ptr<SippPeer>(new SippPeer(scenario, {}));
+    // The building's side: registrar and door station at 127.0.0.1:port();
+    // `extra`: more of sipp's arguments (the scenario's -key values).
+    static std::unique_ptr<SippPeer> server(const std::string& scenario, std::vector<std::string> extra = {}) {
+        return std::unique_ptr<SippPeer>(new SippPeer(scenario, std::move(extra)));
     }
     // `calls` callers at once, each calling `service` at the engine on
     // 127.0.0.1:enginePort; they start in turn, a few milliseconds apart.
@@ -223,6 +224,7 @@ public:
     void callDidTheCallIsConnectedSupportVideo(bool, bool) override { seen.push_back("connected"); }
     void callDidTheCallEnds() override { seen.push_back("ends"); }
     void callDidVoiceMediaStreamReady() override { seen.push_back("voice ready"); }
+    void callDidVideoMediaStreamReady() override { ++videoReady; }
 
     bool saw(const std::string& event) const { return std::find(seen.begin(), seen.end(), event) != seen.end(); }
     int countOf(const std::string& event) const {
@@ -232,18 +234,20 @@ public:
     std::vector<std::string> seen;
     std::vector<std::shared_ptr<PellixDoorCallModel>> doorCalls;
     std::optional<std::int64_t> makeCallTypeAtHangup;
+    int videoReady = 0;   // kept apart from `seen`, whose order tests compare
 };
 
 // The peers and a registered SDK; login() logs the resident in.
 class JourneyTest : public ::testing::Test {
 protected:
-    // `scenario` plays the building's SIP side.
-    void startPeers(const std::string& scenario) {
+    // `scenario` plays the building's SIP side; `sippExtra`: more of sipp's
+    // arguments for it.
+    void startPeers(const std::string& scenario, std::vector<std::string> sippExtra = {}) {
         pipelineCerts();
         platform::Paths::setHomeDirectory(home_.path());
         resetSdkSession();
         broker_ = std::make_unique<MosquittoBroker>(brokerOptions());
-        sip_ = SippPeer::server(scenario);
+        sip_ = SippPeer::server(scenario, std::move(sippExtra));
         standIn_ = std::make_unique<PlatformStandIn>(
             pipelineCerts().leaf, std::vector<std::string>{"--broker-port", std::to_string(broker_->port()),
                                                            "--sip-port", std::to_string(sip_->port())});

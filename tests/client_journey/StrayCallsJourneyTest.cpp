@@ -1,15 +1,20 @@
 // Door calls against the SIP traffic a resident's network really sees: a
 // caller that rings and never cancels, a second caller during a call, a door
-// station that vanishes mid-call, a door call naming another SIP host (while
-// a caller rings, too), a caller answered through the call manager, as many
-// callers ringing as the engine holds when the resident places a call, and
-// callers still ringing at logout.
+// station that vanishes mid-call, a door station whose camera sends nothing,
+// a door call naming another SIP host (while a caller rings, too), a caller
+// answered through the call manager, as many callers ringing as the engine
+// holds when the resident places a call, and callers still ringing at logout.
 // After each, door calls still reach the host and carry sound, and the
 // process holds no more descriptors than before.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "client_journey/JourneyKit.h"
 
 #include "PellixMQTTManager/PellixDoorCallModel.h"
 #include "PellixSipCallManager/PellixSipCallManager.h"
+#include "PellixVideoView/PellixVideoView.h"
 #include "SipEngineSDK/SofiaEngine.h"
 
 namespace pellix::test {
@@ -135,6 +140,73 @@ TEST_F(StrayCallsJourney, ACallWhoseFarEndFellSilentEndsAfterTheMediaTimeOut) {
     EXPECT_NE(room.lines().at(1).find("\"hangUpCall\""), std::string::npos) << room.lines().at(1);
 
     EXPECT_TRUE(doorCallReachesHost()) << "the next door call reaches the host";
+}
+
+// A UDP socket on a free loopback port that counts the datagrams it gets.
+class UdpCounter {
+public:
+    UdpCounter() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length) == 0)
+            port_ = ntohs(a.sin_port);
+    }
+    ~UdpCounter() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    UdpCounter(const UdpCounter&) = delete;
+    UdpCounter& operator=(const UdpCounter&) = delete;
+    int port() const { return port_; }
+    int received() {
+        char buffer[2048];
+        while (::recv(fd_, buffer, sizeof buffer, 0) > 0) ++count_;
+        return count_;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    int count_ = 0;
+};
+
+// The resident answers a door call with video, and the door station's
+// camera sends nothing (it is late): the resident's camera still starts and
+// its picture reaches the door station from the moment the call connects,
+// and the host hears once that the video stream is ready. Afterwards a door
+// call still reaches the host and carries sound, and no descriptor is left.
+TEST_F(StrayCallsJourney, OurVideoReachesADoorStationWhoseCameraSendsNothing) {
+    ToneCalls tone;
+    UdpCounter doorCamera;
+    ASSERT_NE(doorCamera.port(), 0);
+    startPeers("door_station_video_silent.xml",
+               {"-key", "video_port", std::to_string(doorCamera.port()), "-key", "video_dir", "sendrecv"});
+    login();
+    const int fdsBefore = openFds();
+    {
+        const auto call = doorCallReachesHost();
+        ASSERT_TRUE(call);
+        auto remoteView = PellixVideoView::create();
+        PellixClient::answerDoorMediaCallType(PellixMediaCallTypeVideo, call->doorCallerNO().value_or(""), remoteView);
+        ASSERT_TRUE(pumpAll([&] { return host_->saw("connected"); })) << sip_->messages() << sip_->errors();
+        EXPECT_TRUE(pumpAll([&] { return doorCamera.received() >= 30; }, 20))
+            << doorCamera.received() << " video packets reached the door station; video ready " << host_->videoReady
+            << " times";
+        settleAll(0.5);
+        EXPECT_EQ(host_->videoReady, 1);
+        EXPECT_TRUE(PellixClient::isCalling());
+        hangUp();
+
+        const auto next = doorCallReachesHost();
+        ASSERT_TRUE(next);
+        EXPECT_TRUE(answerWithSound(*next, tone)) << "played " << fileSize(tone.played()) << " bytes";
+        hangUp();
+        EXPECT_TRUE(pumpAll([&] { return sip_->count("BYE sip:") == 2; })) << sip_->messages();
+    }
+    expectFdsBackTo(fdsBefore);
 }
 
 // A door call whose caller number is a SIP URI at another host is not called

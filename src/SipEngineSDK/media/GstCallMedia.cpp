@@ -20,7 +20,8 @@ bool samePlan(const StreamPlan& a, const StreamPlan& b) {
 
 }  // namespace
 
-GstCallMedia::GstCallMedia(const MediaSettings& settings) : settings_(settings) {
+GstCallMedia::GstCallMedia(const MediaSettings& settings)
+    : settings_(settings), events_(std::make_shared<MediaEventQueue>(settings.wake)) {
     if (!ensureGstreamer()) return;
     for (Slot* s : {&audio_, &video_}) {
         auto sockets = std::make_unique<RtpSocketPair>(settings_.localAddress);

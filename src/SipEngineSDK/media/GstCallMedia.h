@@ -75,7 +75,7 @@ private:
     void collect();
 
     MediaSettings settings_;
-    std::shared_ptr<MediaEventQueue> events_ = std::make_shared<MediaEventQueue>();
+    std::shared_ptr<MediaEventQueue> events_;
     Slot audio_, video_;
     std::optional<VideoCapture> capture_;
     std::unique_ptr<CameraCapture> camera_;

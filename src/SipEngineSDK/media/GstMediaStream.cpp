@@ -15,8 +15,11 @@
 namespace client::media {
 
 void MediaEventQueue::push(MediaEvent event) {
-    std::lock_guard lock(mutex_);
-    events_.push_back(std::move(event));
+    {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(event));
+    }
+    if (wake_) wake_();
 }
 
 void MediaEventQueue::drainInto(std::vector<MediaEvent>& out) {
@@ -278,6 +281,8 @@ bool GstMediaStream::wire(std::string& error) {
         return false;
     }
     g_signal_connect(rtpbin, "pad-added", G_CALLBACK(&GstMediaStream::onPadAdded), this);
+    if (setup_.plan.kind == StreamKind::Video)
+        g_signal_connect(rtpbin, "new-jitterbuffer", G_CALLBACK(&GstMediaStream::onNewJitterBuffer), this);
     gst_object_unref(rtpbin);
 
     if (GstElement* e = child(pipeline_, "remote")) {
@@ -432,6 +437,15 @@ GstPadProbeReturn GstMediaStream::onDepayIn(GstPad* pad, GstPadProbeInfo*, gpoin
     return GST_PAD_PROBE_OK;
 }
 
+// A video stream starts playing with its first packets instead of after the
+// jitter buffer's latency: the first packet reaches the depayloader at once,
+// and with it the keyframe request a decoder that starts mid-stream needs,
+// a latency sooner. The buffer's latency applies from there on.
+void GstMediaStream::onNewJitterBuffer(GstElement*, GstElement* jitterBuffer, guint, guint, gpointer) {
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(jitterBuffer), "faststart-min-packets"))
+        g_object_set(jitterBuffer, "faststart-min-packets", 1u, nullptr);
+}
+
 void GstMediaStream::onPadAdded(GstElement*, GstPad* pad, gpointer data) {
     auto* self = static_cast<GstMediaStream*>(data);
     gchar* name = gst_pad_get_name(pad);
@@ -451,7 +465,7 @@ GstFlowReturn GstMediaStream::onRemoteSample(GstAppSink* sink, gpointer data) {
     auto* self = static_cast<GstMediaStream*>(data);
     GstSample* sample = gst_app_sink_pull_sample(sink);
     if (!sample) return GST_FLOW_OK;
-    ++self->framesIn_;
+    const bool first = self->framesIn_++ == 0;
     GstVideoInfo info;
     if (GstCaps* caps = gst_sample_get_caps(sample); caps && gst_video_info_from_caps(&info, caps)) {
         const int width = GST_VIDEO_INFO_WIDTH(&info), height = GST_VIDEO_INFO_HEIGHT(&info);
@@ -468,6 +482,9 @@ GstFlowReturn GstMediaStream::onRemoteSample(GstAppSink* sink, gpointer data) {
     self->lastPictureNs_ = monotonicNs();
     if (self->setup_.remote) self->setup_.remote->put(sample);
     else gst_sample_unref(sample);
+    // The far end's first picture is shown at once; the ones after it come
+    // with the host's regular rounds.
+    if (first && self->setup_.settings->wake) self->setup_.settings->wake();
     return GST_FLOW_OK;
 }
 

@@ -36,13 +36,16 @@
 
 namespace client::media {
 
-// Events raised on streaming threads, handed out by poll().
+// Events raised on streaming threads, handed out by poll(); each one pushed
+// rings `wake` (MediaSettings), when there is one.
 class MediaEventQueue {
 public:
+    explicit MediaEventQueue(std::function<void()> wake = {}) : wake_(std::move(wake)) {}
     void push(MediaEvent event);
     void drainInto(std::vector<MediaEvent>& out);
 
 private:
+    const std::function<void()> wake_;
     std::mutex mutex_;
     std::vector<MediaEvent> events_;
 };
@@ -99,6 +102,7 @@ private:
     static GstPadProbeReturn onRtpOut(GstPad*, GstPadProbeInfo*, gpointer);
     static GstPadProbeReturn onFrameOut(GstPad*, GstPadProbeInfo*, gpointer);
     static void onPadAdded(GstElement*, GstPad*, gpointer);
+    static void onNewJitterBuffer(GstElement*, GstElement*, guint, guint, gpointer);
     static GstPadProbeReturn onDepayIn(GstPad*, GstPadProbeInfo*, gpointer);
     static GstPadProbeReturn onKeyframeRequest(GstPad*, GstPadProbeInfo*, gpointer);
     // FIR only for a far end that takes FIR and not PLI.
