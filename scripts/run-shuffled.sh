@@ -49,7 +49,7 @@ for f in "$logs"/*.failed; do
   name=$(basename "$f" .failed)
   echo "===== $name (seed $seed) ====="
   # The failures and the lines around them, not the whole log.
-  grep -E -B2 -A12 'Failure|FAILED|ERROR: AddressSanitizer|runtime error|Segmentation|Aborted' "$logs/$name.log" | tail -n 200
+  grep -E -B2 -A12 'Failure|FAILED|ERROR: (Address|Leak)Sanitizer|runtime error|Segmentation|Aborted' "$logs/$name.log" | tail -n 200
   status=1
 done
 exit $status
