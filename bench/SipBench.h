@@ -207,6 +207,32 @@ struct Engine {
     }
 };
 
+// Walks sipp's message log, in which each message follows a line
+// "----...---- <date> <hh:mm:ss.micro>": for each message that carries a
+// Call-ID, calls visit(time of day in seconds, the message's first line,
+// the Call-ID).
+template <typename Visit>
+void forEachSippMessage(const fs::path& log, Visit&& visit) {
+    std::ifstream f(log);
+    std::string line;
+    double stamp = 0;
+    std::string first;
+    int lineInBlock = 0;
+    while (std::getline(f, line)) {
+        if (line.rfind("-----", 0) == 0) {
+            auto sp = line.rfind(' ');
+            std::string t = line.substr(sp + 1);  // hh:mm:ss.micro
+            stamp = std::stod(t.substr(0, 2)) * 3600 + std::stod(t.substr(3, 2)) * 60 + std::stod(t.substr(6));
+            lineInBlock = 0;
+            first.clear();
+            continue;
+        }
+        ++lineInBlock;
+        if (lineInBlock == 3) first = line;
+        if (line.rfind("Call-ID: ", 0) == 0 && !first.empty()) visit(stamp, first, line.substr(9));
+    }
+}
+
 // In use in the arenas and in chunks mapped on their own.
 inline long heapInUseKb() {
     auto m = mallinfo2();

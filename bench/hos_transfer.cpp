@@ -34,6 +34,7 @@
 #include "HOSSDK/HOSClient.h"
 #include "HOSSDK/HOSNetworkingRequestDelegate.h"
 #include "HosBenchStandIn.h"
+#include "BenchProcess.h"
 
 extern char** environ;
 
@@ -45,15 +46,9 @@ constexpr std::int64_t kGiB = pellix::bench::HosBenchStandIn::kGiB;
 constexpr const char* kBucket = "bench";
 
 pellix::bench::HosBenchStandIn gHos;
+using pellix::bench::run;
+using pellix::bench::statusBytes;
 using pellix::bench::waitTask;
-
-double residentBytes() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) * 1024;
-    return 0;
-}
 
 double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
 
@@ -64,39 +59,14 @@ double cpuSeconds(int who) {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-double peakResidentBytes() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) * 1024;
-    return 0;
-}
-
 // This process's largest resident-memory growth over its starting figure
 // while `work` runs: the kernel's high-water mark, reset to the current
 // figure first, so a short peak between two samples is not missed.
 double residentGrowthDuring(const std::function<void()>& work) {
-    const double base = residentBytes();
-    std::ofstream("/proc/self/clear_refs") << "5";
+    const double base = statusBytes("VmRSS:");
+    pellix::bench::resetPeakMemory();
     work();
-    return std::max(0.0, peakResidentBytes() - base);
-}
-
-int run(const std::vector<std::string>& args, const std::string& out = "/dev/null") {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return std::max(0.0, statusBytes("VmHWM:") - base);
 }
 
 bool startStandIn() {

@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchProcess.h"
 #include "LocalMosquitto.h"
 #include "MQTTClient/MQTTCFSocketTransport.h"
 #include "MQTTClient/MQTTCoreDataPersistence.h"
@@ -76,14 +77,6 @@ std::map<std::string, double> gRatio;  // "row peer" → peer's time / ours
 const platform::Bytes& payload() {
     static const platform::Bytes p(kPayload, 0x5a);
     return p;
-}
-
-double residentMemory() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) * 1024;
-    return 0;
 }
 
 // ---- ours ---------------------------------------------------------------------
@@ -400,7 +393,7 @@ bool runBesideOurLoop(const std::function<bool()>& run) {
 // side: microseconds per message; and, per peer, "<peer>/ours": the peer's
 // time over ours, so above 1 means ours is faster.
 void rotate(benchmark::State& state, const std::string& row, std::vector<Side>& sides, int messages) {
-    const double before = residentMemory();
+    const double before = bench::statusBytes("VmRSS:");
     std::size_t first = 0;
     for (auto _ : state) {
         double total = 0;
@@ -430,7 +423,7 @@ void rotate(benchmark::State& state, const std::string& row, std::vector<Side>& 
             gRatio[row + " " + side.name] = side.seconds / sides.front().seconds;
         }
     }
-    state.counters["RSS gain MB"] = (residentMemory() - before) / 1e6;
+    state.counters["RSS gain MB"] = (bench::statusBytes("VmRSS:") - before) / 1e6;
 }
 
 Side oursSide(std::shared_ptr<MQTTSession> session, std::function<bool(MQTTSession&)> body) {

@@ -57,35 +57,17 @@ namespace {
 using namespace sipbench;
 
 // Per Call-ID, the time of day (s) of the INVITE and of its 200 in sipp's
-// message log, whichever way they went: each message follows a line
-// "----...---- <date> <hh:mm:ss.micro>".
+// message log, whichever way they went.
 struct Exchange {
     double invite = -1, ok = -1;
 };
 std::map<std::string, Exchange> sippExchanges(const fs::path& log) {
-    std::ifstream f(log);
-    std::string line;
-    double stamp = 0;
-    std::string first;
     std::map<std::string, Exchange> out;
-    int lineInBlock = 0;
-    while (std::getline(f, line)) {
-        if (line.rfind("-----", 0) == 0) {
-            auto sp = line.rfind(' ');
-            std::string t = line.substr(sp + 1);
-            stamp = std::stod(t.substr(0, 2)) * 3600 + std::stod(t.substr(3, 2)) * 60 + std::stod(t.substr(6));
-            lineInBlock = 0;
-            first.clear();
-            continue;
-        }
-        ++lineInBlock;
-        if (lineInBlock == 3) first = line;
-        if (line.rfind("Call-ID: ", 0) == 0 && !first.empty()) {
-            Exchange& e = out[line.substr(9)];
-            if (first.rfind("INVITE ", 0) == 0 && e.invite < 0) e.invite = stamp;
-            else if (first.rfind("SIP/2.0 200", 0) == 0 && e.invite >= 0 && e.ok < 0) e.ok = stamp;
-        }
-    }
+    forEachSippMessage(log, [&](double stamp, const std::string& first, const std::string& callId) {
+        Exchange& e = out[callId];
+        if (first.rfind("INVITE ", 0) == 0 && e.invite < 0) e.invite = stamp;
+        else if (first.rfind("SIP/2.0 200", 0) == 0 && e.invite >= 0 && e.ok < 0) e.ok = stamp;
+    });
     return out;
 }
 
@@ -98,36 +80,17 @@ double timeOfDay() {
     return local.tm_hour * 3600.0 + local.tm_min * 60.0 + local.tm_sec + static_cast<double>(tv.tv_usec) / 1e6;
 }
 
-// INVITE sent -> 200 received per Call-ID, in ms, from sipp's message log:
-// each message follows a line "----...---- <date> <hh:mm:ss.micro>".
+// INVITE sent -> 200 received per Call-ID, in ms, from sipp's message log.
 std::vector<double> sippSetUpTimes(const fs::path& log) {
-    std::ifstream f(log);
-    std::string line;
-    double stamp = 0;
-    std::string first;
     std::map<std::string, double> invites;
     std::vector<double> out;
-    int lineInBlock = 0;
-    while (std::getline(f, line)) {
-        if (line.rfind("-----", 0) == 0) {
-            auto sp = line.rfind(' ');
-            std::string t = line.substr(sp + 1);   // hh:mm:ss.micro
-            stamp = std::stod(t.substr(0, 2)) * 3600 + std::stod(t.substr(3, 2)) * 60 + std::stod(t.substr(6));
-            lineInBlock = 0;
-            first.clear();
-            continue;
+    forEachSippMessage(log, [&](double stamp, const std::string& first, const std::string& id) {
+        if (first.rfind("INVITE ", 0) == 0) invites.emplace(id, stamp);
+        else if (first.rfind("SIP/2.0 200", 0) == 0 && invites.count(id)) {
+            out.push_back((stamp - invites[id]) * 1000);
+            invites.erase(id);
         }
-        ++lineInBlock;
-        if (lineInBlock == 3) first = line;
-        if (line.rfind("Call-ID: ", 0) == 0 && !first.empty()) {
-            std::string id = line.substr(9);
-            if (first.rfind("INVITE ", 0) == 0) invites.emplace(id, stamp);
-            else if (first.rfind("SIP/2.0 200", 0) == 0 && invites.count(id)) {
-                out.push_back((stamp - invites[id]) * 1000);
-                invites.erase(id);
-            }
-        }
-    }
+    });
     return out;
 }
 

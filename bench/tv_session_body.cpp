@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "LoggedPeer.h"
+#include "BenchProcess.h"
 #include "TVNetworking/TVHTTPResponseSerializer.h"
 #include "TVNetworking/TVHTTPSessionManager.h"
 #include "platform/NotificationCenter.h"
@@ -41,67 +41,9 @@ namespace {
 
 constexpr std::int64_t kBody = std::int64_t{512} << 20;
 
-std::string gDir, gCert, gBase;
-pid_t gServer = -1;
-
-double statusBytes(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::string name = field;
-    while (std::getline(in, line))
-        if (line.rfind(name, 0) == 0) return std::stod(line.substr(name.size())) * 1024;
-    return 0;
-}
-
-int run(const std::vector<std::string>& args, const std::string& out = "/dev/null") {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool startServer() {
-    char tmpl[] = "/tmp/pellix-bench-body-XXXXXX";
-    if (!mkdtemp(tmpl)) return false;
-    gDir = tmpl;
-    gCert = gDir + "/cert.pem";
-    const std::string key = gDir + "/key.pem";
-    if (run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-             key, "-out", gCert, "-subj", "/CN=localhost", "-days", "2", "-addext",
-             "subjectAltName=IP:127.0.0.1,DNS:localhost"}) != 0)
-        return false;
-    // The manager's default trust handling reads the same anchor as libcurl.
-    setenv("SSL_CERT_FILE", gCert.c_str(), 1);
-    const std::string log = gDir + "/server.out";
-    gServer = bench::spawnWithLog(
-        {"node", bench::sourceDir() + "/tests/peers/https/server.js", "--port", "0", "--cert", gCert, "--key", key},
-        log);
-    if (gServer < 0) return false;
-    if (auto m = bench::waitForLogLine(log, std::regex("listening (\\d+)"), 200)) {
-        gBase = "https://127.0.0.1:" + (*m)[1];
-        return true;
-    }
-    return false;
-}
-
-void stopServer() {
-    if (gServer > 0) {
-        kill(gServer, SIGTERM);
-        waitpid(gServer, nullptr, 0);
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(gDir, ec);
-}
+bench::LocalHttpsPeer gHttps;
+using bench::run;
+using bench::statusBytes;
 
 struct Side {
     bool ok = false;
@@ -120,7 +62,7 @@ Side ours(TVHTTPSessionManager& manager) {
         });
     TVResponseObject object;
     const double base = statusBytes("VmRSS:");
-    std::ofstream("/proc/self/clear_refs") << "5";
+    bench::resetPeakMemory();
     const auto start = std::chrono::steady_clock::now();
     task = manager.GET(
         "bytes/" + std::to_string(kBody), platform::Value(),
@@ -138,9 +80,9 @@ Side ours(TVHTTPSessionManager& manager) {
 }
 
 Side reference() {
-    const std::string out = gDir + "/reference.txt";
+    const std::string out = gHttps.dir + "/reference.txt";
     Side side;
-    side.ok = run({PELLIX_BENCH_CURL_GET_TO_MEMORY, gBase + "/bytes/" + std::to_string(kBody), gCert}, out) == 0;
+    side.ok = run({PELLIX_BENCH_CURL_GET_TO_MEMORY, gHttps.base + "/bytes/" + std::to_string(kBody), gHttps.cert}, out) == 0;
     std::ifstream in(out);
     std::string word;
     double bytes = 0, before = 0, peak = 0;
@@ -150,7 +92,7 @@ Side reference() {
 }
 
 void BM_Paired_512MiBBodyPeakMemory(benchmark::State& state) {
-    auto manager = TVHTTPSessionManager::create(*platform::URL::parse(gBase));
+    auto manager = TVHTTPSessionManager::create(*platform::URL::parse(gHttps.base));
     manager->setResponseSerializer(TVHTTPResponseSerializer::serializer());
     double oursSeconds = 0, refSeconds = 0, oursGrowth = 0, refGrowth = 0;
     bool oursFirst = true;
@@ -182,13 +124,13 @@ BENCHMARK(BM_Paired_512MiBBodyPeakMemory)->Unit(benchmark::kMillisecond)->Iterat
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    if (!startServer()) {
+    if (!gHttps.start("pellix-bench-body")) {
         std::fprintf(stderr, "cannot start the HTTPS peer\n");
-        stopServer();
+        gHttps.stop();
         return 1;
     }
     benchmark::RunSpecifiedBenchmarks();
-    stopServer();
+    gHttps.stop();
     benchmark::Shutdown();
     return 0;
 }

@@ -41,13 +41,13 @@
 #include <vector>
 
 #include "platform/URLSession.h"
-#include "LoggedPeer.h"
+#include "BenchProcess.h"
 
 extern char** environ;
 
 using namespace pellix::platform;
-using pellix::bench::spawnWithLog;
-using pellix::bench::waitForLogLine;
+using pellix::bench::resetPeakMemory;
+using pellix::bench::statusBytes;
 
 namespace {
 
@@ -56,10 +56,7 @@ constexpr int kRounds = 5;
 constexpr int kMaxInFlight = 1000;
 constexpr std::int64_t kGiB = 1ll << 30;
 
-std::string gDir;
-std::string gCert;
-std::string gBase;
-pid_t gServer = -1;
+pellix::bench::LocalHttpsPeer gHttps;
 std::map<std::string, double> gRate;    // benchmark name → requests/s or bytes/s
 std::map<std::string, double> gMemory;  // benchmark name → peak resident bytes
 std::map<std::string, double> gCpu;     // benchmark name → CPU seconds per request
@@ -117,60 +114,6 @@ ProcessResult runProcess(const std::vector<std::string>& args, const std::string
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, peak, cpuSeconds(usage)};
-}
-
-void resetPeakMemory() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-double currentMemory() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) * 1024;
-    return 0;
-}
-
-double peakMemory() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) * 1024;
-    return 0;
-}
-
-bool startServer() {
-    char tmpl[] = "/tmp/pellix-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) return false;
-    gDir = tmpl;
-    gCert = gDir + "/cert.pem";
-    std::string key = gDir + "/key.pem";
-    if (runProcess({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                    "-keyout", key, "-out", gCert, "-subj", "/CN=localhost", "-days", "2", "-addext",
-                    "subjectAltName=IP:127.0.0.1,DNS:localhost"})
-            .status != 0)
-        return false;
-    // The session's default trust handling reads the same anchor as curl.
-    setenv("SSL_CERT_FILE", gCert.c_str(), 1);
-    std::string log = gDir + "/server.out";
-    gServer = spawnWithLog({"node", pellix::bench::sourceDir() + "/tests/peers/https/server.js", "--port", "0", "--cert", gCert,
-                            "--key", key},
-                           log);
-    if (gServer < 0) return false;
-    if (auto m = waitForLogLine(log, std::regex("listening (\\d+)"), 200)) {
-        gBase = "https://127.0.0.1:" + (*m)[1];
-        return true;
-    }
-    return false;
-}
-
-void stopServer() {
-    if (gServer > 0) {
-        kill(gServer, SIGTERM);
-        waitpid(gServer, nullptr, 0);
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(gDir, ec);
 }
 
 // Drops received bytes; signals completions.
@@ -257,7 +200,7 @@ void report(benchmark::State& state, std::string name, double requests, double c
 
 // A fresh session per round: every round connects and handshakes anew.
 void BM_Session_SmallGetsCold(benchmark::State& state) {
-    URLRequest request(*URL::parse(gBase + "/small"));
+    URLRequest request(*URL::parse(gHttps.base + "/small"));
     bool failed = false;
     resetPeakMemory();
     const double cpu0 = selfCpu();
@@ -269,7 +212,7 @@ void BM_Session_SmallGetsCold(benchmark::State& state) {
         finishSession(session);
     }
     if (failed) state.SkipWithError("a request failed");
-    report(state, __func__, static_cast<double>(state.iterations()) * kRequests, selfCpu() - cpu0, peakMemory());
+    report(state, __func__, static_cast<double>(state.iterations()) * kRequests, selfCpu() - cpu0, statusBytes("VmHWM:"));
 }
 
 ProcessResult curlMultiGets(std::int64_t inFlight, int rounds);
@@ -279,7 +222,7 @@ ProcessResult curlMultiGets(std::int64_t inFlight, int rounds);
 // change in the machine's load falls on both alike. Counters: requests/s
 // and CPU per request of each side and their ratios (session / libcurl).
 void BM_Paired_SmallGetsCold(benchmark::State& state) {
-    URLRequest request(*URL::parse(gBase + "/small"));
+    URLRequest request(*URL::parse(gHttps.base + "/small"));
     const int inFlight = static_cast<int>(state.range(0));
     double sessionSeconds = 0, sessionCpu = 0, curlSeconds = 0, curlCpu = 0;
     bool sessionFirst = true;
@@ -317,20 +260,20 @@ void BM_Paired_SmallGetsCold(benchmark::State& state) {
 void BM_Session_SmallGetsWarm(benchmark::State& state) {
     auto sink = std::make_shared<Sink>();
     auto session = makeSession(sink, static_cast<int>(state.range(0)));
-    URLRequest request(*URL::parse(gBase + "/small"));
+    URLRequest request(*URL::parse(gHttps.base + "/small"));
     resetPeakMemory();
-    const double startRss = currentMemory();
+    const double startRss = statusBytes("VmRSS:");
     const double cpu0 = selfCpu();
     for (auto _ : state) sessionRound(sink, session, request, static_cast<int>(state.range(0)));
     if (sink->failed) state.SkipWithError("a request failed");
-    report(state, __func__, static_cast<double>(state.iterations()) * kRequests, selfCpu() - cpu0, peakMemory());
+    report(state, __func__, static_cast<double>(state.iterations()) * kRequests, selfCpu() - cpu0, statusBytes("VmHWM:"));
     state.counters["start_rss_MB"] = startRss / 1e6;
     finishSession(session);
 }
 
 std::vector<std::string> curlGets(int count, std::int64_t inFlight) {
-    return {"curl", "-s", "--parallel", "--parallel-max", std::to_string(inFlight), "--cacert", gCert,
-            gBase + "/small?i=[1-" + std::to_string(count) + "]"};
+    return {"curl", "-s", "--parallel", "--parallel-max", std::to_string(inFlight), "--cacert", gHttps.cert,
+            gHttps.base + "/small?i=[1-" + std::to_string(count) + "]"};
 }
 
 // One reference process per round: every round starts cold. `name` keys the figures.
@@ -371,8 +314,8 @@ void BM_Curl_SmallGetsWarm(benchmark::State& state) {
 // The multi-interface driver: `rounds` rounds of kRequests, all in one
 // process, with the span of its transfers as it reports it.
 ProcessResult curlMultiGets(std::int64_t inFlight, int rounds) {
-    const std::string out = gDir + "/curl-multi-span.txt";
-    ProcessResult r = runProcess({PELLIX_BENCH_CURL_MULTI_GETS, gBase + "/small", gCert, std::to_string(kRequests),
+    const std::string out = gHttps.dir + "/curl-multi-span.txt";
+    ProcessResult r = runProcess({PELLIX_BENCH_CURL_MULTI_GETS, gHttps.base + "/small", gHttps.cert, std::to_string(kRequests),
                                   std::to_string(inFlight), std::to_string(rounds)},
                                  out);
     std::ifstream in(out);
@@ -408,9 +351,9 @@ template <typename StartTask>
 void sessionGiB(benchmark::State& state, const std::string& name, StartTask start) {
     auto sink = std::make_shared<Sink>();
     auto session = makeSession(sink);
-    URLRequest request(*URL::parse(gBase + "/bytes/" + std::to_string(kGiB)));
+    URLRequest request(*URL::parse(gHttps.base + "/bytes/" + std::to_string(kGiB)));
     resetPeakMemory();
-    const double startRss = currentMemory();
+    const double startRss = statusBytes("VmRSS:");
     int count = 0;
     for (auto _ : state) {
         start(*session, request);
@@ -418,7 +361,7 @@ void sessionGiB(benchmark::State& state, const std::string& name, StartTask star
     }
     if (sink->failed || sink->bytes != kGiB * count) state.SkipWithError("download failed");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kGiB);
-    gMemory[name] = peakMemory();
+    gMemory[name] = statusBytes("VmHWM:");
     state.counters["peak_rss_MB"] = gMemory[name] / 1e6;
     state.counters["start_rss_MB"] = startRss / 1e6;
     finishSession(session);
@@ -431,7 +374,7 @@ void BM_Session_1GiBToMemory(benchmark::State& state) {
 void BM_Curl_1GiBToDevNull(benchmark::State& state) {
     long rss = 0;
     for (auto _ : state) {
-        const ProcessResult r = runProcess({"curl", "-s", "--cacert", gCert, gBase + "/bytes/" + std::to_string(kGiB)});
+        const ProcessResult r = runProcess({"curl", "-s", "--cacert", gHttps.cert, gHttps.base + "/bytes/" + std::to_string(kGiB)});
         if (r.status != 0) state.SkipWithError("curl failed");
         rss = std::max(rss, r.peak);
     }
@@ -446,10 +389,10 @@ void BM_Session_1GiBToFile(benchmark::State& state) {
 
 void BM_Curl_1GiBToFile(benchmark::State& state) {
     long rss = 0;
-    std::string file = gDir + "/curl-download.bin";
+    std::string file = gHttps.dir + "/curl-download.bin";
     for (auto _ : state) {
         const ProcessResult r =
-            runProcess({"curl", "-s", "--cacert", gCert, "-o", file, gBase + "/bytes/" + std::to_string(kGiB)});
+            runProcess({"curl", "-s", "--cacert", gHttps.cert, "-o", file, gHttps.base + "/bytes/" + std::to_string(kGiB)});
         if (r.status != 0) state.SkipWithError("curl failed");
         std::filesystem::remove(file);
         rss = std::max(rss, r.peak);
@@ -498,14 +441,14 @@ public:
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    if (!startServer()) {
+    if (!gHttps.start("pellix-bench")) {
         std::fprintf(stderr, "cannot start the HTTPS peer\n");
-        stopServer();
+        gHttps.stop();
         return 1;
     }
     Collector reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    stopServer();
+    gHttps.stop();
     auto ratio = [](const std::string& ours, const std::string& theirs, const std::string& what,
                     const char* reference = "curl") {
         auto a = gRate.find(ours), b = gRate.find(theirs);

@@ -331,6 +331,17 @@ protected:
         ASSERT_TRUE(pumpAll([&] { return host_->countOf("ends") > ends; })) << sip_->messages();
     }
 
+    // The next door call reaches the host, is answered and carries the tone
+    // back, and its hang-up reaches the door station as the `byes`-th BYE it
+    // has seen. Call it inside ASSERT_NO_FATAL_FAILURE.
+    void doorCallCarriesSoundThenBye(ToneCalls& tone, int byes) {
+        const auto call = doorCallReachesHost();
+        ASSERT_TRUE(call) << "the next door call reaches the host";
+        EXPECT_TRUE(answerWithSound(*call, tone)) << "played " << fileSize(tone.played()) << " bytes";
+        hangUp();
+        EXPECT_TRUE(pumpAll([&] { return sip_->count("BYE sip:") == byes; })) << sip_->messages();
+    }
+
     // The engine's own SIP port, as its REGISTER's Contact names it.
     int engineSipPort() const {
         std::smatch m;

@@ -42,11 +42,7 @@ TEST_F(PeerOffersJourney, AReInviteOfferingOnlyACodecWeLackIsRefusedAndTheCallKe
         hangUp();
         EXPECT_TRUE(pumpAll([&] { return sip_->count("BYE sip:") == 1; })) << sip_->messages();
 
-        const auto next = doorCallReachesHost();
-        ASSERT_TRUE(next) << "the next door call reaches the host";
-        EXPECT_TRUE(answerWithSound(*next, tone));
-        hangUp();
-        EXPECT_TRUE(pumpAll([&] { return sip_->count("BYE sip:") == 2; })) << sip_->messages();
+        ASSERT_NO_FATAL_FAILURE(doorCallCarriesSoundThenBye(tone, 2));
     }
     expectFdsBackTo(fdsBefore);
 }
@@ -74,11 +70,7 @@ TEST_F(PeerOffersJourney, AFamilyCallLegWithoutSdpIsAnsweredWithOurOfferAndCarri
         EXPECT_EQ(leg->count("BYE sip:"), 1);
         EXPECT_TRUE(failures.empty());
 
-        const auto call = doorCallReachesHost();
-        ASSERT_TRUE(call) << "a door call reaches the host";
-        EXPECT_TRUE(answerWithSound(*call, tone));
-        hangUp();
-        EXPECT_TRUE(pumpAll([&] { return sip_->count("BYE sip:") == 1; })) << sip_->messages();
+        ASSERT_NO_FATAL_FAILURE(doorCallCarriesSoundThenBye(tone, 1));
     }
     expectFdsBackTo(fdsBefore);
 }

@@ -107,11 +107,7 @@ TEST_F(StrayCallsJourney, ASecondCallerDuringADoorCallHearsBusyAndTakesNothingOv
         EXPECT_TRUE(pumpAll([&] { return sip_->count("BYE sip:") == 1; })) << sip_->messages();
         EXPECT_FALSE(PellixClient::isExistCall());
 
-        const auto next = doorCallReachesHost();
-        ASSERT_TRUE(next) << "the next door call reaches the host";
-        EXPECT_TRUE(answerWithSound(*next, tone));
-        hangUp();
-        EXPECT_TRUE(pumpAll([&] { return sip_->count("BYE sip:") == 2; })) << sip_->messages();
+        ASSERT_NO_FATAL_FAILURE(doorCallCarriesSoundThenBye(tone, 2));
     }
     expectFdsBackTo(fdsBefore);
 }
@@ -200,11 +196,7 @@ TEST_F(StrayCallsJourney, OurVideoReachesADoorStationWhoseCameraSendsNothing) {
         EXPECT_TRUE(PellixClient::isCalling());
         hangUp();
 
-        const auto next = doorCallReachesHost();
-        ASSERT_TRUE(next);
-        EXPECT_TRUE(answerWithSound(*next, tone)) << "played " << fileSize(tone.played()) << " bytes";
-        hangUp();
-        EXPECT_TRUE(pumpAll([&] { return sip_->count("BYE sip:") == 2; })) << sip_->messages();
+        ASSERT_NO_FATAL_FAILURE(doorCallCarriesSoundThenBye(tone, 2));
     }
     expectFdsBackTo(fdsBefore);
 }
@@ -303,11 +295,7 @@ TEST_F(StrayCallsJourney, CallersRingingUnannouncedDoNotKeepTheHostsDoorCallIn) 
         hangUp();
         EXPECT_TRUE(pumpAll([&] { return sip_->count("BYE sip:") == 1; })) << sip_->messages();
 
-        const auto next = doorCallReachesHost();
-        ASSERT_TRUE(next) << "the next door call reaches the host";
-        EXPECT_TRUE(answerWithSound(*next, tone));
-        hangUp();
-        EXPECT_TRUE(pumpAll([&] { return sip_->count("BYE sip:") == 2; })) << sip_->messages();
+        ASSERT_NO_FATAL_FAILURE(doorCallCarriesSoundThenBye(tone, 2));
 
         ASSERT_TRUE(pumpAll([&] { return !strays->running(); }, 15)) << strays->messages();
         EXPECT_EQ(strays->wait(), 0) << strays->messages() << strays->errors();

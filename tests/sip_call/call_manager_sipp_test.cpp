@@ -53,6 +53,15 @@ int engineUdpPort() {
     return 0;
 }
 
+// The call manager with its engine up on 127.0.0.1. Call it inside
+// ASSERT_NO_FATAL_FAILURE.
+void startManagerOnLoopback() {
+    SipEngineManager::setReachabilityHostName("localhost");
+    client::setText(SipEngineManager::config().transport.ipv4BindAddress, "127.0.0.1");
+    PellixSipCallManager::sharedInstance();
+    ASSERT_TRUE(SipEngineManager::sharedInstance()->isInitialized());
+}
+
 bool udpPortTaken(int port) {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
@@ -77,10 +86,8 @@ struct Seen : PellixSipCallDelegate {
 };
 
 TEST(CallManagerSipp, DoorStationRoomCallIsAudioAndTerminationWhileRingingDeclinesIt) {
-    SipEngineManager::setReachabilityHostName("localhost");
-    client::setText(SipEngineManager::config().transport.ipv4BindAddress, "127.0.0.1");
+    ASSERT_NO_FATAL_FAILURE(startManagerOnLoopback());
     auto& m = *PellixSipCallManager::sharedInstance();
-    ASSERT_TRUE(SipEngineManager::sharedInstance()->isInitialized());
     ASSERT_EQ(SipEngineManager::sharedInstance()->callDelegate(), &m);
     ASSERT_EQ(SipEngineManager::sharedInstance()->currentCall(), nullptr);
     const int port = engineUdpPort();
@@ -118,10 +125,7 @@ TEST(CallManagerSipp, DoorStationRoomCallIsAudioAndTerminationWhileRingingDeclin
 // every call reported new gets exactly one end report, naming it, when the
 // engine turns it away, not the current one alone.
 TEST(CallManagerSipp, EveryRingingCallReportedNewHearsItsOwnEnd) {
-    SipEngineManager::setReachabilityHostName("localhost");
-    client::setText(SipEngineManager::config().transport.ipv4BindAddress, "127.0.0.1");
-    PellixSipCallManager::sharedInstance();
-    ASSERT_TRUE(SipEngineManager::sharedInstance()->isInitialized());
+    ASSERT_NO_FATAL_FAILURE(startManagerOnLoopback());
     const int port = engineUdpPort();
     if (port == 0) GTEST_SKIP() << "the engine's loopback port was not found";
     auto& sofia = *static_cast<client::SofiaEngine*>(SipEngineManager::sharedInstance()->gainSipEngine());
@@ -186,10 +190,8 @@ TEST(CallManagerSipp, EveryRingingCallReportedNewHearsItsOwnEnd) {
 }
 
 TEST(CallManagerSipp, PlacedCallOffersVideoForEveryMediaTypeButAudio) {
-    SipEngineManager::setReachabilityHostName("localhost");
-    client::setText(SipEngineManager::config().transport.ipv4BindAddress, "127.0.0.1");
+    ASSERT_NO_FATAL_FAILURE(startManagerOnLoopback());
     auto& m = *PellixSipCallManager::sharedInstance();
-    ASSERT_TRUE(SipEngineManager::sharedInstance()->isInitialized());
     auto seen = std::make_shared<Seen>();
     PellixSipCallManager::registrationDelegate(seen);
     struct Case {
@@ -269,10 +271,8 @@ private:
 };
 
 TEST(CallManagerSipp, AnsweredVideoCallDrawsTheEchoedPicturePausesInTheBackgroundAndSwitchesToAudio) {
-    SipEngineManager::setReachabilityHostName("localhost");
-    client::setText(SipEngineManager::config().transport.ipv4BindAddress, "127.0.0.1");
+    ASSERT_NO_FATAL_FAILURE(startManagerOnLoopback());
     auto& m = *PellixSipCallManager::sharedInstance();
-    ASSERT_TRUE(SipEngineManager::sharedInstance()->isInitialized());
     const int port = engineUdpPort();
     if (port == 0) GTEST_SKIP() << "the engine's loopback port was not found";
     TestCamera camera;
@@ -372,10 +372,7 @@ TEST(CallManagerSipp, AnsweredVideoCallDrawsTheEchoedPicturePausesInTheBackgroun
 // port) without the host asking, and the host hears the failure and then
 // the success.
 TEST(CallManagerSipp, ARegistrationFailureOf503RegistersAgainFromAFreshTransport) {
-    SipEngineManager::setReachabilityHostName("localhost");
-    client::setText(SipEngineManager::config().transport.ipv4BindAddress, "127.0.0.1");
-    PellixSipCallManager::sharedInstance();
-    ASSERT_TRUE(SipEngineManager::sharedInstance()->isInitialized());
+    ASSERT_NO_FATAL_FAILURE(startManagerOnLoopback());
     const int portBefore = engineUdpPort();
     if (portBefore == 0) GTEST_SKIP() << "the engine's loopback port was not found";
 

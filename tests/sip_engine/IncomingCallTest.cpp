@@ -141,42 +141,15 @@ TEST(SipIncomingCall, DelayedOfferWhoseAckBringsNoUsableAnswerEndsWithABye) {
     }
 }
 
-// The null media, keeping every audio plan handed to it.
-class PlanRecordingMedia final : public client::media::CallMedia {
-public:
-    PlanRecordingMedia(const client::media::MediaSettings& settings,
-                       std::shared_ptr<std::vector<client::media::StreamPlan>> audio)
-        : inner_(client::media::makeNullCallMedia(settings)), audio_(std::move(audio)) {}
-    uint16_t localPort(client::media::StreamKind kind) const override { return inner_->localPort(kind); }
-    void apply(const client::media::StreamPlan& plan) override {
-        if (plan.kind == client::media::StreamKind::Audio) audio_->push_back(plan);
-        inner_->apply(plan);
-    }
-    void setAudioMute(bool mute) override { inner_->setAudioMute(mute); }
-    void startVideo(const client::media::VideoCapture& capture) override { inner_->startVideo(capture); }
-    void changeCapture(int camera, int rotation, std::shared_ptr<client::media::VideoRenderer> r) override {
-        inner_->changeCapture(camera, rotation, std::move(r));
-    }
-    void setRotation(int rotation) override { inner_->setRotation(rotation); }
-    void poll(std::vector<client::media::MediaEvent>& out) override { inner_->poll(out); }
-
-private:
-    std::unique_ptr<client::media::CallMedia> inner_;
-    std::shared_ptr<std::vector<client::media::StreamPlan>> audio_;
-};
-
 // During a call the caller re-INVITEs twice. An offer of only G.722 is
 // refused with 488 and leaves the audio as it was (no plan handed to the
 // media turns it off; the host hears nothing). A re-INVITE without SDP gets
 // our offer in the 200 OK and the answer in the ACK, as a remote update.
 TEST(SipIncomingCall, ReInvitesWithoutAnOfferWeCanTakeKeepTheAudio) {
     auto audio = std::make_shared<std::vector<client::media::StreamPlan>>();
-    client::media::setCallMediaFactory([audio](const client::media::MediaSettings& settings) {
-        return std::make_unique<PlanRecordingMedia>(settings, audio);
+    NullMediaWatchingPlans media([audio](const client::media::StreamPlan& plan) {
+        if (plan.kind == client::media::StreamKind::Audio) audio->push_back(plan);
     });
-    struct Restore {
-        ~Restore() { client::media::setCallMediaFactory({}); }
-    } restore;
     TestEngine engine;
     auto caller = Sipp::client("uac_reinvite_offers", engine.port());
     auto& rec = engine.recorder();

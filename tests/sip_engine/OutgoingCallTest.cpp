@@ -40,39 +40,11 @@ TEST(SipOutgoingCall, AnsweredCallRunsThroughItsStatesAndEndsOnTheFarEndsBye) {
     EXPECT_NE(invite.find("Subject: ios-app"), std::string::npos);
 }
 
-// The null media, counting the streams handed to it.
-class CountingMedia final : public client::media::CallMedia {
-public:
-    CountingMedia(const client::media::MediaSettings& settings, std::shared_ptr<int> applied)
-        : inner_(client::media::makeNullCallMedia(settings)), applied_(std::move(applied)) {}
-    uint16_t localPort(client::media::StreamKind kind) const override { return inner_->localPort(kind); }
-    void apply(const client::media::StreamPlan& plan) override {
-        ++*applied_;
-        inner_->apply(plan);
-    }
-    void setAudioMute(bool mute) override { inner_->setAudioMute(mute); }
-    void startVideo(const client::media::VideoCapture& capture) override { inner_->startVideo(capture); }
-    void changeCapture(int camera, int rotation, std::shared_ptr<client::media::VideoRenderer> r) override {
-        inner_->changeCapture(camera, rotation, std::move(r));
-    }
-    void setRotation(int rotation) override { inner_->setRotation(rotation); }
-    void poll(std::vector<client::media::MediaEvent>& out) override { inner_->poll(out); }
-
-private:
-    std::unique_ptr<client::media::CallMedia> inner_;
-    std::shared_ptr<int> applied_;
-};
-
 TEST(SipOutgoingCall, ConnectedIsReportedWithTheAgreedVideoBeforeTheMediaStart) {
     // Starting real media takes tens of milliseconds; the host hears of the
     // connected call first, already knowing whether it has video.
     auto applied = std::make_shared<int>(0);
-    client::media::setCallMediaFactory([applied](const client::media::MediaSettings& settings) {
-        return std::make_unique<CountingMedia>(settings, applied);
-    });
-    struct Restore {
-        ~Restore() { client::media::setCallMediaFactory({}); }
-    } restore;
+    NullMediaWatchingPlans media([applied](const client::media::StreamPlan&) { ++*applied; });
     struct Case {
         const char* scenario;
         bool video;

@@ -210,4 +210,39 @@ client::SipProfile* TestEngine::profile(int registrarPort, const std::string& us
     return p;
 }
 
+namespace {
+
+class PlanWatchingMedia final : public client::media::CallMedia {
+public:
+    PlanWatchingMedia(const client::media::MediaSettings& settings,
+                      std::function<void(const client::media::StreamPlan&)> onApply)
+        : inner_(client::media::makeNullCallMedia(settings)), onApply_(std::move(onApply)) {}
+    uint16_t localPort(client::media::StreamKind kind) const override { return inner_->localPort(kind); }
+    void apply(const client::media::StreamPlan& plan) override {
+        onApply_(plan);
+        inner_->apply(plan);
+    }
+    void setAudioMute(bool mute) override { inner_->setAudioMute(mute); }
+    void startVideo(const client::media::VideoCapture& capture) override { inner_->startVideo(capture); }
+    void changeCapture(int camera, int rotation, std::shared_ptr<client::media::VideoRenderer> r) override {
+        inner_->changeCapture(camera, rotation, std::move(r));
+    }
+    void setRotation(int rotation) override { inner_->setRotation(rotation); }
+    void poll(std::vector<client::media::MediaEvent>& out) override { inner_->poll(out); }
+
+private:
+    std::unique_ptr<client::media::CallMedia> inner_;
+    std::function<void(const client::media::StreamPlan&)> onApply_;
+};
+
+}  // namespace
+
+NullMediaWatchingPlans::NullMediaWatchingPlans(std::function<void(const client::media::StreamPlan&)> onApply) {
+    client::media::setCallMediaFactory([onApply = std::move(onApply)](const client::media::MediaSettings& settings) {
+        return std::make_unique<PlanWatchingMedia>(settings, onApply);
+    });
+}
+
+NullMediaWatchingPlans::~NullMediaWatchingPlans() { client::media::setCallMediaFactory({}); }
+
 }  // namespace pellix::test

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "SipEngineSDK/CallMedia.h"
 #include "SipEngineSDK/SipEngine.h"
 #include "support/TestSupport.h"
 
@@ -105,6 +106,16 @@ private:
     client::SipEngine* engine_ = nullptr;
     Recorder recorder_;
     int port_ = 0;
+};
+
+// While it lives, calls get the null media, which hands every stream plan to
+// `onApply` before taking it.
+class NullMediaWatchingPlans {
+public:
+    explicit NullMediaWatchingPlans(std::function<void(const client::media::StreamPlan&)> onApply);
+    ~NullMediaWatchingPlans();
+    NullMediaWatchingPlans(const NullMediaWatchingPlans&) = delete;
+    NullMediaWatchingPlans& operator=(const NullMediaWatchingPlans&) = delete;
 };
 
 }  // namespace pellix::test

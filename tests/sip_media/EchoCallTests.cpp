@@ -48,32 +48,23 @@ TEST_P(SippEchoCall, DoorStationEchoesOurToneBackUnlessMuted) {
     States states;
     engine->GetCallManager()->AddObserver(&states);
     engine->GetCallManager()->SetAutoRinging(1);
-    auto pumpUntil = [&](const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            engine->ProcessEvents();
-            if (done()) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return done();
-    };
 
     Process door({"sipp", "-sf", sourceDir() + "/tests/sip_media/scenarios/uac_audio_echo.xml", "-i", "127.0.0.1",
                   "-p", std::to_string(freeRtpPort()), "-m", "1", "-nostdin", "-trace_err", "-error_file",
                   dir.file("errors.log"), "-timeout", "60", "-timeout_error", "-mi", "127.0.0.1", "-mp",
                   std::to_string(freeRtpPort()), "-rtp_echo", "-s", "1001",
                   "127.0.0.1:" + std::to_string(enginePort)});
-    ASSERT_TRUE(pumpUntil([&] { return states.reached(Call::kNewCall); }, 20s)) << door.errorOutput();
+    ASSERT_TRUE(pumpUntil(*engine, [&] { return states.reached(Call::kNewCall); }, 20s)) << door.errorOutput();
     Call* call = states.last;
     call->GetMediaSession()->GetAudioStream()->Mute(muted);
     ASSERT_TRUE(call->Answer(true, false));
-    ASSERT_TRUE(pumpUntil([&] { return states.reached(Call::kConnected); }, 10s)) << door.errorOutput();
+    ASSERT_TRUE(pumpUntil(*engine, [&] { return states.reached(Call::kConnected); }, 10s)) << door.errorOutput();
     // Two seconds of sound back, whatever the echo loop's delay.
-    ASSERT_TRUE(pumpUntil([&] { return fileSize(played) > 32000; }, 20s))
+    ASSERT_TRUE(pumpUntil(*engine, [&] { return fileSize(played) > 32000; }, 20s))
         << "played " << fileSize(played) << " bytes; " << door.errorOutput();
     EXPECT_TRUE(call->Hangup());
-    ASSERT_TRUE(pumpUntil([&] { return states.reached(Call::kEnded); }, 10s));
-    ASSERT_TRUE(pumpUntil([&] { return !door.running(); }, 10s));
+    ASSERT_TRUE(pumpUntil(*engine, [&] { return states.reached(Call::kEnded); }, 10s));
+    ASSERT_TRUE(pumpUntil(*engine, [&] { return !door.running(); }, 10s));
     EXPECT_EQ(door.wait(), 0) << door.output() << door.errorOutput();
     client::SipEngineFactory::Delete(engine);
 

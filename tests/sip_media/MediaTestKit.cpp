@@ -163,6 +163,17 @@ std::unique_ptr<CallMedia> MediaFixture::makeMedia(const client::media::MediaSet
     return client::media::gstreamerCallMediaFactory()(s);
 }
 
+bool MediaFixture::pumpUntil(client::SipEngine& engine, const std::function<bool()>& done,
+                             std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        engine.ProcessEvents();
+        if (done()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return done();
+}
+
 bool MediaFixture::pumpUntil(CallMedia& media, const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (true) {

@@ -134,6 +134,9 @@ protected:
     // Pumps poll() every 20 ms into `events` until the predicate holds.
     bool pumpUntil(CallMedia& media, const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s);
     void pumpFor(CallMedia& media, std::chrono::milliseconds duration);
+    // Pumps the engine's events every 5 ms until the predicate holds.
+    static bool pumpUntil(client::SipEngine& engine, const std::function<bool()>& done,
+                          std::chrono::milliseconds timeout);
     bool saw(MediaEvent::Type type, StreamKind kind) const;
     const MediaEvent* last(MediaEvent::Type type) const;
     size_t countOf(MediaEvent::Type type) const;

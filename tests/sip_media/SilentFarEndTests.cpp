@@ -60,15 +60,6 @@ TEST_P(SilentFarEnd, OurCameraStartsAndOurVideoLeavesAsSoonAsTheCallConnects) {
     VideoHost host;
     engine->GetCallManager()->AddObserver(&host);
     engine->GetCallManager()->SetAutoRinging(1);
-    auto pumpUntil = [&](const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            engine->ProcessEvents();
-            if (done()) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return done();
-    };
 
     UdpSocket audioPort, videoPort;
     Process door({"sipp", "-sf", sourceDir() + "/tests/sip_media/scenarios/uac_video_silent.xml", "-i", "127.0.0.1",
@@ -76,13 +67,13 @@ TEST_P(SilentFarEnd, OurCameraStartsAndOurVideoLeavesAsSoonAsTheCallConnects) {
                   dir.file("errors.log"), "-timeout", "60", "-timeout_error", "-key", "video_dir", GetParam(),
                   "-key", "audio_port", std::to_string(audioPort.port()), "-key", "video_port",
                   std::to_string(videoPort.port()), "-s", "1001", "127.0.0.1:" + std::to_string(enginePort)});
-    ASSERT_TRUE(pumpUntil([&] { return host.reached(Call::kNewCall); }, 20s)) << door.errorOutput();
+    ASSERT_TRUE(pumpUntil(*engine, [&] { return host.reached(Call::kNewCall); }, 20s)) << door.errorOutput();
     Call* call = host.last;
     ASSERT_TRUE(call->Answer(true, true));
-    ASSERT_TRUE(pumpUntil([&] { return host.reached(Call::kConnected); }, 10s)) << door.errorOutput();
+    ASSERT_TRUE(pumpUntil(*engine, [&] { return host.reached(Call::kConnected); }, 10s)) << door.errorOutput();
 
     size_t sent = 0;
-    EXPECT_TRUE(pumpUntil(
+    EXPECT_TRUE(pumpUntil(*engine,
         [&] {
             sent += drainCount(videoPort);
             return sent >= 30 && host.local->count() >= 5;
@@ -91,15 +82,15 @@ TEST_P(SilentFarEnd, OurCameraStartsAndOurVideoLeavesAsSoonAsTheCallConnects) {
         << sent << " video packets sent, " << host.local->count() << " pictures in the self-view, video ready "
         << host.videoReady << " times";
     // Long enough for a second report to come.
-    pumpUntil([] { return false; }, 500ms);
+    pumpUntil(*engine, [] { return false; }, 500ms);
     EXPECT_EQ(host.videoReady, 1);
     EXPECT_EQ(host.audioReady, 1);
     EXPECT_EQ(host.remote->count(), 0);
 
     ASSERT_FALSE(host.reached(Call::kFailed));
     EXPECT_TRUE(call->Hangup());
-    EXPECT_TRUE(pumpUntil([&] { return host.reached(Call::kEnded); }, 10s));
-    EXPECT_TRUE(pumpUntil([&] { return !door.running(); }, 10s));
+    EXPECT_TRUE(pumpUntil(*engine, [&] { return host.reached(Call::kEnded); }, 10s));
+    EXPECT_TRUE(pumpUntil(*engine, [&] { return !door.running(); }, 10s));
     EXPECT_EQ(door.wait(), 0) << door.output() << door.errorOutput();
     client::SipEngineFactory::Delete(engine);
 }
