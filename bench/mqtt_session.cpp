@@ -64,7 +64,6 @@ namespace {
 
 constexpr int kQoS0Messages = 100000;
 constexpr int kQoSMessages = 10000;
-constexpr int kBurstMessages = 1000;
 constexpr int kInFlight = 16;
 constexpr std::size_t kPayload = 64;
 

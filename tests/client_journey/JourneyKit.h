@@ -75,11 +75,12 @@ inline int openFds() {
     return n;
 }
 
-// Back to the descriptors counted at the start, once the calls' media have
-// wound down.
+// No more descriptors than counted at the start, once the calls' media have
+// wound down. Fewer is no leak: a descriptor open at the count (GStreamer's
+// start on its own thread, a peer's connection being closed) may have gone.
 inline void expectFdsBackTo(int before) {
     pumpAll([&] { return openFds() <= before; }, 5);
-    EXPECT_EQ(openFds(), before);
+    EXPECT_LE(openFds(), before);
 }
 
 // sipp on a free UDP port with one of this folder's scenarios; every message
