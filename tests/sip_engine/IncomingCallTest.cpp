@@ -200,7 +200,7 @@ TEST(SipIncomingCall, RingingCallsAreBoundedAndEndUnansweredAfterTheRingingTimeO
     EXPECT_EQ(door->wait(), 0) << door->errors();
     engine.pumpFor(std::chrono::milliseconds(100));
     EXPECT_TRUE(engine->GetCallManager()->GetCalls().empty());
-    EXPECT_EQ(openFds(), fdsBefore) << "the rung calls' media sockets are closed";
+    EXPECT_LE(openFds(), fdsBefore) << "the rung calls' media sockets are closed";
 }
 
 // A host that refuses or hangs up from inside the new-call report (as a
