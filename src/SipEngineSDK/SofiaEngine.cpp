@@ -229,6 +229,7 @@ void SofiaEngine::Terminate() {
         nua_shutdown(nua_);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         while (!shutdownDone_ && std::chrono::steady_clock::now() < deadline) su_root_step(root_, 20);
+        destroyAbandoned();
         for (auto* nh : zombies_) nua_handle_destroy(nh);
         zombies_.clear();
         for (auto& c : calls_)
@@ -420,6 +421,10 @@ void SofiaEngine::rebuildTransport() {
         nua_shutdown(nua_);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         while (!shutdownDone_ && std::chrono::steady_clock::now() < deadline) su_root_step(root_, 20);
+        // Requests refused while the stack shut down.
+        destroyAbandoned();
+        for (auto* nh : zombies_) nua_handle_destroy(nh);
+        zombies_.clear();
         nua_destroy(nua_);
         nua_ = nullptr;
         userAgent_ = textOf(config_.userAgent);
@@ -498,8 +503,23 @@ void SofiaEngine::onEvent(int event, int status, const char* phrase, nua_handle_
         if (status >= 200) shutdownDone_ = true;
         return;
     }
-    if (quiet_ || rebuilding_) return;
     auto* owner = static_cast<HandleOwner*>(hmagic);
+    if (quiet_ || rebuilding_) {
+        // A request that arrives while the stack shuts down comes with a
+        // handle of its own that nothing else frees: a call is refused and
+        // its handle goes with the stack's other leftovers; anything else
+        // nua has answered already.
+        if (nh && !owner && !zombies_.count(nh) && event != nua_i_state && event != nua_i_terminated &&
+            event != nua_i_error) {
+            if (event == nua_i_invite) {
+                nua_respond(nh, SIP_503_SERVICE_UNAVAILABLE, TAG_END());
+                zombies_.insert(nh);
+            } else if (std::find(abandoned_.begin(), abandoned_.end(), nh) == abandoned_.end()) {
+                nua_handle_destroy(nh);
+            }
+        }
+        return;
+    }
     if (zombies_.count(nh)) {
         if (event == nua_i_state) {
             int cs = -1;
