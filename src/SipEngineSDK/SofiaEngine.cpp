@@ -227,7 +227,7 @@ void SofiaEngine::Terminate() {
         destroyAbandoned();
         shutdownDone_ = false;
         nua_shutdown(nua_);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        auto deadline = std::chrono::steady_clock::now() + kShutdownWait;
         while (!shutdownDone_ && std::chrono::steady_clock::now() < deadline) su_root_step(root_, 20);
         destroyAbandoned();
         for (auto* nh : zombies_) nua_handle_destroy(nh);
@@ -419,7 +419,7 @@ void SofiaEngine::rebuildTransport() {
         zombies_.clear();
         shutdownDone_ = false;
         nua_shutdown(nua_);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        auto deadline = std::chrono::steady_clock::now() + kShutdownWait;
         while (!shutdownDone_ && std::chrono::steady_clock::now() < deadline) su_root_step(root_, 20);
         // Requests refused while the stack shut down.
         destroyAbandoned();

@@ -248,6 +248,10 @@ public:
     // gives null only when every call is up or being set up.
     static constexpr int kMaxLiveCalls = 4;
     static constexpr unsigned kRingingTimeoutMs = 60000;
+    // How long ending the engine (or rebuilding its transport) waits for the
+    // stack's shutdown: its last answers, a BYE's or an un-REGISTER's. The
+    // stack is freed only once that is done; a busy machine may need seconds.
+    static constexpr std::chrono::seconds kShutdownWait{5};
 
     // For the calls.
     nua_s* nua() const { return nua_; }

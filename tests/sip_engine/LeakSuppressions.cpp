@@ -8,7 +8,12 @@
 // allocates through OpenSSL, so its libraries are waived whole. (Whole
 // stacks would name sofia's functions, but unwinding them at every
 // allocation slows the process-exit test enough to lose its race.)
+// When sofia's shutdown outlasts the engine's wait for it (seen with every
+// test program running at once on a loaded machine), the engine does not
+// free a stack half shut down, and what sofia made for it stays until the
+// process ends; as with OpenSSL, the stacks end inside sofia, so its library
+// is waived whole in this program.
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:g_malloc\nleak:g_malloc0\nleak:g_realloc\nleak:libgstreamer-1.0\nleak:libglib-2.0\nleak:libgobject-2.0\n"
-           "leak:libcrypto.so\nleak:libssl.so\n";
+           "leak:libcrypto.so\nleak:libssl.so\nleak:libsofia-sip-ua.so\n";
 }

@@ -14,10 +14,14 @@
 // GLib keeps interned strings for the life of the process in blocks it
 // never frees; once the codecs' plugins have interned enough names to fill
 // the first block, that block is reported. Only g_intern_string's are excused.
+// When sofia's shutdown outlasts the engine's wait for it (seen with every
+// test program running at once on a loaded machine), the engine does not
+// free a stack half shut down: what nua_create made stays until the process
+// ends, and only that is excused.
 extern "C" {
 
 const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
-const char* __lsan_default_suppressions() { return "leak:_dl_init\nleak:libgstvideoparsersbad.so\nleak:g_intern_string\n"; }
+const char* __lsan_default_suppressions() { return "leak:_dl_init\nleak:libgstvideoparsersbad.so\nleak:g_intern_string\nleak:nua_create\n"; }
 
 }
