@@ -24,9 +24,9 @@ extern char** environ;
 
 namespace pellix::bench {
 
-// Runs args[0] (looked up on PATH) to its end, its standard output written
-// to `out` and its errors dropped; its exit status, or -1.
-inline int run(const std::vector<std::string>& args, const std::string& out = "/dev/null") {
+// Starts `args` (looked up in PATH) with its output to `out` and its errors
+// dropped; its pid, or -1.
+inline pid_t spawnToFile(const std::vector<std::string>& args, const std::string& out = "/dev/null") {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -37,7 +37,14 @@ inline int run(const std::vector<std::string>& args, const std::string& out = "/
     pid_t pid;
     const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return -1;
+    return rc == 0 ? pid : -1;
+}
+
+// Runs args[0] (looked up on PATH) to its end, its standard output written
+// to `out` and its errors dropped; its exit status, or -1.
+inline int run(const std::vector<std::string>& args, const std::string& out = "/dev/null") {
+    const pid_t pid = spawnToFile(args, out);
+    if (pid < 0) return -1;
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

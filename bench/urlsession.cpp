@@ -48,6 +48,7 @@ extern char** environ;
 using namespace pellix::platform;
 using pellix::bench::resetPeakMemory;
 using pellix::bench::statusBytes;
+using pellix::bench::spawnToFile;
 
 namespace {
 
@@ -93,17 +94,8 @@ struct ProcessResult {
 // time. The peak is sampled from /proc while the child runs: the kernel's own
 // figure for a spawned child starts from the parent's size.
 ProcessResult runProcess(const std::vector<std::string>& args, const std::string& out = "/dev/null") {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return {};
+    const pid_t pid = spawnToFile(args, out);
+    if (pid < 0) return {};
     long peak = 0;
     int status = 0;
     rusage usage{};
