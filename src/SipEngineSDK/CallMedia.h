@@ -12,8 +12,10 @@
 //   3. poll() from the engine's ProcessEvents(): the media reports what
 //      happened (stream started, picture size changed, rates) as plain events;
 //      only the pumping thread turns them into observer calls.
-//   4. destruction stops every pipeline and frees every socket and thread
-//      before it returns.
+//   4. destruction ends the media: it calls nothing of the host's from then
+//      on, and every pipeline, socket and thread it holds is freed, before
+//      it returns or (the GStreamer media, whose pipelines take time to
+//      stop) soon after on a thread of its own.
 //
 // Threads: every member is called from the engine's pumping thread only;
 // implementations may use threads inside but never call out from them,

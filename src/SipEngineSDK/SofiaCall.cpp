@@ -15,6 +15,7 @@
 
 #include "SipEngineSDK/SipHeaders.h"
 #include "SipEngineSDK/SofiaEngine.h"
+#include "SipEngineSDK/media/GstSupport.h"
 #include "platform/Log.h"
 
 namespace client {
@@ -134,7 +135,6 @@ Call* SofiaEngine::MakeCall(SipProfile* p, const char* callee, const char* subje
     c->video_ = c->wantVideo_;
     c->sdpAddress_ = mediaAddressFor(hostOfDomain(host));
     c->media_ = makeMedia();
-    std::string offer = c->offer(c->wantVideo_);
     applyUserAgent();
     // A call to the account's own server goes over the account's transport.
     std::string transport;
@@ -159,12 +159,21 @@ Call* SofiaEngine::MakeCall(SipProfile* p, const char* callee, const char* subje
     std::string proxy = textOf(profile->proxy);
     std::string proxyUrl;
     if (!proxy.empty() && hostSafe(proxy)) proxyUrl = "sip:" + proxy + transport;
-    nua_invite(c->handle_, SOATAG_USER_SDP_STR(offer.c_str()),
-               TAG_IF(!block.empty(), SIPTAG_HEADER_STR(block.c_str())),
-               TAG_IF(!subj.empty(), SIPTAG_SUBJECT_STR(subj.c_str())),
-               TAG_IF(!proxyUrl.empty(), NUTAG_PROXY(proxyUrl.c_str())), TAG_END());
+    c->inviteHeld_ = true;
     calls_.push_back(std::move(call));
     reportLater(c->id_, Call::kNewCall);
+    whenMediaReady(c->id_, [video, block, subj, proxyUrl](SofiaCall& held) {
+        if (!held.inviteHeld_ || !held.handle_) return;
+        held.inviteHeld_ = false;
+        held.wantVideo_ = video && !held.engine_.codecs(media::StreamKind::Video).empty();
+        held.video_ = held.wantVideo_;
+        std::string offer = held.offer(held.wantVideo_);
+        nua_invite(held.handle_, SOATAG_USER_SDP_STR(offer.c_str()),
+                   TAG_IF(!block.empty(), SIPTAG_HEADER_STR(block.c_str())),
+                   TAG_IF(!subj.empty(), SIPTAG_SUBJECT_STR(subj.c_str())),
+                   TAG_IF(!proxyUrl.empty(), NUTAG_PROXY(proxyUrl.c_str())), TAG_END());
+        held.engine_.soon();
+    });
     return c;
 }
 
@@ -210,6 +219,8 @@ void SofiaEngine::onIncomingInvite(nua_handle_t* nh, sip_t const* sip) {
     std::string body;
     if (sip && sip->sip_payload && sip->sip_payload->pl_data)
         body.assign(sip->sip_payload->pl_data, sip->sip_payload->pl_len);
+    // Judged before GStreamer has started, the offer is judged again once it has.
+    const bool mediaReady = media::gstreamerReady();
     auto audio = codecs(media::StreamKind::Audio);
     std::string why;
     // No body is a delayed offer (proxies, B2BUAs and PBXs in front of door
@@ -259,8 +270,31 @@ void SofiaEngine::onIncomingInvite(nua_handle_t* nh, sip_t const* sip) {
     c->sdpAddress_ = mediaAddressFor(peer.empty() ? "127.0.0.1" : peer);
     c->media_ = makeMedia();
     calls_.push_back(std::move(call));
+    if (!mediaReady) whenMediaReady(c->id_, [this](SofiaCall& held) { confirmOffer(held); });
     if (autoRinging_) nua_respond(nh, SIP_180_RINGING, TAG_END());
     reportState(*c, Call::kNewCall);
+}
+
+void SofiaEngine::confirmOffer(SofiaCall& call) {
+    if (!call.handle_ || call.hangingUp_ || call.rejected_ || call.turnedAway_ || (call.answered_ && !call.answerHeld_))
+        return;
+    if (call.delayedOffer_) {
+        call.video_ = !codecs(media::StreamKind::Video).empty();
+        return;
+    }
+    const auto offer = sdp::parse(call.remoteSdp_);
+    if (!offer || !sdp::hasUsable(*offer, media::StreamKind::Audio, codecs(media::StreamKind::Audio))) {
+        pellix::platform::Log::write("[SipEngine] incoming INVITE refused: no usable audio codec");
+        call.answered_ = true;
+        call.answerHeld_ = false;
+        nua_respond(call.handle_, SIP_488_NOT_ACCEPTABLE, TAG_END());
+        call.errorCode_ = 488;
+        call.errorReason_ = "Not Acceptable Here";
+        reportState(call, Call::kFailed);
+        return;
+    }
+    call.video_ = sdp::hasUsable(*offer, media::StreamKind::Video, codecs(media::StreamKind::Video));
+    call.videoLine_ = call.video_;
 }
 
 void SofiaEngine::onCallEvent(SofiaCall& call, int event, int status, const char* phrase, sip_t const* sip,
@@ -544,12 +578,20 @@ bool SofiaCall::Answer(bool, bool video) {
     if (ended_ || direction_ != kIncoming || answered_ || !handle_) return false;
     answered_ = true;
     accepted_ = true;
-    wantVideo_ = video && video_;
+    wantVideo_ = video;
+    answerHeld_ = true;
+    engine_.whenMediaReady(id_, [](SofiaCall& call) { call.sendHeldAnswer(); });
+    return true;
+}
+
+void SofiaCall::sendHeldAnswer() {
+    if (!answerHeld_ || !handle_ || hangingUp_) return;
+    answerHeld_ = false;
+    wantVideo_ = wantVideo_ && video_;
     // Without the caller's offer this is our offer, made in the 200 OK.
     std::string answer = offer(wantVideo_, remoteSdp_);
     nua_respond(handle_, SIP_200_OK, SOATAG_USER_SDP_STR(answer.c_str()), TAG_END());
     engine_.soon();
-    return true;
 }
 
 bool SofiaCall::Reject(int status, int) {
@@ -573,12 +615,23 @@ bool SofiaCall::Reject(int status, int) {
 bool SofiaCall::Hangup() {
     if (ended_ || !handle_ || hangingUp_) return false;
     hangingUp_ = true;
+    if (inviteHeld_) {
+        // Nothing has gone out: the call ends here, at the next round.
+        inviteHeld_ = false;
+        nua_handle_destroy(handle_);
+        handle_ = nullptr;
+        errorCode_ = 487;
+        errorReason_ = "Request Terminated";
+        engine_.reportLater(id_, kCancel);
+        return true;
+    }
     if (direction_ == kOutgoing && !answered_) {
         nua_cancel(handle_, TAG_END());
         return true;   // state 1 when the far end confirms
     }
-    if (direction_ == kIncoming && !answered_) {
+    if (direction_ == kIncoming && (!answered_ || answerHeld_)) {
         answered_ = true;
+        answerHeld_ = false;
         nua_respond(handle_, SIP_603_DECLINE, TAG_END());
     } else {
         nua_bye(handle_, TAG_END());

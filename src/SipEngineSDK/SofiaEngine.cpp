@@ -33,6 +33,7 @@
 
 #include "SipEngineSDK/SipHeaders.h"
 #include "SipEngineSDK/SofiaTransport.h"
+#include "SipEngineSDK/media/GstCallMedia.h"
 #include "SipEngineSDK/media/GstSupport.h"
 #include "platform/Log.h"
 
@@ -155,7 +156,9 @@ bool SofiaEngine::Initialize() {
     // Calls need GStreamer, whose first start on a machine takes seconds:
     // it starts now, aside, rather than when the first call rings. Only now,
     // so that what it opens is never taken for sofia's descriptors above.
+    // What waits for it is done at the round its start rings in.
     media::warmGstreamer();
+    media::whenGstreamerReady(wake_->ringer());
     return true;
 }
 
@@ -223,6 +226,7 @@ void SofiaEngine::Terminate() {
     quiet_ = true;
     wake_.reset();
     deferred_.clear();
+    afterMediaStart_.clear();
     if (nua_) {
         destroyAbandoned();
         shutdownDone_ = false;
@@ -248,6 +252,8 @@ void SofiaEngine::Terminate() {
         nua_ = nullptr;
     }
     calls_.clear();
+    // Nothing of the calls' media outlives the engine.
+    media::awaitCallMediaTeardowns();
     if (root_) {
         su_root_destroy(root_);
         root_ = nullptr;
@@ -294,6 +300,12 @@ void SofiaEngine::ProcessEvents() {
         auto work = std::move(deferred_.front());
         deferred_.pop_front();
         work();
+    }
+    if (!afterMediaStart_.empty() && media::gstreamerReady()) {
+        auto waiting = std::move(afterMediaStart_);
+        afterMediaStart_.clear();
+        for (auto& [id, work] : waiting)
+            if (SofiaCall* c = liveCall(id); c && !quiet_) work(*c);
     }
     const auto now = std::chrono::steady_clock::now();
     for (auto& c : calls_)
@@ -468,9 +480,19 @@ void SofiaEngine::applyUserAgent() {
 }
 
 std::vector<sdp::CodecSpec> SofiaEngine::codecs(media::StreamKind kind) const {
-    return sdp::codecsCarried(kind == media::StreamKind::Audio ? textOf(config_.media.audioCodecs)
-                                                               : textOf(config_.media.videoCodecs),
-                              kind, &media::gstreamerCodecAvailable);
+    const auto known = [](const std::string& name) { return media::codecElements(name) != nullptr; };
+    const auto list = kind == media::StreamKind::Audio ? textOf(config_.media.audioCodecs)
+                                                        : textOf(config_.media.videoCodecs);
+    if (!media::gstreamerReady()) return sdp::codecsCarried(list, kind, known);
+    return sdp::codecsCarried(list, kind, &media::gstreamerCodecAvailable);
+}
+
+void SofiaEngine::whenMediaReady(int id, std::function<void(SofiaCall&)> work) {
+    if (media::gstreamerReady()) {
+        if (SofiaCall* c = liveCall(id)) work(*c);
+        return;
+    }
+    afterMediaStart_.emplace_back(id, std::move(work));
 }
 
 std::unique_ptr<media::CallMedia> SofiaEngine::makeMedia() {

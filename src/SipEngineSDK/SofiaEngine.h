@@ -135,6 +135,8 @@ private:
     void applyVideoPlan();
     // Sends the re-INVITE of a media update.
     void sendUpdate(bool video);
+    // The 200 OK of an answer held until GStreamer had started.
+    void sendHeldAnswer();
 
     SofiaEngine& engine_;
     SofiaProfile* profile_ = nullptr;   // outgoing: the caller's account, for challenges
@@ -151,6 +153,10 @@ private:
     bool rejected_ = false;     // incoming: refused by the host
     bool turnedAway_ = false;   // incoming: refused to make room for a call placed here
     bool delayedOffer_ = false; // incoming: the INVITE had no SDP; we offer in the 200 OK
+    // Our SDP names what GStreamer carries, known once it has started: an
+    // answer (incoming) or INVITE (outgoing) asked for before waits for it.
+    bool answerHeld_ = false;
+    bool inviteHeld_ = false;
     // Incoming: when the INVITE arrived (the ringing time-out counts from it).
     // Connected: when the media last began (the media time-out counts from it
     // until a packet arrives).
@@ -271,7 +277,14 @@ public:
     SofiaCall* liveCall(int id) const;
     void reportState(SofiaCall& call, Call::CallState state);
     void reportMedia(SofiaCall& call, const media::MediaEvent& event);
+    // Until GStreamer has started, the codecs the media knows by name stand
+    // in for those it carries; whatever rests on them is done again, or
+    // done only, once it has (whenMediaReady).
     std::vector<sdp::CodecSpec> codecs(media::StreamKind kind) const;
+    // Runs `work` on call `id` once GStreamer has started: at once when it
+    // has, else at the round its start rings in, unless the call has ended.
+    // The engine's thread never waits for GStreamer's start.
+    void whenMediaReady(int id, std::function<void(SofiaCall&)> work);
     // The address our SDP names for a call whose peer is at `peerHost`.
     std::string mediaAddressFor(const std::string& peerHost) const;
     void applyUserAgent();
@@ -282,6 +295,9 @@ public:
 private:
     void onRegister(SofiaProfile& profile, bool unregister, int status, const char* phrase, sip_s const* sip);
     void onIncomingInvite(nua_handle_s* nh, sip_s const* sip);
+    // An incoming call whose offer was judged before GStreamer had started:
+    // refused (488) if it has no audio GStreamer carries; its video decided.
+    void confirmOffer(SofiaCall& call);
     void onCallEvent(SofiaCall& call, int event, int status, const char* phrase, sip_s const* sip, const void* tags);
     void sendRegister(SofiaProfile& profile, bool unregister);
     // `realmOut`, when given, receives the realm answered; `onlyRealm`, when
@@ -351,6 +367,7 @@ private:
     std::vector<RegistrationObserver*> registrationObservers_;
     std::vector<CallStateObserver*> callObservers_;
     std::deque<std::function<void()>> deferred_;
+    std::vector<std::pair<int, std::function<void(SofiaCall&)>>> afterMediaStart_;
     int nextCallId_ = 1;
     unsigned keepAliveMs_ = 30000;
     unsigned transactionTimeoutMs_ = 0;

@@ -1,7 +1,17 @@
 // A whole call through the engine against sipp as the door station, whose
 // media port echoes our RTP: the tone we capture must come back through the
 // network, the jitter buffer and the decoder, and silence when muted.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <thread>
 
 #include "MediaTestKit.h"
 #include "SipEngineSDK/SipEngine.h"
@@ -28,6 +38,11 @@ public:
 private:
     client::media::CallMediaFactory before_;
 };
+
+std::string readFileOrEmpty(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 class SippEchoCall : public MediaFixture, public ::testing::WithParamInterface<bool> {};
 
@@ -84,6 +99,97 @@ TEST_P(SippEchoCall, DoorStationEchoesOurToneBackUnlessMuted) {
 
 INSTANTIATE_TEST_SUITE_P(Mute, SippEchoCall, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Muted" : "Open"; });
+
+// A call's media whose pipelines cannot stop until the test lets them: its
+// sound goes to a named pipe nobody reads yet, so the sink's start blocks in
+// opening it, and so does stopping the pipeline. The host hangs the call up;
+// the engine's next answers (the next caller's 180) must not wait for that
+// teardown, which ends once the pipe is read.
+TEST_F(MediaFixture, AHungUpCallsSlowTeardownDoesNotHoldTheNextCallersRinging) {
+    REQUIRE_GST_ELEMENTS("mulawenc", "mulawdec", "rtppcmupay", "rtppcmudepay");
+    const std::string pipe = dir.file("played.fifo");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    AudioDevicesForCalls devices(toneSource(1000), rawSink(pipe));
+    // Reads the pipe once let go, or after a while in any case, so that an
+    // engine that waits for the teardown is seen to have waited rather than
+    // left hanging; it keeps the pipe open until the test is done.
+    std::atomic<bool> released{false}, finished{false};
+    std::mutex releaseMutex;
+    std::condition_variable releaseNow;
+    std::thread reader([&] {
+        {
+            std::unique_lock lock(releaseMutex);
+            releaseNow.wait_for(lock, 30s, [&] { return released.load(); });
+        }
+        released = true;
+        const int fd = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+        char buffer[4096];
+        while (fd >= 0 && !finished) {
+            if (::read(fd, buffer, sizeof buffer) <= 0) std::this_thread::sleep_for(10ms);
+        }
+        if (fd >= 0) ::close(fd);
+    });
+    struct StopReader {
+        std::atomic<bool>& released;
+        std::atomic<bool>& finished;
+        std::condition_variable& wake;
+        std::mutex& mutex;
+        std::thread& thread;
+        ~StopReader() {
+            {
+                std::lock_guard lock(mutex);
+                released = true;
+                finished = true;
+            }
+            wake.notify_all();
+            client::media::awaitCallMediaTeardowns();
+            thread.join();
+        }
+    } stopReader{released, finished, releaseNow, releaseMutex, reader};
+    const auto release = [&] {
+        {
+            std::lock_guard lock(releaseMutex);
+            released = true;
+        }
+        releaseNow.notify_all();
+    };
+
+    client::Config config;
+    const uint16_t enginePort = freeRtpPort();
+    config.transport.udpPort = enginePort;
+    client::setText(config.transport.ipv4BindAddress, "127.0.0.1");
+    client::setText(config.media.audioCodecs, "PCMU,PCMA");
+    client::setText(config.media.videoCodecs, "H264");
+    auto* engine = client::SipEngineFactory::Create(config);
+    ASSERT_TRUE(engine->Initialize());
+    States states;
+    engine->GetCallManager()->AddObserver(&states);
+    engine->GetCallManager()->SetAutoRinging(1);
+    const auto caller = [&](const std::string& name) {
+        return std::make_unique<Process>(std::vector<std::string>{
+            "sipp", "-sf", sourceDir() + "/tests/sip_media/scenarios/uac_audio_echo.xml", "-i", "127.0.0.1", "-p",
+            std::to_string(freeRtpPort()), "-m", "1", "-nostdin", "-trace_msg", "-message_file",
+            dir.file(name + ".log"), "-timeout", "60", "-mi", "127.0.0.1", "-mp", std::to_string(freeRtpPort()),
+            "-rtp_echo", "-s", "1001", "127.0.0.1:" + std::to_string(enginePort)});
+    };
+
+    auto first = caller("first");
+    ASSERT_TRUE(pumpUntil(*engine, [&] { return states.reached(Call::kNewCall); }, 20s)) << first->errorOutput();
+    ASSERT_TRUE(states.last->Answer(true, false));
+    ASSERT_TRUE(pumpUntil(*engine, [&] { return states.reached(Call::kConnected); }, 20s)) << first->errorOutput();
+    EXPECT_TRUE(states.last->Hangup());
+    ASSERT_TRUE(pumpUntil(*engine, [&] { return states.reached(Call::kEnded); }, 60s));
+
+    auto second = caller("second");
+    const auto rang = [&] { return readFileOrEmpty(dir.file("second.log")).find("SIP/2.0 180") != std::string::npos; };
+    ASSERT_TRUE(pumpUntil(*engine, rang, 60s)) << second->errorOutput();
+    EXPECT_FALSE(released.load()) << "the next caller rang only once the hung-up call's pipelines had stopped";
+    release();
+    ASSERT_EQ(std::count(states.seen.begin(), states.seen.end(), Call::kNewCall), 2);
+    EXPECT_TRUE(states.last->Reject(486, 0));
+    ASSERT_TRUE(pumpUntil(*engine, [&] { return !second->running(); }, 20s));
+    client::SipEngineFactory::Delete(engine);
+}
 
 }  // namespace
 }  // namespace pellix::test::media

@@ -160,7 +160,9 @@ client::media::MediaSettings MediaFixture::settings() const {
 }
 
 std::unique_ptr<CallMedia> MediaFixture::makeMedia(const client::media::MediaSettings& s) {
-    return client::media::gstreamerCallMediaFactory()(s);
+    // The media itself, whose destruction returns once all it held is
+    // freed; the engine's calls get it torn down on a thread of its own.
+    return std::make_unique<client::media::GstCallMedia>(s);
 }
 
 bool MediaFixture::pumpUntil(client::SipEngine& engine, const std::function<bool()>& done,

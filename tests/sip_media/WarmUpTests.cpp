@@ -8,13 +8,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include "MediaTestKit.h"
 #include "SipEngineSDK/SipEngine.h"
+#include "SipEngineSDK/SofiaEngine.h"
+#include "SipEngineSDK/media/GstCallMedia.h"
 
 namespace pellix::test::media {
 namespace {
+
+using client::Call;
 
 bool fileHasBytes(const std::string& path) {
     struct stat st {};
@@ -76,6 +83,131 @@ TEST(GstWarmUp, FirstCallOfAFreshMachineFindsGStreamerReady) {
     const std::string registry = dir.file("registry.bin");
     Process child({self, "--gtest_filter=GstWarmUpChild.*"},
                   {{"PELLIX_WARM_CHILD", registry}, {"GST_REGISTRY", registry}});
+    const int status = child.wait();
+    const std::string output = child.output();
+    EXPECT_EQ(status, 0) << output << child.errorOutput();
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+// The real plugin scanner of GStreamer, which builds its registry.
+std::string pluginScanner() {
+    std::string dir;
+    if (FILE* p = ::popen("pkg-config --variable=pluginscannerdir gstreamer-1.0 2>/dev/null", "r")) {
+        char line[PATH_MAX] = {};
+        if (std::fgets(line, sizeof line, p)) dir = line;
+        ::pclose(p);
+    }
+    while (!dir.empty() && (dir.back() == '\n' || dir.back() == ' ')) dir.pop_back();
+    const std::string scanner = dir + "/gst-plugin-scanner";
+    return !dir.empty() && ::access(scanner.c_str(), X_OK) == 0 ? scanner : std::string();
+}
+
+int countIn(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Callers ring while GStreamer builds a fresh registry, which the parent
+// below holds unfinished (its plugin scanner waits for a file) until this
+// side has seen what it must: every caller within the bound hears 180 and
+// the rest 486 with the registry still unbuilt, so the engine's thread
+// answered them without waiting for it. The host answers a call then too;
+// once the registry is let go, that call connects and carries sound.
+TEST(GstFreshStartChild, CallersAreAnsweredWhileTheRegistryIsBuiltAndTheAnsweredOneCarriesSound) {
+    const char* go = std::getenv("PELLIX_REGISTRY_GO");
+    const char* registry = std::getenv("GST_REGISTRY");
+    if (!go || !registry) GTEST_SKIP() << "child of GstFreshStart.CallersArriveWhileGStreamerBuildsItsRegistry";
+    ASSERT_FALSE(fileHasBytes(registry));
+    TempDir dir;
+    const std::string played = dir.file("played.raw");
+    client::media::setCallMediaFactory([played](const client::media::MediaSettings& settings) {
+        auto s = settings;
+        s.audio.sourceDescription = toneSource(1000);
+        s.audio.sinkDescription = rawSink(played);
+        return client::media::gstreamerCallMediaFactory()(s);
+    });
+    client::Config config;
+    const uint16_t enginePort = freeRtpPort();
+    config.transport.udpPort = enginePort;
+    client::setText(config.transport.ipv4BindAddress, "127.0.0.1");
+    client::setText(config.media.audioCodecs, "PCMU,PCMA");
+    client::setText(config.media.videoCodecs, "H264");
+    auto* engine = client::SipEngineFactory::Create(config);
+    ASSERT_TRUE(engine->Initialize());
+    States states;
+    engine->GetCallManager()->AddObserver(&states);
+    engine->GetCallManager()->SetAutoRinging(1);
+    const auto pumpUntil = [&](const std::function<bool()>& done, std::chrono::seconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            engine->ProcessEvents();
+            std::this_thread::sleep_for(5ms);
+        }
+        return done();
+    };
+
+    const int bound = client::SofiaEngine::kMaxLiveCalls;
+    const int callers = bound + 2;
+    const std::string messages = dir.file("messages.log");
+    Process door({"sipp", "-sf", sourceDir() + "/tests/sip_media/scenarios/uac_audio_echo.xml", "-i", "127.0.0.1",
+                  "-p", std::to_string(freeRtpPort()), "-m", std::to_string(callers), "-l", std::to_string(callers),
+                  "-r", "50", "-nostdin", "-trace_msg", "-message_file", messages, "-trace_err", "-error_file",
+                  dir.file("errors.log"), "-timeout", "90", "-mi", "127.0.0.1", "-mp", std::to_string(freeRtpPort()),
+                  "-rtp_echo", "-s", "1001", "127.0.0.1:" + std::to_string(enginePort)});
+    const auto log = [&] {
+        std::ifstream in(messages);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    ASSERT_TRUE(pumpUntil([&] {
+        const std::string m = log();
+        return countIn(m, "SIP/2.0 180") >= bound && countIn(m, "SIP/2.0 486") >= callers - bound;
+    }, 60s)) << log() << door.errorOutput();
+    EXPECT_FALSE(client::media::gstreamerReady());
+    EXPECT_FALSE(fileHasBytes(registry)) << "the answers waited for the registry";
+    ASSERT_EQ(std::count(states.seen.begin(), states.seen.end(), Call::kNewCall), bound);
+
+    const auto calls = engine->GetCallManager()->GetCalls();
+    ASSERT_EQ(static_cast<int>(calls.size()), bound);
+    Call* answered = calls.front();
+    ASSERT_TRUE(answered->Answer(true, false));
+    for (Call* other : calls) {
+        if (other != answered) {
+            EXPECT_TRUE(other->Reject(486, 0));
+        }
+    }
+    EXPECT_FALSE(client::media::gstreamerReady()) << "answered too late to show anything";
+
+    writeFile(go, "");
+    ASSERT_TRUE(pumpUntil([&] { return states.reached(Call::kConnected); }, 60s)) << log();
+    // A second of sound back through the door station's echo.
+    ASSERT_TRUE(pumpUntil([&] { return fileSize(played) > 16000; }, 30s)) << "played " << fileSize(played);
+    EXPECT_TRUE(answered->Hangup());
+    ASSERT_TRUE(pumpUntil([&] { return states.reached(Call::kEnded); }, 10s));
+    client::SipEngineFactory::Delete(engine);
+    const auto samples = readSamples(played, 1600);
+    EXPECT_GT(toneShare(samples, 8000, 1000), 0.8);
+}
+
+TEST(GstFreshStart, CallersArriveWhileGStreamerBuildsItsRegistry) {
+    REQUIRE_GST_ELEMENTS("mulawenc", "mulawdec", "rtppcmupay", "rtppcmudepay");
+    const std::string scanner = pluginScanner();
+    if (scanner.empty()) GTEST_SKIP() << "GStreamer's plugin scanner is not where pkg-config says";
+    char self[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = 0;
+    TempDir dir;
+    const std::string go = dir.file("go");
+    // The scanner is held until the child lets it go, or a minute at most.
+    const std::string heldScanner = dir.file("held-scanner.sh");
+    writeFile(heldScanner, "#!/bin/sh\ni=0\nwhile [ ! -e '" + go + "' ] && [ $i -lt 3000 ]; do sleep 0.02; i=$((i+1)); done\n"
+                           "exec '" + scanner + "' \"$@\"\n");
+    ASSERT_EQ(::chmod(heldScanner.c_str(), 0755), 0);
+    Process child({self, "--gtest_filter=GstFreshStartChild.*"}, {{"GST_REGISTRY", dir.file("registry.bin")},
+                                                                  {"GST_PLUGIN_SCANNER", heldScanner},
+                                                                  {"GST_REGISTRY_FORK", "yes"},
+                                                                  {"PELLIX_REGISTRY_GO", go}});
     const int status = child.wait();
     const std::string output = child.output();
     EXPECT_EQ(status, 0) << output << child.errorOutput();

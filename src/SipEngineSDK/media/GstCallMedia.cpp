@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 
 namespace client::media {
 
@@ -22,7 +23,8 @@ bool samePlan(const StreamPlan& a, const StreamPlan& b) {
 
 GstCallMedia::GstCallMedia(const MediaSettings& settings)
     : settings_(settings), events_(std::make_shared<MediaEventQueue>(settings.wake)) {
-    if (!ensureGstreamer()) return;
+    // The ports are bound through GLib alone: the SDP can name them while
+    // GStreamer still starts, which the media's own thread waits for.
     for (Slot* s : {&audio_, &video_}) {
         auto sockets = std::make_unique<RtpSocketPair>(settings_.localAddress);
         if (sockets->valid()) s->sockets = std::move(sockets);
@@ -61,6 +63,7 @@ void GstCallMedia::wakeToCollect() {
 // posted an error, and at least every kCollectEvery, the pipelines' errors
 // and rates are gathered.
 void GstCallMedia::work() {
+    gstreamerStarted_ = ensureGstreamer();
     std::unique_lock lock(jobsMutex_);
     while (true) {
         jobsReady_.wait_for(lock, kCollectEvery, [&] { return stopping_ || collectNow_ || !jobs_.empty(); });
@@ -132,6 +135,7 @@ void GstCallMedia::rebuild(StreamKind kind) {
     s.stream.reset();
     if (!s.plan) return;
     const StreamPlan& plan = *s.plan;
+    if (!gstreamerStarted_) return fail(kind, "GStreamer cannot start");
     if (!s.sockets) return fail(kind, "no local port");
     const CodecElements* codec = codecElements(plan.codec.name);
     const char* media = kind == StreamKind::Video ? "video" : "audio";
@@ -280,10 +284,110 @@ std::optional<std::chrono::steady_clock::time_point> GstCallMedia::lastReceived(
     return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last));
 }
 
+namespace {
+
+// Tears down, in the order they were let go, the media their owners no
+// longer hold, on a thread that runs while there are any and then ends.
+class Teardowns {
+public:
+    ~Teardowns() { await(); }
+
+    void retire(std::unique_ptr<GstCallMedia> media) {
+        std::thread finished;
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(media));
+            if (running_) return;
+            // The last thread has emptied the queue and is on its way out.
+            finished = std::move(thread_);
+            try {
+                thread_ = std::thread([this] { run(); });
+                running_ = true;
+            } catch (const std::system_error&) {
+                // No thread to be had: the owner's thread does it.
+                media = std::move(queue_.back());
+                queue_.pop_back();
+            }
+        }
+        if (finished.joinable()) finished.join();
+    }
+
+    void await() {
+        std::thread finished;
+        {
+            std::unique_lock lock(mutex_);
+            idle_.wait(lock, [&] { return !running_; });
+            finished = std::move(thread_);
+        }
+        if (finished.joinable()) finished.join();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (!queue_.empty()) {
+            auto media = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            media.reset();
+            lock.lock();
+        }
+        running_ = false;
+        idle_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    std::deque<std::unique_ptr<GstCallMedia>> queue_;
+    bool running_ = false;
+    std::thread thread_;
+};
+
+// Joined at exit, so that no teardown is cut off by the library's destructors.
+Teardowns& teardowns() {
+    static Teardowns t;
+    return t;
+}
+
+// What the engine holds: the media itself, handed to the teardown thread
+// when the engine lets it go.
+class TornDownAside final : public CallMedia {
+public:
+    explicit TornDownAside(const MediaSettings& settings) : media_(std::make_unique<GstCallMedia>(settings)) {}
+    ~TornDownAside() override {
+        media_->releaseRenderers();
+        teardowns().retire(std::move(media_));
+    }
+    uint16_t localPort(StreamKind kind) const override { return media_->localPort(kind); }
+    void apply(const StreamPlan& plan) override { media_->apply(plan); }
+    void setAudioMute(bool mute) override { media_->setAudioMute(mute); }
+    void startVideo(const VideoCapture& capture) override { media_->startVideo(capture); }
+    void changeCapture(int camera, int rotation, std::shared_ptr<VideoRenderer> localRenderer) override {
+        media_->changeCapture(camera, rotation, std::move(localRenderer));
+    }
+    void setRotation(int rotation) override { media_->setRotation(rotation); }
+    void poll(std::vector<MediaEvent>& out) override { media_->poll(out); }
+    std::optional<std::chrono::steady_clock::time_point> lastReceived() const override {
+        return media_->lastReceived();
+    }
+
+private:
+    std::unique_ptr<GstCallMedia> media_;
+};
+
+}  // namespace
+
+void GstCallMedia::releaseRenderers() {
+    remoteRenderer_.reset();
+    localRenderer_.reset();
+}
+
 CallMediaFactory gstreamerCallMediaFactory() {
     return [](const MediaSettings& settings) -> std::unique_ptr<CallMedia> {
-        return std::make_unique<GstCallMedia>(settings);
+        return std::make_unique<TornDownAside>(settings);
     };
 }
+
+void awaitCallMediaTeardowns() { teardowns().await(); }
 
 }  // namespace client::media

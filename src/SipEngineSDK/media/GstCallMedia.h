@@ -7,7 +7,8 @@
 // pair could be bound); apply() has a stream's pipeline built, rebuilt or
 // stopped, startVideo() and changeCapture() the camera's; the destructor
 // stops every pipeline (joining its threads) and closes every socket before
-// it returns.
+// it returns. The engine's media wrap this in one whose destruction hands
+// it to a thread of its own (gstreamerCallMediaFactory()).
 //
 // Threads: all public members are for the pumping thread (see CallMedia).
 // Building, changing and stopping pipelines (a camera or an encoder can take
@@ -51,6 +52,9 @@ public:
     void setRotation(int rotation) override;
     void poll(std::vector<MediaEvent>& out) override;
     std::optional<std::chrono::steady_clock::time_point> lastReceived() const override;
+    // Lets go of the host's renderers: on the pumping thread, before the
+    // media is destroyed on another.
+    void releaseRenderers();
 
 private:
     struct Slot {
@@ -75,6 +79,7 @@ private:
     void collect();
 
     MediaSettings settings_;
+    bool gstreamerStarted_ = false;   // the media's thread's own, set before its first job
     std::shared_ptr<MediaEventQueue> events_;
     Slot audio_, video_;
     std::optional<VideoCapture> capture_;
@@ -113,7 +118,16 @@ private:
     VideoFrame remoteFrame_, localFrame_;
 };
 
-// The default backend of the engine.
+// The default backend of the engine. The media it makes is torn down (its
+// pipelines stopped, their threads joined, its sockets closed) on a thread
+// of its own once its owner lets it go: stopping pipelines takes from
+// milliseconds to a good part of a second, which the engine's thread would
+// otherwise wait for between a hang-up and its next answers. From the
+// moment it is let go it calls nothing of the host's.
 CallMediaFactory gstreamerCallMediaFactory();
+
+// Waits until every media of the factory above that was let go so far is
+// torn down: its descriptors and threads are gone once this returns.
+void awaitCallMediaTeardowns();
 
 }  // namespace client::media

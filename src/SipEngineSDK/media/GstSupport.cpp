@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <cctype>
 #include <iterator>
 #include <mutex>
@@ -53,11 +56,65 @@ uint16_t boundPort(GSocket* socket) {
 
 }  // namespace
 
+namespace {
+
+// Who waits for GStreamer's start, and whether it has finished.
+struct StartState {
+    std::mutex mutex;
+    std::atomic<bool> ready{false};
+    std::vector<std::function<void()>> waiting;
+};
+
+StartState& startState() {
+    static auto* state = new StartState();
+    return *state;
+}
+
+// The warm-up's progress, for awaitGstreamerWarmUp().
+struct WarmUpState {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool started = false;
+    bool finished = false;
+};
+
+WarmUpState& warmUpState() {
+    static auto* state = new WarmUpState();
+    return *state;
+}
+
+}  // namespace
+
 bool ensureGstreamer() {
     static std::once_flag once;
     static bool started = false;
-    std::call_once(once, [] { started = gst_init_check(nullptr, nullptr, nullptr); });
+    std::call_once(once, [] {
+        started = gst_init_check(nullptr, nullptr, nullptr);
+        StartState& state = startState();
+        std::vector<std::function<void()>> waiting;
+        {
+            std::lock_guard lock(state.mutex);
+            state.ready = true;
+            waiting.swap(state.waiting);
+        }
+        for (auto& ready : waiting) ready();
+    });
     return started;
+}
+
+bool gstreamerReady() { return startState().ready.load(); }
+
+void whenGstreamerReady(std::function<void()> ready) {
+    if (!ready) return;
+    StartState& state = startState();
+    {
+        std::lock_guard lock(state.mutex);
+        if (!state.ready) {
+            state.waiting.push_back(std::move(ready));
+            return;
+        }
+    }
+    ready();
 }
 
 void warmGstreamer() {
@@ -72,26 +129,43 @@ void warmGstreamer() {
     static Warmer warmer;
     static std::once_flag once;
     std::call_once(once, [] {
+        {
+            std::lock_guard lock(warmUpState().mutex);
+            warmUpState().started = true;
+        }
         warmer.thread = std::thread([] {
-            if (!ensureGstreamer()) return;
-            // What every call's pipelines are built from, besides the codecs'
-            // own elements; an element made once has its plugin loaded and
-            // its class set up for good.
-            static constexpr const char* kCallElements[] = {
-                "rtpbin", "udpsrc", "udpsink", "funnel", "appsrc", "appsink", "capsfilter", "queue", "tee",
-                "videoconvert", "videoscale", "videorate", "videoflip", "audioconvert", "audioresample", "volume",
-                "h264parse", "autoaudiosrc", "autoaudiosink", "v4l2src"};
-            std::vector<const char*> names(std::begin(kCallElements), std::end(kCallElements));
-            for (const auto& codec : kCodecs) {
-                gstreamerCodecAvailable(codec.encodingName);
-                for (const char* name : {codec.encoderFactory, codec.decoderFactory, codec.payloader, codec.depayloader})
-                    names.push_back(name);
+            if (ensureGstreamer()) {
+                // What every call's pipelines are built from, besides the
+                // codecs' own elements; an element made once has its plugin
+                // loaded and its class set up for good.
+                static constexpr const char* kCallElements[] = {
+                    "rtpbin", "udpsrc", "udpsink", "funnel", "appsrc", "appsink", "capsfilter", "queue", "tee",
+                    "videoconvert", "videoscale", "videorate", "videoflip", "audioconvert", "audioresample", "volume",
+                    "h264parse", "autoaudiosrc", "autoaudiosink", "v4l2src"};
+                std::vector<const char*> names(std::begin(kCallElements), std::end(kCallElements));
+                for (const auto& codec : kCodecs) {
+                    gstreamerCodecAvailable(codec.encodingName);
+                    for (const char* name :
+                         {codec.encoderFactory, codec.decoderFactory, codec.payloader, codec.depayloader})
+                        names.push_back(name);
+                }
+                for (const char* name : names) {
+                    if (GstElement* element = gst_element_factory_make(name, nullptr))
+                        gst_object_unref(gst_object_ref_sink(element));
+                }
             }
-            for (const char* name : names) {
-                if (GstElement* element = gst_element_factory_make(name, nullptr)) gst_object_unref(gst_object_ref_sink(element));
-            }
+            WarmUpState& state = warmUpState();
+            std::lock_guard lock(state.mutex);
+            state.finished = true;
+            state.done.notify_all();
         });
     });
+}
+
+void awaitGstreamerWarmUp() {
+    WarmUpState& state = warmUpState();
+    std::unique_lock lock(state.mutex);
+    state.done.wait(lock, [&] { return !state.started || state.finished; });
 }
 
 bool gstElementAvailable(const char* factory) {

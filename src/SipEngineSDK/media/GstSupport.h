@@ -8,6 +8,7 @@
 #include <gst/gst.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -15,15 +16,32 @@ namespace client::media {
 
 // Starts GStreamer once for the whole process (later calls return at once).
 // False when it cannot start; the media then reports every stream as failed.
+// The first start on a machine builds GStreamer's registry of plugins, which
+// takes seconds: a thread that must not wait (the engine's) asks
+// gstreamerReady() instead and lets whenGstreamerReady() call it back.
 bool ensureGstreamer();
 
+// True once GStreamer's start has finished, whether it started or not (then
+// ensureGstreamer() returns at once); never waits.
+bool gstreamerReady();
+
+// `ready` is called once GStreamer's start has finished: at once, on the
+// calling thread, when it has; else on the thread that finishes it. It must
+// be cheap and safe to call from any thread (ring a bell, set a flag).
+void whenGstreamerReady(std::function<void()> ready);
+
 // Has GStreamer started, and the plugins of the elements a call uses loaded,
-// on a thread of its own, once per process; returns at once. The first start
-// on a machine builds GStreamer's registry of plugins, which takes seconds:
-// an engine asks for this when it starts, so that its first call does not
-// wait for it on the thread that pumps the engine. Calls that come before it
-// is done wait for what is left of it. The thread is joined at exit.
+// on a thread of its own, once per process; returns at once. An engine asks
+// for this when it starts, so that its first call finds GStreamer ready and
+// the thread that pumps the engine never waits for it. The thread is joined
+// at exit.
 void warmGstreamer();
+
+// Waits until the start warmGstreamer() began (if any) is done. What it
+// opened for good (GLib's wake-up descriptor, its shared worker thread)
+// is open from then on: a test takes its baseline of descriptors and
+// threads after this, so that a one-time start is not counted as a leak.
+void awaitGstreamerWarmUp();
 
 // True when the element factory is installed (plugins vary between hosts).
 bool gstElementAvailable(const char* factory);
