@@ -66,20 +66,22 @@ inline bool pumpAll(const std::function<bool()>& done, double seconds = 15) {
 inline void settleAll(double seconds) { pumpAll([] { return false; }, seconds); }
 
 // The descriptors this process holds open.
-inline int openFds() {
-    int n = 0;
-    if (DIR* d = ::opendir("/proc/self/fd")) {
-        while (::readdir(d)) ++n;
-        ::closedir(d);
-    }
-    return n;
+inline int openFds() { return openDescriptorCount(); }
+
+// The count a test's calls are measured against: taken once the library's
+// one-time starts (GStreamer's, begun by the engine) are done, since what
+// they open stays open for the process.
+inline int fdBaseline() {
+    awaitLibraryStarts();
+    return openFds();
 }
 
 // No more descriptors than counted at the start, once the calls' media have
-// wound down. Fewer is no leak: a descriptor open at the count (GStreamer's
-// start on its own thread, a peer's connection being closed) may have gone.
+// wound down (on their own thread, after the calls end). Fewer is no leak: a
+// descriptor open at the count (a peer's connection being closed) may have
+// gone.
 inline void expectFdsBackTo(int before) {
-    pumpAll([&] { return openFds() <= before; }, 5);
+    pumpAll([&] { return openFds() <= before; }, 15);
     EXPECT_LE(openFds(), before);
 }
 

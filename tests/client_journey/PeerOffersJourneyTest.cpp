@@ -19,7 +19,7 @@ TEST_F(PeerOffersJourney, AReInviteOfferingOnlyACodecWeLackIsRefusedAndTheCallKe
     ToneCalls tone;
     startPeers("door_station_reinvite_g722.xml");
     login();
-    const int fdsBefore = openFds();
+    const int fdsBefore = fdBaseline();
     {
         const auto call = doorCallReachesHost();
         ASSERT_TRUE(call);
@@ -54,7 +54,7 @@ TEST_F(PeerOffersJourney, AFamilyCallLegWithoutSdpIsAnsweredWithOurOfferAndCarri
     ToneCalls tone;
     startPeers("door_station.xml");
     login();
-    const int fdsBefore = openFds();
+    const int fdsBefore = fdBaseline();
     {
         std::vector<PellixErrorPtr> failures;
         PellixClient::makeEachFamilyAccessCallWithMediaCallType(

@@ -41,8 +41,7 @@ TEST_F(StrayCallsJourney, ACallerThatNeverCancelsDoesNotKeepDoorCallsFromTheHost
     ToneCalls tone;
     startPeers("door_station.xml");
     login();
-    sofia().setRingingTimeout(8000);
-    const int fdsBefore = openFds();
+    const int fdsBefore = fdBaseline();
     {
         auto stray = SippPeer::caller("stray_caller.xml", engineSipPort(), kResidentSip);
         ASSERT_TRUE(pumpAll([] { return PellixClient::isExistCall(); })) << stray->messages() << stray->errors();
@@ -64,7 +63,11 @@ TEST_F(StrayCallsJourney, ACallerThatNeverCancelsDoesNotKeepDoorCallsFromTheHost
         EXPECT_TRUE(pumpAll([&] { return sip_->count("BYE sip:") == 1; })) << sip_->messages();
 
         // Hanging up ended the door call alone: the caller rings on until the
-        // time-out turns it away.
+        // time-out turns it away. The time-out is shortened only now, so that
+        // however long the door calls took (a loaded machine, a sanitizer)
+        // the caller was still ringing through them.
+        EXPECT_EQ(stray->count("SIP/2.0 480"), 0) << stray->messages();
+        sofia().setRingingTimeout(500);
         ASSERT_TRUE(pumpAll([&] { return !stray->running(); }, 20)) << stray->messages();
         EXPECT_EQ(stray->wait(), 0) << stray->messages() << stray->errors();
         EXPECT_EQ(stray->count("SIP/2.0 480"), 1);
@@ -86,7 +89,7 @@ TEST_F(StrayCallsJourney, ASecondCallerDuringADoorCallHearsBusyAndTakesNothingOv
     login();
     // A call whose far end keeps sending is never taken for a silent one.
     SipEngineManager::config().media.rtpTimeoutMs = 2000;
-    const int fdsBefore = openFds();
+    const int fdsBefore = fdBaseline();
     {
         const auto first = doorCallReachesHost();
         ASSERT_TRUE(first);
@@ -181,7 +184,7 @@ TEST_F(StrayCallsJourney, OurVideoReachesADoorStationWhoseCameraSendsNothing) {
     startPeers("door_station_video_silent.xml",
                {"-key", "video_port", std::to_string(doorCamera.port()), "-key", "video_dir", "sendrecv"});
     login();
-    const int fdsBefore = openFds();
+    const int fdsBefore = fdBaseline();
     {
         const auto call = doorCallReachesHost();
         ASSERT_TRUE(call);
@@ -209,7 +212,6 @@ TEST_F(StrayCallsJourney, OurVideoReachesADoorStationWhoseCameraSendsNothing) {
 TEST_F(StrayCallsJourney, ADoorCallNamingAnotherSipHostIsRefused) {
     startPeers("door_station.xml");
     login();
-    sofia().setRingingTimeout(3000);
     auto foreign = SippPeer::server("foreign_host.xml");
     const std::string uri = "sip:" + std::string(kGateSip) + "@127.0.0.1:" + std::to_string(foreign->port());
     for (const bool strayRings : {false, true}) {
@@ -224,7 +226,7 @@ TEST_F(StrayCallsJourney, ADoorCallNamingAnotherSipHostIsRefused) {
         ASSERT_TRUE(call);
         EXPECT_EQ(call->doorCallerNO(), uri);
         PellixClient::answerDoorMediaCallType(PellixMediaCallTypeAudio, uri, nullptr);
-        ASSERT_TRUE(pumpAll([&] { return host_->countOf("failed 403") > failures; }, 5)) << foreign->messages();
+        ASSERT_TRUE(pumpAll([&] { return host_->countOf("failed 403") > failures; })) << foreign->messages();
         EXPECT_EQ(PellixClient::sharedInstance()->makeCallType(), -1);
         // The host refuses what it sees, which is nothing now.
         PellixClient::rejectCurrentCall();
@@ -235,7 +237,11 @@ TEST_F(StrayCallsJourney, ADoorCallNamingAnotherSipHostIsRefused) {
             EXPECT_FALSE(PellixClient::isExistCall());
             continue;
         }
-        ASSERT_TRUE(pumpAll([&] { return !stray->running(); }, 10)) << stray->messages();
+        // Rung through the refusal, however long that took: now the
+        // time-out turns it away.
+        EXPECT_EQ(stray->count("SIP/2.0 480"), 0) << stray->messages();
+        sofia().setRingingTimeout(500);
+        ASSERT_TRUE(pumpAll([&] { return !stray->running(); })) << stray->messages();
         EXPECT_EQ(stray->wait(), 0) << stray->messages() << stray->errors();
         EXPECT_EQ(stray->count("SIP/2.0 603"), 0) << "the stray caller rang on until the time-out";
         EXPECT_EQ(stray->count("SIP/2.0 480"), 1);
@@ -258,10 +264,10 @@ TEST_F(StrayCallsJourney, ACallerAnsweredThroughTheCallManagerIsTheHostsToHangUp
     EXPECT_TRUE(pumpAll([&] { return tone.heardTone(); }, 20)) << "played " << fileSize(tone.played()) << " bytes";
 
     PellixClient::hangupCurrentCall();
-    ASSERT_TRUE(pumpAll([&] { return !caller->running(); }, 5)) << caller->messages();
+    ASSERT_TRUE(pumpAll([&] { return !caller->running(); })) << caller->messages();
     EXPECT_EQ(caller->wait(), 0) << caller->messages() << caller->errors();
     EXPECT_EQ(caller->count("BYE sip:"), 1);
-    ASSERT_TRUE(pumpAll([&] { return host_->saw("ends"); }, 5));
+    ASSERT_TRUE(pumpAll([&] { return host_->saw("ends"); }));
     settleAll(0.3);
     EXPECT_EQ(host_->countOf("ends"), 1);
     EXPECT_EQ(host_->countOf("connected"), 1);
@@ -278,8 +284,7 @@ TEST_F(StrayCallsJourney, CallersRingingUnannouncedDoNotKeepTheHostsDoorCallIn) 
     ToneCalls tone;
     startPeers("door_station.xml");
     login();
-    sofia().setRingingTimeout(3000);
-    const int fdsBefore = openFds();
+    const int fdsBefore = fdBaseline();
     {
         const int bound = client::SofiaEngine::kMaxLiveCalls;
         auto strays = SippPeer::caller("stray_caller.xml", engineSipPort(), kResidentSip, bound);
@@ -287,7 +292,7 @@ TEST_F(StrayCallsJourney, CallersRingingUnannouncedDoNotKeepTheHostsDoorCallIn) 
         const auto seenBefore = host_->seen;
 
         PellixClient::makeDoorCallWithMediaCallType(PellixMediaCallTypeAudio, kGateSip, nullptr);
-        ASSERT_TRUE(pumpAll([&] { return host_->saw("connected"); }, 5))
+        ASSERT_TRUE(pumpAll([&] { return host_->saw("connected"); }))
             << "the door call never went out\n" << sip_->messages() << strays->messages();
         EXPECT_EQ(sip_->count("INVITE sip:" + std::string(kGateSip) + "@"), 1);
         EXPECT_EQ(strays->count("SIP/2.0 486"), 1) << "the caller that rang longest made room";
@@ -297,6 +302,10 @@ TEST_F(StrayCallsJourney, CallersRingingUnannouncedDoNotKeepTheHostsDoorCallIn) 
 
         ASSERT_NO_FATAL_FAILURE(doorCallCarriesSoundThenBye(tone, 2));
 
+        // The callers rang through both door calls, however long those took;
+        // now the time-out turns them away.
+        EXPECT_EQ(strays->count("SIP/2.0 480"), 0) << strays->messages();
+        sofia().setRingingTimeout(500);
         ASSERT_TRUE(pumpAll([&] { return !strays->running(); }, 15)) << strays->messages();
         EXPECT_EQ(strays->wait(), 0) << strays->messages() << strays->errors();
         EXPECT_EQ(strays->count("SIP/2.0 480"), bound - 1);
@@ -327,7 +336,7 @@ TEST_F(StrayCallsJourney, LogoutEndsEveryCallerStillRinging) {
     PellixDataManager::loginoutWithCompletion([&](bool ok, const PellixErrorPtr&) { loggedOut = ok; });
     ASSERT_TRUE(pumpAll([&] { return loggedOut.has_value(); }));
     ASSERT_TRUE(*loggedOut);
-    ASSERT_TRUE(pumpAll([&] { return !strays->running(); }, 5)) << strays->messages();
+    ASSERT_TRUE(pumpAll([&] { return !strays->running(); })) << strays->messages();
     EXPECT_EQ(strays->wait(), 0) << strays->messages() << strays->errors();
     EXPECT_EQ(strays->count("SIP/2.0 603"), callers);
     EXPECT_FALSE(PellixClient::isExistCall());

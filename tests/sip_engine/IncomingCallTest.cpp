@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <glob.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
@@ -23,15 +22,6 @@ std::string messageStartingWith(const std::string& log, const std::string& first
     }
     auto end = log.find("-----", pos);
     return log.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-}
-
-int openFds() {
-    int n = 0;
-    if (DIR* d = ::opendir("/proc/self/fd")) {
-        while (::readdir(d)) ++n;
-        ::closedir(d);
-    }
-    return n;
 }
 
 int count(const std::string& text, const std::string& what) {
@@ -179,8 +169,8 @@ TEST(SipIncomingCall, RingingCallsAreBoundedAndEndUnansweredAfterTheRingingTimeO
     TestEngine engine;
     static_cast<client::SofiaEngine*>(engine.get())->setRingingTimeout(2000);
     auto& rec = engine.recorder();
-    engine.pumpFor(std::chrono::milliseconds(50));
-    const int fdsBefore = openFds();
+    awaitLibraryStarts();
+    const int fdsBefore = openDescriptorCount();
     const int bound = client::SofiaEngine::kMaxLiveCalls;
     const int callers = bound + 2;
     auto door = Sipp::client("uac_never_cancels", engine.port(),
@@ -191,7 +181,7 @@ TEST(SipIncomingCall, RingingCallsAreBoundedAndEndUnansweredAfterTheRingingTimeO
     EXPECT_EQ(newCalls(), bound);
     EXPECT_EQ(static_cast<int>(engine->GetCallManager()->GetCalls().size()), bound);
     // Audio and video, RTP and RTCP: four sockets a ringing call, none for the refused.
-    EXPECT_LE(openFds() - fdsBefore, bound * 4);
+    EXPECT_LE(openDescriptorCount() - fdsBefore, bound * 4);
 
     ASSERT_TRUE(engine.pumpUntil([&] { return count(door->messages(), "SIP/2.0 480") == bound; },
                                  std::chrono::seconds(15)))
@@ -200,7 +190,7 @@ TEST(SipIncomingCall, RingingCallsAreBoundedAndEndUnansweredAfterTheRingingTimeO
     EXPECT_EQ(door->wait(), 0) << door->errors();
     engine.pumpFor(std::chrono::milliseconds(100));
     EXPECT_TRUE(engine->GetCallManager()->GetCalls().empty());
-    EXPECT_LE(openFds(), fdsBefore) << "the rung calls' media sockets are closed";
+    EXPECT_LE(openDescriptorCount(), fdsBefore) << "the rung calls' media sockets are closed";
 }
 
 // A host that refuses or hangs up from inside the new-call report (as a

@@ -216,18 +216,13 @@ TEST_F(MediaFixture, PipelinesAreBuiltChangedAndStoppedOffThePumpingThread) {
     EXPECT_FALSE(work.seen(std::this_thread::get_id()));
 }
 
-size_t threadCount() {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
-}
-
 TEST_F(MediaFixture, TearingDownWhilePacketsArriveLeavesNothingRunning) {
     REQUIRE_GST_ELEMENTS("x264enc", "avdec_h264");
     auto remote = std::make_shared<RecordingRenderer>();
     auto s = settings();
     s.cameras = {"videotestsrc is-live=true pattern=snow"};
     UdpEcho audioEcho, videoEcho;
+    awaitLibraryStarts();
     const size_t threadsBefore = threadCount();
     for (int round = 0; round < 3; ++round) {
         auto media = makeMedia(s);

@@ -63,6 +63,9 @@ TEST_P(VideoReceive, RemoteRendererShowsThePeersPicture) {
         EXPECT_NEAR(rgba[1], p.g, 24) << "at " << p.x << "," << p.y;
         EXPECT_NEAR(rgba[2], p.b, 24) << "at " << p.x << "," << p.y;
     }
+    // The first second counted holds what queued while the pipeline started,
+    // which a loaded machine decodes in one burst: the second is read.
+    ASSERT_TRUE(pumpUntil(*media, [&] { return countOf(MediaEvent::Type::IncomingRate) >= 2; }));
     const MediaEvent* rate = last(MediaEvent::Type::IncomingRate);
     // Counted from what was decoded: about the peer's 15 frames/s, with room
     // for a slow machine catching up in bursts.

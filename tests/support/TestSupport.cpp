@@ -1,5 +1,8 @@
 #include "support/TestSupport.h"
 
+#include "SipEngineSDK/media/GstCallMedia.h"
+#include "SipEngineSDK/media/GstSupport.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -286,6 +289,29 @@ std::vector<OwnUdpSocket> ownUdpSockets() {
                        std::stoi(local.substr(colon + 1), nullptr, 16)});
     }
     return out;
+}
+
+int openDescriptorCount() {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (const dirent* entry = ::readdir(d))
+            if (entry->d_name[0] != '.') ++n;
+        ::closedir(d);
+    }
+    // The directory's own descriptor was open while it was read.
+    return n - 1;
+}
+
+std::size_t threadCount() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+void awaitLibraryStarts() {
+    client::media::warmGstreamer();
+    client::media::awaitGstreamerWarmUp();
+    client::media::awaitCallMediaTeardowns();
 }
 
 }  // namespace pellix::test

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -86,6 +87,18 @@ private:
     std::string outPath_, errPath_;
     TempDir dir_;
 };
+
+// The descriptors this process holds open, and its threads, now.
+int openDescriptorCount();
+std::size_t threadCount();
+
+// Waits for what the library starts once per process on threads of its own
+// and keeps (GStreamer's start and the loading of a call's elements, begun
+// here if no engine has begun it) and for the teardown of every call media
+// already let go. A test that counts descriptors or threads takes its
+// baseline after this: a one-time start still under way would otherwise be
+// counted as a leak of the test's own work.
+void awaitLibraryStarts();
 
 // Waits until something accepts TCP connections on 127.0.0.1:port.
 bool waitForPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(15));
