@@ -2,7 +2,9 @@
 # `make test` runs each test in a process of its own (ctest); `make sanitize`
 # runs each test program whole and shuffled under ASan+UBSan, so the tests
 # must also pass in any order in one process (the seed is printed; set
-# PELLIX_SHUFFLE_SEED to repeat an order).
+# PELLIX_SHUFFLE_SEED to repeat an order). CTEST_ARGS are added to `make
+# test`'s ctest (e.g. CTEST_ARGS="-R '^sip_engine_tests\.'"); scripts/busy-test.sh
+# runs it as a fresh, busy machine would.
 JOBS    ?= $(shell nproc)
 GEN     := -G Ninja
 BUILD   ?= build
@@ -23,7 +25,7 @@ build: setup $(BUILD)/build.ninja
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 600
+	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 600 $(CTEST_ARGS)
 
 example: setup $(BUILD)/build.ninja
 	@cmake --build $(BUILD) -j $(JOBS) --target pellix_example
