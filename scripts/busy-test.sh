@@ -10,7 +10,8 @@
 # runs: how many times in a row (default 3); stops at the first that fails.
 # ctest regex: only the tests it matches (all by default), e.g.
 #   scripts/busy-test.sh 3 '^(sip_engine|sip_media)_tests\.'
-# BUILD and JOBS are passed on to make as the Makefile reads them.
+# BUILD and JOBS are passed on to make as the Makefile reads them; with
+# SKIP_BUILD=1 the tests already built are run as they are (make's -o build).
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(dirname "$here")
@@ -41,7 +42,11 @@ case $regex in *"'"*) echo "busy-test: the regex may not hold a single quote" >&
 [ -n "$regex" ] && make_args+=("CTEST_ARGS=-R '$regex'")
 
 # Built once, idle: what is measured is the tests on a busy machine.
-make -C "$top" -s build ${BUILD:+BUILD=$BUILD} ${JOBS:+JOBS=$JOBS} || exit 1
+if [ "${SKIP_BUILD:-}" = 1 ]; then
+  make_args+=(-o build)
+else
+  make -C "$top" -s build ${BUILD:+BUILD=$BUILD} ${JOBS:+JOBS=$JOBS} || exit 1
+fi
 
 for ((run = 1; run <= runs; ++run)); do
   for dir in "${registries[@]}"; do rm -f "$dir"/registry.*.bin; done
