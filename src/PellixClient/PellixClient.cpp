@@ -197,8 +197,9 @@ void PellixClient::answerDoorMediaCallType(std::int64_t mediaCallType, const std
 void PellixClient::hangupCurrentCall() {
     auto& self = *sharedInstance();
     // The host ends the call it knows of: a caller that only rings here,
-    // unknown to the host, is left to its ringing time-out.
-    if (self.hostCallExists()) {
+    // unknown to the host, is left to its ringing time-out. A call being
+    // placed is the host's however early it is ended.
+    if (PellixSipCallManager::isPlacingCall() || self.hostCallExists()) {
         PellixSipCallManager::hangupCurrentCall();
     } else if (const auto call = self.pellixCallModel_) {
         // The family call's SIP leg has not arrived yet: withdraw the call on
@@ -213,7 +214,8 @@ void PellixClient::hangupCurrentCall() {
 void PellixClient::rejectCurrentCall() {
     // Whatever rings here unknown to the host, the refusal is for the call
     // the host sees, if any.
-    if (sharedInstance()->hostCallExists()) PellixSipCallManager::rejectCurrentCall();
+    if (PellixSipCallManager::isPlacingCall() || sharedInstance()->hostCallExists())
+        PellixSipCallManager::rejectCurrentCall();
     sharedInstance()->endOfCall();
 }
 
@@ -310,9 +312,17 @@ using CM = PellixCallManagerDelegate::Method;
 using Host = PellixCallManagerDelegate;
 
 bool PellixClient::endOfUntoldCall() {
+    const auto call = PellixSipCallManager::reportedCallID();
+    // A caller answered through the call manager is the host's from the
+    // answer on: its end is news even when it never connected (no ACK, an
+    // answer without a usable codec).
+    if (PellixSipCallManager::reportedCallAnsweredHere()) {
+        untoldCalls_.erase(call);
+        return false;
+    }
     // Whatever the host has in hand (a door call it was told of, say) is
     // not what ended.
-    return untoldCalls_.erase(PellixSipCallManager::reportedCallID()) > 0;
+    return untoldCalls_.erase(call) > 0;
 }
 
 void PellixClient::endOfCall() {

@@ -241,8 +241,9 @@ private:
     // Incoming SIP calls that only ring here and that the host was never
     // told of, as the call manager names them: their reports are not the
     // host's news, and the host's hang-up or refusal is not for them. A call
-    // leaves the set with its end report, or when it connects (answered
-    // through the call manager, it is the host's call from then on).
+    // leaves the set with its end report, or when it connects. One answered
+    // through the call manager is the host's call from the answer on: its
+    // end is reported even when it fails before it connects.
     std::set<PellixSipCallID> untoldCalls_;
 
     // Counts logins and logouts: the delayed MQTT connect of a login that a

@@ -151,14 +151,33 @@ void PellixSipCallManager::makeCallWithCallType(std::int64_t callType, std::int6
                                                 const std::string& remoteCallerID,
                                                 std::shared_ptr<PellixVideoView> remoteVideoView) {
     if (engine().inCalling()) return;
+    // One call at a time: a second tap while a call is being placed or is
+    // up would place another the host never hears of, sending the
+    // resident's microphone on after the host's hang-up.
+    const auto& placing = sharedInstance();
+    if (placing->callInProgress()) {
+        logDebug("音视频--通话中，忽略新呼叫");
+        return;
+    }
+    const std::uint64_t ticket = ++placing->lastPlacement_;
+    placing->placement_ = Placement{ticket, nullptr};
     platform::DispatchQueue::main()->async([=] {
         const auto& self = sharedInstance();
+        if (!self->placement_ || self->placement_->ticket != ticket) {
+            // Hung up (or logged out) before it went out: nothing is placed,
+            // and the host hears the call it asked for end.
+            self->report(0, [](auto& d) { d.sipTheCallIsCanceledDirection(PellixSipCallDirectionOutgoing); });
+            return;
+        }
         self->takeCallSettings(mediaCallType, localMicrophoneEnable, localSpeakerEnable, localCameraOrientation,
                                localVideoView, remoteVideoView);
 
         client::SipProfile* profile = engine().gainCurrentSipProfile();
         auto* calls = engine().gainCallManager();
-        if (!profile || !calls) return;
+        if (!profile || !calls) {
+            self->placement_.reset();
+            return;
+        }
         // A caller that only rings here stops being the call the manager
         // works on: the call placed now is, and until its new-call report a
         // refusal or hang-up must not reach the caller, nor the caller's end
@@ -171,6 +190,7 @@ void PellixSipCallManager::makeCallWithCallType(std::int64_t callType, std::int6
         // callee would be a lone space, which no SIP URI can carry: the call
         // is failed at once through the delegate instead of being sent.
         if (callType != 0 && callType != 1) {
+            self->placement_.reset();
             if (auto d = self->delegate()) d->sipCallFailedOrWrong(400, std::string("Bad callee for call type"));
             return;
         }
@@ -178,13 +198,16 @@ void PellixSipCallManager::makeCallWithCallType(std::int64_t callType, std::int6
         // server: elsewhere the engine would hand the resident's sound,
         // picture and (when challenged) digest to whoever runs that host.
         if (!calleeAtOwnServer(remoteCallerID, *profile)) {
+            self->placement_.reset();
             if (auto d = self->delegate())
                 d->sipCallFailedOrWrong(403, std::string("Callee is not at the account's server"));
             return;
         }
         const bool video = mediaCallType != PellixMediaCallTypeAudio;
-        if (!calls->MakeCall(profile, remoteCallerID.c_str(), "ios-app", profile->supportWebrtc, 1, video, 0,
-                             std::map<std::string, std::string>{})) {
+        self->placement_->call = calls->MakeCall(profile, remoteCallerID.c_str(), "ios-app", profile->supportWebrtc,
+                                                 1, video, 0, std::map<std::string, std::string>{});
+        if (!self->placement_->call) {
+            self->placement_.reset();
             // Refused by the engine (an unusable callee, too many calls): the
             // host hears of it instead of waiting for a call that never comes.
             if (auto d = self->delegate()) d->sipCallFailedOrWrong(500, std::string("The call could not be placed"));
@@ -202,8 +225,10 @@ void PellixSipCallManager::answerSipCallWithMediaCallType(std::int64_t mediaCall
         return;
     self->answering_ = true;
     platform::DispatchQueue::main()->async([=] {
-        sharedInstance()->takeCallSettings(mediaCallType, localMicrophoneEnable, localSpeakerEnable,
-                                           localCameraOrientation, localVideoView, remoteVideoView);
+        const auto& self = sharedInstance();
+        self->takeCallSettings(mediaCallType, localMicrophoneEnable, localSpeakerEnable, localCameraOrientation,
+                               localVideoView, remoteVideoView);
+        if (const auto id = self->idOf(self->currentCall_)) self->answeredHere_.insert(id);
         engine().answerIncomingCall(true, mediaCallType == PellixMediaCallTypeVideo);
     });
 }
@@ -221,23 +246,49 @@ void PellixSipCallManager::takeCallSettings(std::int64_t mediaCallType, bool mic
     configVideoUI();
 }
 
-// Both act on the call this manager reports to its delegate, which is the
-// engine manager's current call too unless that one was let go already.
+bool PellixSipCallManager::withdrawPlacement() {
+    if (!placement_) return false;
+    if (placement_->call) {
+        // Placed, not yet reported new: CANCEL (or BYE once answered); the
+        // engine reports it new and then its end, as for any call.
+        placement_->call->Hangup();
+    } else {
+        // Still queued: it will not go out.
+        placement_.reset();
+    }
+    return true;
+}
+
+// Both act on the call being placed, if any, else on the call this manager
+// reports to its delegate, which is the engine manager's current call too
+// unless that one was let go already.
 void PellixSipCallManager::rejectCurrentCall() {
-    if (auto* call = sharedInstance()->currentCall_) {
+    const auto& self = sharedInstance();
+    if (self->withdrawPlacement()) return;
+    if (auto* call = self->currentCall_) {
+        self->ending_ = call;
         engine().configureCurrentCall(call);
         engine().rejectCurrentCall();
     }
 }
 
 void PellixSipCallManager::hangupCurrentCall() {
-    if (auto* call = sharedInstance()->currentCall_) {
+    const auto& self = sharedInstance();
+    if (self->withdrawPlacement()) return;
+    if (auto* call = self->currentCall_) {
+        self->ending_ = call;
         engine().configureCurrentCall(call);
         engine().hangUpCurrentCall();
     }
 }
 
-void PellixSipCallManager::hangupEveryCall() { engine().hangUpEveryCall(); }
+void PellixSipCallManager::hangupEveryCall() {
+    // A placed call is among the engine's calls; a queued one is withdrawn.
+    const auto& self = sharedInstance();
+    if (self->placement_ && !self->placement_->call) self->placement_.reset();
+    if (self->currentCall_) self->ending_ = self->currentCall_;
+    engine().hangUpEveryCall();
+}
 
 // ---------------------------------------------------------------- status
 
@@ -247,9 +298,17 @@ std::int64_t PellixSipCallManager::currentCallStatus() {
 }
 
 bool PellixSipCallManager::isCalling() { return sharedInstance()->currentCall_ && engine().inCalling(); }
-bool PellixSipCallManager::isExistCall() { return sharedInstance()->currentCall_ != nullptr; }
-bool PellixSipCallManager::hasLiveCall() { return sharedInstance()->currentCallIsLive(); }
+bool PellixSipCallManager::isExistCall() {
+    const auto& self = sharedInstance();
+    return self->currentCall_ != nullptr || self->placement_.has_value();
+}
+bool PellixSipCallManager::isPlacingCall() { return sharedInstance()->placement_.has_value(); }
+bool PellixSipCallManager::hasLiveCall() { return sharedInstance()->callInProgress(); }
 PellixSipCallID PellixSipCallManager::reportedCallID() { return sharedInstance()->reporting_; }
+bool PellixSipCallManager::reportedCallAnsweredHere() {
+    const auto& self = sharedInstance();
+    return self->reporting_ != 0 && self->answeredHere_.contains(self->reporting_);
+}
 PellixSipCallID PellixSipCallManager::currentCallID() {
     const auto& self = sharedInstance();
     return self->idOf(self->currentCall_);
@@ -273,6 +332,10 @@ void PellixSipCallManager::report(PellixSipCallID id, Send send) {
     } naming{reporting_, reporting_};
     reporting_ = id;
     send(*d);
+}
+
+bool PellixSipCallManager::callInProgress() const {
+    return placement_.has_value() || (currentCallIsLive() && currentCall_ != ending_);
 }
 
 bool PellixSipCallManager::currentCallIsLive() const {
@@ -556,6 +619,8 @@ std::optional<PellixSipCallManager::ReportedCall> PellixSipCallManager::takeEnd(
     if (!call || it == reported_.end()) return std::nullopt;
     const ReportedCall ended = it->second;
     reported_.erase(it);
+    if (placement_ && placement_->call == call) placement_.reset();
+    if (ending_ == call) ending_ = nullptr;
     if (call == currentCall_) endOfCallReset(call);
     return ended;
 }
@@ -571,7 +636,13 @@ void PellixSipCallManager::endOfCallReset(client::Call* call) {
 
 void PellixSipCallManager::OnNewCall(client::Call* call, std::int32_t direction,
                                      const std::optional<std::string>& callerID, bool supportVideo) {
-    if (currentCall_ && call != currentCall_ && currentCallIsLive()) {
+    // The call placed here is the host's, even while the call it replaces
+    // (hung up just before) has yet to report its end.
+    const bool placedHere = placement_ && placement_->call == call;
+    if (placedHere) placement_.reset();
+    // An address the engine reuses for a new call is not the call hung up.
+    if (ending_ == call) ending_ = nullptr;
+    if (!placedHere && currentCall_ && call != currentCall_ && currentCallIsLive()) {
         // The engine turns such callers away as busy; one that gets through
         // still does not take the call in progress from the host.
         logDebug("音视频--通话中，忽略新呼叫");
@@ -611,6 +682,7 @@ void PellixSipCallManager::OnCallCancel(client::Call* call) {
     if (!ended) return;
     logDebug("音视频--呼叫被取消");
     report(ended->id, [&](auto& d) { d.sipTheCallIsCanceledDirection(ended->direction); });
+    answeredHere_.erase(ended->id);
 }
 
 void PellixSipCallManager::OnCallFailed(client::Call* call, std::int64_t errorCode,
@@ -619,6 +691,7 @@ void PellixSipCallManager::OnCallFailed(client::Call* call, std::int64_t errorCo
     if (!ended) return;
     logDebug("音视频--呼叫失败或错误");
     report(ended->id, [&](auto& d) { d.sipCallFailedOrWrong(errorCode, errorReason); });
+    answeredHere_.erase(ended->id);
 }
 
 void PellixSipCallManager::OnCallRejected(client::Call* call, std::int64_t errorCode,
@@ -627,6 +700,7 @@ void PellixSipCallManager::OnCallRejected(client::Call* call, std::int64_t error
     if (!ended) return;
     logDebug("音视频--呼叫被拒绝");
     report(ended->id, [&](auto& d) { d.sipTheCallWasRejected(errorCode, errorReason); });
+    answeredHere_.erase(ended->id);
 }
 
 void PellixSipCallManager::OnCallProcessing(client::Call* call) {
@@ -655,6 +729,7 @@ void PellixSipCallManager::OnCallEnded(client::Call* call) {
     if (!ended) return;
     logDebug("音视频--呼叫结束");
     report(ended->id, [&](auto& d) { d.sipTheCallEndsDirection(ended->direction); });
+    answeredHere_.erase(ended->id);
 }
 
 void PellixSipCallManager::OnCallPausing(client::Call* call) {

@@ -7,7 +7,8 @@
 // another call is placed or connected); the manager works on one, its
 // current call, and names each call in its reports (reportedCallID()), so
 // that the delegate can tell the call it acts on from the others. Every call
-// reported new gets exactly one end report.
+// reported new gets exactly one end report. A call placed here is placed
+// once: while one is being placed or is up, another is not placed.
 //
 // Threads: every entry point and every engine event runs on the main thread;
 // placing and answering queue their work on the main queue, so it runs after
@@ -19,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "PellixSipCallManager/PellixSipCallDelegate.h"
@@ -66,6 +68,9 @@ public:
                                                bool localSpeakerEnable, std::int64_t localCameraOrientation,
                                                std::shared_ptr<PellixVideoView> localVideoView,
                                                std::shared_ptr<PellixVideoView> remoteVideoView);
+    // Both end a call being placed first, at any moment: still queued, it
+    // is not placed and the host hears it cancelled; placed, it is
+    // cancelled (or, answered meanwhile, hung up) and reported as usual.
     static void rejectCurrentCall();
     static void hangupCurrentCall();
     // Hangs up every engine call, the current one and callers that only
@@ -75,14 +80,21 @@ public:
     // ---- status
     static std::int64_t currentCallStatus();
     static bool isCalling();
+    // A current call, or a call being placed (asked for, not yet reported new).
     static bool isExistCall();
-    // A call that is connected or being set up (placed here, or answered
-    // here): not a caller that only rings, which the host may never hear of.
+    static bool isPlacingCall();
+    // A call that is connected or being set up (being placed, placed here, or
+    // answered here) and not being hung up: not a caller that only rings,
+    // which the host may never hear of.
     static bool hasLiveCall();
     // The call the report now being delivered to the delegate is about, read
     // from inside a delegate method. 0 outside a report and in reports about
     // no call (registration; a call that could not be placed).
     static PellixSipCallID reportedCallID();
+    // Whether the call of the report now being delivered was answered
+    // through answerSipCallWithMediaCallType: from the answer on it is the
+    // host's call, whose end is news however early it comes.
+    static bool reportedCallAnsweredHere();
     // The current call's name in the reports; 0 without a current call.
     static PellixSipCallID currentCallID();
 
@@ -193,18 +205,34 @@ private:
     // Resume's part of starting the video: everything but stopping it first.
     void startVideo(client::VideoStream* video);
     bool currentCallIsLive() const;
+    // A call being placed, or a live current call the host has not ended.
+    bool callInProgress() const;
+    // Ends the call being placed, if any; false when none is.
+    bool withdrawPlacement();
     // Whether an engine event is about the current call: events of any
     // other call (a caller refused or still ringing elsewhere) change and
     // report nothing, but for its end, which every call reported new hears.
     bool concerns(client::Call* call) const { return call && call == currentCall_; }
 
     client::Call* currentCall_ = nullptr;
+    // The call being placed: from the host's request (the placing itself is
+    // queued) until the engine reports the call new. `call` is the engine's
+    // call once placed. While it exists no other call is placed.
+    struct Placement {
+        std::uint64_t ticket = 0;
+        client::Call* call = nullptr;
+    };
+    std::optional<Placement> placement_;
+    std::uint64_t lastPlacement_ = 0;
+    // The call the host hung up or refused, until its end is reported.
+    client::Call* ending_ = nullptr;
     // Every call reported new whose end is not reported yet. A call's entry
     // goes with its end report, so an address the engine reuses for a later
     // call is named afresh.
     std::map<client::Call*, ReportedCall> reported_;
     PellixSipCallID lastCallID_ = 0;
     PellixSipCallID reporting_ = 0;   // the call of the report in progress
+    std::set<PellixSipCallID> answeredHere_;   // answered through this manager, until their end is reported
     bool microphoneEnable_ = false;
     bool speakerEnable_ = false;
     bool isCallConnected_ = false;

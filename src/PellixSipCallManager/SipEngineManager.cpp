@@ -182,7 +182,13 @@ void SipEngineManager::initializeSipEngineManager() {
 }
 
 void SipEngineManager::handleTimer() {
-    if (sipEngine_) sipEngine_->ProcessEvents();
+    // A host that runs the main run loop inside one of the engine's reports
+    // brings this timer round again inside the engine's round: the engine
+    // is not pumped from within itself.
+    if (!sipEngine_ || pumping_) return;
+    pumping_ = true;
+    sipEngine_->ProcessEvents();
+    pumping_ = false;
 }
 
 void SipEngineManager::configureProxyReachability() {

@@ -180,6 +180,7 @@ private:
     client::Call* answeredCall_ = nullptr;   // the incoming call answered here, until it ends
     client::SipProfile* currentProfile_ = nullptr;
     bool isInitialized_ = false;
+    bool pumping_ = false;   // handleTimer() is in the engine's round
     std::int64_t connectivity_ = 0;
 };
 

@@ -13,7 +13,9 @@
 // one that created the engine and pumps ProcessEvents(). The engine starts no
 // threads of its own for signalling; observers are called only from inside
 // ProcessEvents() (never from inside another call of the API), so an observer
-// may call back into the engine.
+// may call back into the engine. Reports never nest: a ProcessEvents() called
+// while one runs (a host that runs its loop inside a report) returns at once,
+// and the round it asked for runs as soon as the outer one has returned.
 //
 // Ownership: the engine owns every profile, call, media session and stream
 // and hands out plain pointers. A Call stays valid until the ProcessEvents()
@@ -189,8 +191,11 @@ public:
     // `video` is set and the caller offered it, video. An INVITE without SDP
     // (a delayed offer) gets our offer in the 200 instead, and its answer is
     // read from the ACK; an ACK without a usable answer ends the call with a
-    // BYE (state 2, code 488). A re-INVITE whose offer has no audio codec of
-    // ours is refused with 488 and the call's media stay as they were.
+    // BYE (state 2, code 488). A re-INVITE or UPDATE whose offer has no audio
+    // codec of ours is refused with 488 and the call's media stay as they
+    // were; a re-INVITE without SDP, whose ACK answers our offer with none,
+    // ends the call as above. A CANCEL of a re-INVITE cancels that request
+    // alone (487 for it): the call stays up.
     virtual bool Answer(bool audio, bool video) = 0;
     // Incoming call not yet answered: a final response with `status` (4xx-6xx).
     virtual bool Reject(int status, int reserved) = 0;

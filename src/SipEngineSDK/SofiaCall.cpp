@@ -151,7 +151,8 @@ Call* SofiaEngine::MakeCall(SipProfile* p, const char* callee, const char* subje
     // Given the address our SDP names, sofia's offer-answer engine does not
     // list the host's interfaces (twice) to find one for every call.
     c->handle_ = nua_handle(nua_, &c->owner_, SIPTAG_TO_STR(to.c_str()), SIPTAG_FROM_STR(from.c_str()),
-                            SOATAG_ADDRESS(c->sdpAddress_.c_str()), NUTAG_AUTOANSWER(0), TAG_END());
+                            SOATAG_ADDRESS(c->sdpAddress_.c_str()), NUTAG_AUTOANSWER(0),
+                            NUTAG_APPL_METHOD("UPDATE"), TAG_END());
     if (!c->handle_) return nullptr;
     std::string block = headers::writeBlock(headers);
     std::string subj = subject ? subject : "";
@@ -243,7 +244,8 @@ void SofiaEngine::onIncomingInvite(nua_handle_t* nh, sip_t const* sip) {
     SofiaCall* c = call.get();
     c->handle_ = nh;
     nua_handle_bind(nh, &c->owner_);
-    nua_set_hparams(nh, NUTAG_AUTOANSWER(0), TAG_END());
+    // UPDATEs are answered here, as re-INVITEs are.
+    nua_set_hparams(nh, NUTAG_AUTOANSWER(0), NUTAG_APPL_METHOD("UPDATE"), TAG_END());
     if (sip->sip_from && sip->sip_from->a_url->url_user) c->remoteId_ = sip->sip_from->a_url->url_user;
     else if (sip->sip_from && sip->sip_from->a_url->url_host) c->remoteId_ = sip->sip_from->a_url->url_host;
     if (!headers::isValidUtf8(c->remoteId_)) c->remoteId_.clear();
@@ -375,6 +377,7 @@ void SofiaEngine::onCallEvent(SofiaCall& call, int event, int status, const char
             call.remoteUpdating_ = true;
             reportState(call, Call::kRemoteUpdating);
             if (call.ended_ || quiet_) return;
+            call.answerInAck_ = true;
             ++call.sdpVersion_;
             std::string ours = call.offer(call.wantVideo_);
             nua_respond(call.handle_, SIP_200_OK, SOATAG_USER_SDP_STR(ours.c_str()), TAG_END());
@@ -404,6 +407,22 @@ void SofiaEngine::onCallEvent(SofiaCall& call, int event, int status, const char
                 NUTAG_ANSWER_RECV_REF(answerReceived), NUTAG_ANSWER_SENT_REF(answerSent), TAG_END());
         if (l) call.localSdp_ = l;
         if (r) call.remoteSdp_ = r;
+        if (call.answerInAck_ && answerReceived) {
+            call.answerInAck_ = false;
+            if (!call.hangingUp_ && cs != nua_callstate_terminated && !call.answerUsable()) {
+                // The ACK's answer to the offer we made in a re-INVITE's
+                // 200 has no audio we can carry: the call ends with a BYE,
+                // as a first INVITE's would, rather than go on silent.
+                pellix::platform::Log::write("[SipEngine] call " + std::to_string(call.id_) +
+                                             ": the ACK carries no usable answer to our offer, ending it");
+                call.hangingUp_ = true;
+                nua_bye(call.handle_, TAG_END());
+                call.errorCode_ = 488;
+                call.errorReason_ = "Not Acceptable Here";
+                reportState(call, Call::kFailed);
+                return;
+            }
+        }
         // During the call, only a finished offer and answer changes the
         // media: an offer of ours that is still out, or was refused (a 491
         // when both ends offered at once), changes nothing.
@@ -448,9 +467,10 @@ void SofiaEngine::onCallEvent(SofiaCall& call, int event, int status, const char
             if (call.connected_) {
                 reportState(call, Call::kEnded);
             } else {
-                if (call.errorCode_ == 0 && status < 300 && call.delayedOffer_ && call.accepted_) {
+                if (call.errorCode_ == 0 && status < 300 && call.delayedOffer_ && call.accepted_ && call.acked_) {
                     // An ACK without an answer to the offer of our 200 OK:
-                    // sofia has ended the call with a BYE of its own.
+                    // sofia has ended the call with a BYE of its own. (No ACK
+                    // at all is no codec refusal: the stack's status tells.)
                     call.errorCode_ = 488;
                     call.errorReason_ = "Not Acceptable Here";
                 } else if (call.errorCode_ == 0) {
@@ -468,7 +488,45 @@ void SofiaEngine::onCallEvent(SofiaCall& call, int event, int status, const char
         }
         return;
     }
+    case nua_i_ack:
+        call.acked_ = true;
+        return;
+    case nua_i_update: {
+        // An UPDATE's offer gets a re-INVITE's rule (the stack's own answer
+        // to one without a codec of ours would turn the call's audio off):
+        // refused with 488, the media kept as they were. Answered as the
+        // request in hand: nua finds only an INVITE without being told.
+        std::string body;
+        if (sip && sip->sip_payload && sip->sip_payload->pl_data)
+            body.assign(sip->sip_payload->pl_data, sip->sip_payload->pl_len);
+        if (body.empty()) {
+            nua_respond(call.handle_, SIP_200_OK, NUTAG_WITH_THIS(nua_), TAG_END());
+            return;
+        }
+        if (!call.connected_ || call.hangingUp_) {
+            nua_respond(call.handle_, SIP_491_REQUEST_PENDING, NUTAG_WITH_THIS(nua_), TAG_END());
+            return;
+        }
+        auto offer = sdp::parse(body);
+        if (!offer || !sdp::hasUsable(*offer, media::StreamKind::Audio, codecs(media::StreamKind::Audio))) {
+            nua_respond(call.handle_, SIP_488_NOT_ACCEPTABLE, NUTAG_WITH_THIS(nua_), TAG_END());
+            return;
+        }
+        call.wantVideo_ = sdp::hasUsable(*offer, media::StreamKind::Video, codecs(media::StreamKind::Video));
+        if (call.wantVideo_) call.videoLine_ = true;
+        ++call.sdpVersion_;
+        std::string answer = call.offer(call.wantVideo_, body);
+        nua_respond(call.handle_, SIP_200_OK, NUTAG_WITH_THIS(nua_), SOATAG_USER_SDP_STR(answer.c_str()),
+                    TAG_END());
+        return;
+    }
     case nua_i_cancel:
+        if (call.connected_) {
+            // It cancels a re-INVITE (the stack has answered that one 487),
+            // not the call: the call goes on with the media it had.
+            call.remoteUpdating_ = false;
+            return;
+        }
         call.errorCode_ = 487;
         call.errorReason_ = "Request Terminated";
         reportState(call, Call::kCancel);

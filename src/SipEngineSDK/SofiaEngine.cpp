@@ -146,9 +146,9 @@ bool SofiaEngine::Initialize() {
         log("cannot bind " + bindings_.sipUrl + " " + bindings_.sipsUrl);
         return false;
     }
-    wake_ = std::make_unique<SofiaWake>([this] {
-        if (!pumping_) ProcessEvents();
-    });
+    // A wake that comes while a round runs (the host runs its loop inside a
+    // report) is not lost: ProcessEvents() asks for another round then.
+    wake_ = std::make_unique<SofiaWake>([this] { ProcessEvents(); });
     wake_->watchOpenedSince(beforeSofia);
     // What a call's media has for the host (its streams ready, the first
     // picture) is polled at once rather than at the host's next pump.
@@ -282,11 +282,27 @@ void SofiaEngine::writeResolvConf(const std::string& text) {
 
 void SofiaEngine::ProcessEvents() {
     if (!root_ || quiet_) return;
+    // A host that runs its run loop inside one of our reports (it waits
+    // there for a network answer, say) pumps us again from inside the round
+    // that is reporting. That round holds calls, handles and the stack's own
+    // event in hand; a nested round would free them under it. The nested
+    // round does nothing, and the outer one asks for another as it ends.
+    if (pumping_) {
+        roundMissed_ = true;
+        return;
+    }
+    struct Pumping {
+        SofiaEngine& engine;
+        bool saved;
+        ~Pumping() {
+            engine.pumping_ = saved;
+            if (engine.roundMissed_) {
+                engine.roundMissed_ = false;
+                engine.soon();
+            }
+        }
+    } pumping{*this, pumping_};
     pumping_ = true;
-    struct Done {
-        bool& flag;
-        ~Done() { flag = false; }
-    } done{pumping_};
     destroyRetired();
     destroyAbandoned();
     if (resetPending_ && !hasLiveCalls() && !registrationInFlight() && std::chrono::steady_clock::now() >= rebindRetryAt_)
@@ -323,7 +339,8 @@ void SofiaEngine::ProcessEvents() {
         if (!call.media_ || call.ended_) continue;
         events.clear();
         call.media_->poll(events);
-        for (const auto& e : events) reportMedia(call, e);
+        // A report may end the call: what its media had left to say goes with it.
+        for (std::size_t e = 0; e < events.size() && !call.ended_ && !quiet_; ++e) reportMedia(call, events[e]);
     }
 }
 
@@ -580,6 +597,12 @@ void SofiaEngine::onEvent(int event, int status, const char* phrase, nua_handle_
 }
 
 void SofiaEngine::reportState(SofiaCall& call, Call::CallState state) {
+    // A call is reported new first, once: one placed from inside a report
+    // can reach another state within the same round, before its queued
+    // new-call report is due.
+    if (state == Call::kNewCall && call.reportedNew_) return;
+    if (state != Call::kNewCall && !call.reportedNew_) reportState(call, Call::kNewCall);
+    if (state == Call::kNewCall) call.reportedNew_ = true;
     call.state_ = state;
     bool terminal = state == Call::kCancel || state == Call::kFailed || state == Call::kRejected ||
                     state == Call::kEnded;
@@ -610,19 +633,19 @@ void SofiaEngine::reportMedia(SofiaCall& call, const media::MediaEvent& e) {
             callObservers_[i]->OnMediaStreamUpdate(&call, type, dir);
         break;
     }
+    // By index: an observer may add another while it is told.
     case media::MediaEvent::Type::IncomingFrameSize:
-        for (auto* o : call.videoStream_.observers())
-            if (!quiet_)
-                o->IncomingFrameSizeChanged(call.id_, static_cast<unsigned short>(e.width),
-                                            static_cast<unsigned short>(e.height));
+        for (std::size_t i = 0; i < call.videoStream_.observers().size() && !quiet_; ++i)
+            call.videoStream_.observers()[i]->IncomingFrameSizeChanged(
+                call.id_, static_cast<unsigned short>(e.width), static_cast<unsigned short>(e.height));
         break;
     case media::MediaEvent::Type::IncomingRate:
-        for (auto* o : call.videoStream_.observers())
-            if (!quiet_) o->IncomingRate(call.id_, e.frameRate, e.bitRate);
+        for (std::size_t i = 0; i < call.videoStream_.observers().size() && !quiet_; ++i)
+            call.videoStream_.observers()[i]->IncomingRate(call.id_, e.frameRate, e.bitRate);
         break;
     case media::MediaEvent::Type::OutgoingRate:
-        for (auto* o : call.videoStream_.observers())
-            if (!quiet_) o->OutgoingRate(call.id_, e.frameRate, e.bitRate);
+        for (std::size_t i = 0; i < call.videoStream_.observers().size() && !quiet_; ++i)
+            call.videoStream_.observers()[i]->OutgoingRate(call.id_, e.frameRate, e.bitRate);
         break;
     case media::MediaEvent::Type::StreamFailed:
         log("call " + std::to_string(call.id_) + ": " + (e.kind == media::StreamKind::Audio ? "audio" : "video") +

@@ -157,6 +157,7 @@ private:
     // answer (incoming) or INVITE (outgoing) asked for before waits for it.
     bool answerHeld_ = false;
     bool inviteHeld_ = false;
+    bool acked_ = false;        // incoming: the ACK of our 200 OK has come
     // Incoming: when the INVITE arrived (the ringing time-out counts from it).
     // Connected: when the media last began (the media time-out counts from it
     // until a packet arrives).
@@ -167,8 +168,10 @@ private:
     std::optional<bool> queuedUpdate_;   // re-INVITE (video on/off) held until they are
     std::optional<std::chrono::steady_clock::time_point> retryUpdateAt_;   // after a 491
     bool remoteUpdating_ = false;
+    bool answerInAck_ = false;  // our offer went in a re-INVITE's 200: its answer comes in the ACK
     bool reported1xx_[2] = {false, false};
     bool ended_ = false;
+    bool reportedNew_ = false;  // state 0 reported
     bool connected_ = false;    // state 6 reported
     bool videoLine_ = false;    // a video line was in the session once: later offers keep it
     std::string sdpAddress_;
@@ -333,6 +336,7 @@ private:
     // Runs ProcessEvents() as soon as sofia has work, between the host's pumps.
     std::unique_ptr<SofiaWake> wake_;
     bool pumping_ = false;
+    bool roundMissed_ = false;    // ProcessEvents() was asked for while a round ran
     nua_s* nua_ = nullptr;
     bool suInitialized_ = false;
     bool quiet_ = false;          // shutting down: no observer calls

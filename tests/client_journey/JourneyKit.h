@@ -8,6 +8,9 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -173,6 +176,37 @@ public:
 private:
     TempDir dir_;
     client::media::CallMediaFactory before_;
+};
+
+// A UDP socket on a free loopback port that counts the datagrams it gets.
+class UdpCounter {
+public:
+    UdpCounter() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length) == 0)
+            port_ = ntohs(a.sin_port);
+    }
+    ~UdpCounter() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    UdpCounter(const UdpCounter&) = delete;
+    UdpCounter& operator=(const UdpCounter&) = delete;
+    int port() const { return port_; }
+    int received() {
+        char buffer[2048];
+        while (::recv(fd_, buffer, sizeof buffer, 0) > 0) ++count_;
+        return count_;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    int count_ = 0;
 };
 
 // mosquitto_sub on one topic; every message it got, one line each.

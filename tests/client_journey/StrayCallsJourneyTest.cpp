@@ -6,10 +6,6 @@
 // holds when the resident places a call, and callers still ringing at logout.
 // After each, door calls still reach the host and carry sound, and the
 // process holds no more descriptors than before.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "client_journey/JourneyKit.h"
 
 #include "PellixMQTTManager/PellixDoorCallModel.h"
@@ -29,6 +25,7 @@ protected:
     void TearDown() override {
         JourneyTest::TearDown();
         sofia().setRingingTimeout(0);
+        sofia().setTransactionTimeout(0);
         SipEngineManager::config().media.rtpTimeoutMs = 10000;
     }
 };
@@ -141,37 +138,6 @@ TEST_F(StrayCallsJourney, ACallWhoseFarEndFellSilentEndsAfterTheMediaTimeOut) {
     EXPECT_TRUE(doorCallReachesHost()) << "the next door call reaches the host";
 }
 
-// A UDP socket on a free loopback port that counts the datagrams it gets.
-class UdpCounter {
-public:
-    UdpCounter() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof a;
-        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length) == 0)
-            port_ = ntohs(a.sin_port);
-    }
-    ~UdpCounter() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    UdpCounter(const UdpCounter&) = delete;
-    UdpCounter& operator=(const UdpCounter&) = delete;
-    int port() const { return port_; }
-    int received() {
-        char buffer[2048];
-        while (::recv(fd_, buffer, sizeof buffer, 0) > 0) ++count_;
-        return count_;
-    }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-    int count_ = 0;
-};
-
 // The resident answers a door call with video, and the door station's
 // camera sends nothing (it is late): the resident's camera still starts and
 // its picture reaches the door station from the moment the call connects,
@@ -272,6 +238,32 @@ TEST_F(StrayCallsJourney, ACallerAnsweredThroughTheCallManagerIsTheHostsToHangUp
     EXPECT_EQ(host_->countOf("ends"), 1);
     EXPECT_EQ(host_->countOf("connected"), 1);
     EXPECT_FALSE(PellixClient::isExistCall());
+}
+
+// A caller answered through the call manager that never acknowledges the
+// answer (its INVITE had no SDP, so the ACK was to bring the answer) is the
+// host's call all the same: the host hears it fail, with the stack's status
+// for the missing ACK rather than a codec refusal, and never connected.
+TEST_F(StrayCallsJourney, ACallerAnsweredThroughTheCallManagerThatNeverAcksIsReportedFailed) {
+    ToneCalls tone;
+    startPeers("door_station.xml");
+    login();
+    sofia().setTransactionTimeout(2000);
+    const int fdsBefore = openFds();
+    {
+        auto caller = SippPeer::caller("caller_never_acks.xml", engineSipPort(), kResidentSip);
+        ASSERT_TRUE(pumpAll([] { return PellixClient::isExistCall(); })) << caller->messages() << caller->errors();
+        PellixSipCallManager::answerSipCallWithMediaCallType(PellixMediaCallTypeAudio, true, true, 0, nullptr, nullptr);
+        ASSERT_TRUE(pumpAll([&] { return host_->saw("failed 408") || host_->saw("failed 500"); }, 15))
+            << ::testing::PrintToString(host_->seen) << caller->messages();
+        EXPECT_FALSE(host_->saw("failed 488"));
+        EXPECT_FALSE(host_->saw("connected"));
+        ASSERT_TRUE(pumpAll([&] { return !caller->running(); }, 20)) << caller->messages();
+        EXPECT_EQ(caller->wait(), 0) << caller->messages() << caller->errors();
+        EXPECT_FALSE(PellixClient::isExistCall());
+        ASSERT_NO_FATAL_FAILURE(doorCallCarriesSoundThenBye(tone, 1));
+    }
+    expectFdsBackTo(fdsBefore);
 }
 
 // As many callers as the engine holds ring, unannounced, when the host

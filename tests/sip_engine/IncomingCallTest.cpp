@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "SipEngineSDK/SofiaEngine.h"
 #include "SipTestKit.h"
@@ -159,6 +160,77 @@ TEST(SipIncomingCall, ReInvitesWithoutAnOfferWeCanTakeKeepTheAudio) {
     EXPECT_EQ(call->GetState(), Call::kRemoteUpdated);
     EXPECT_TRUE(call->Hangup());
     ASSERT_TRUE(engine.pumpUntil([&] { return !caller->running(); })) << caller->messages();
+    EXPECT_EQ(caller->wait(), 0) << caller->messages() << caller->errors();
+}
+
+// Mid-call requests we do not take leave the call as it was or end it
+// outright, never silent or half ended: a re-INVITE the caller cancels at
+// once is the only thing cancelled (487 for it, the call stays up until the
+// caller's BYE); an UPDATE offering only G.722 is refused with 488 and the
+// audio stays; a re-INVITE without SDP whose ACK answers our offer with
+// G.722 alone ends the call with a BYE, reported failed with 488.
+TEST(SipIncomingCall, MidCallOffersThatComeToNothingLeaveTheCallUpOrEndIt) {
+    struct Case {
+        const char* scenario;
+        std::vector<int> states;
+        int code;
+    };
+    const Case cases[] = {
+        {"uac_reinvite_cancelled", {Call::kNewCall, Call::kConnected, Call::kRemoteUpdating, Call::kEnded}, 0},
+        {"uac_update_and_ack_answer_g722", {Call::kNewCall, Call::kConnected, Call::kRemoteUpdating, Call::kFailed},
+         488},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        auto audio = std::make_shared<std::vector<client::media::StreamPlan>>();
+        NullMediaWatchingPlans media([audio](const client::media::StreamPlan& plan) {
+            if (plan.kind == client::media::StreamKind::Audio) audio->push_back(plan);
+        });
+        TestEngine engine;
+        auto caller = Sipp::client(c.scenario, engine.port());
+        auto& rec = engine.recorder();
+        int code = 0;
+        rec.onState = [&](Call* call, Call::CallState state) {
+            if (state == Call::kFailed) code = call->GetErrorCode();
+        };
+        ASSERT_TRUE(engine.pumpUntil([&] { return rec.reached(Call::kNewCall); })) << caller->errors();
+        ASSERT_TRUE(rec.lastCall->Answer(true, false));
+        ASSERT_TRUE(engine.pumpUntil([&] { return rec.reached(Call::kConnected); })) << caller->messages();
+        // The caller's next two requests come back to back, before the
+        // engine's next round: the stack has both in hand at once.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(engine.pumpUntil([&] { return !caller->running(); }, std::chrono::seconds(15)))
+            << caller->messages();
+        EXPECT_EQ(caller->wait(), 0) << caller->messages() << caller->errors();
+        engine.pumpFor(std::chrono::milliseconds(50));
+        EXPECT_EQ(rec.states, c.states) << caller->messages();
+        EXPECT_EQ(code, c.code);
+        ASSERT_FALSE(audio->empty());
+        for (const auto& plan : *audio) EXPECT_TRUE(plan.active) << "the audio was turned off";
+        EXPECT_TRUE(engine->GetCallManager()->GetCalls().empty());
+    }
+}
+
+// A caller that never acknowledges our 200 OK (its INVITE had no SDP, so
+// the answer would have come in the ACK) has its call end with the stack's
+// own status for the missing ACK, not as a refused codec.
+TEST(SipIncomingCall, AMissingAckIsReportedAsATimeOutNotACodecRefusal) {
+    TestEngine engine;
+    static_cast<client::SofiaEngine*>(engine.get())->setTransactionTimeout(2000);
+    auto caller = Sipp::client("uac_delayed_offer_no_ack", engine.port());
+    auto& rec = engine.recorder();
+    ASSERT_TRUE(engine.pumpUntil([&] { return rec.reached(Call::kNewCall); })) << caller->errors();
+    Call* call = rec.lastCall;
+    ASSERT_TRUE(call->Answer(true, false));
+    int code = 0;
+    rec.onState = [&](Call* ended, Call::CallState state) {
+        if (state == Call::kFailed) code = ended->GetErrorCode();
+    };
+    ASSERT_TRUE(engine.pumpUntil([&] { return rec.reached(Call::kFailed); }, std::chrono::seconds(15)))
+        << caller->messages();
+    EXPECT_TRUE(code == 408 || code == 500) << code;
+    EXPECT_FALSE(rec.reached(Call::kConnected));
+    ASSERT_TRUE(engine.pumpUntil([&] { return !caller->running(); }, std::chrono::seconds(20))) << caller->messages();
     EXPECT_EQ(caller->wait(), 0) << caller->messages() << caller->errors();
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "SipEngineSDK/CallMedia.h"
 #include "SipTestKit.h"
 
@@ -196,6 +198,33 @@ TEST(SipOutgoingCall, DroppingVideoSendsAReInviteWithTheVideoLineRejected) {
     EXPECT_EQ(callee->wait(), 0) << callee->errors();
     EXPECT_EQ(rec.states, (std::vector<int>{0, 4, 5, 6, 7}));
   }
+}
+
+// A call placed from inside a report (here, the one of the previous
+// call's end, which the stack delivers while it still has work in hand) is
+// reported new before anything else happens to it, and new once.
+TEST(SipOutgoingCall, ACallPlacedFromInsideAReportIsReportedNewFirst) {
+    auto first = Sipp::server("uas_answer_bye");
+    auto second = Sipp::server("uas_busy");
+    TestEngine engine;
+    auto* profile = engine.profile(first->port());
+    Call* placed = nullptr;
+    std::vector<int> placedStates;
+    engine.recorder().onState = [&](Call* call, Call::CallState state) {
+        if (placed && call == placed) placedStates.push_back(state);
+        if (state == Call::kEnded && !placed) {
+            const std::string callee = "sip:2002@127.0.0.1:" + std::to_string(second->port());
+            placed = engine->GetCallManager()->MakeCall(profile, callee.c_str(), "ios-app", false, 1, false, 0, {});
+        }
+    };
+    ASSERT_NE(engine->GetCallManager()->MakeCall(profile, "2001", "ios-app", false, 1, false, 0, {}), nullptr);
+    ASSERT_TRUE(engine.pumpUntil([&] { return placed && !placedStates.empty() && placedStates.back() == Call::kRejected; }))
+        << first->messages() << second->messages();
+    EXPECT_EQ(placedStates.front(), Call::kNewCall) << ::testing::PrintToString(placedStates);
+    EXPECT_EQ(std::count(placedStates.begin(), placedStates.end(), Call::kNewCall), 1)
+        << ::testing::PrintToString(placedStates);
+    EXPECT_EQ(first->wait(), 0) << first->errors();
+    EXPECT_EQ(second->wait(), 0) << second->errors();
 }
 
 TEST(SipOutgoingCall, HangingUpBeforeTheAnswerCancels) {
