@@ -343,7 +343,8 @@ void SofiaEngine::onCallEvent(SofiaCall& call, int event, int status, const char
             if (call.ended_ || quiet_) return;
             ++call.sdpVersion_;
             std::string ours = call.offer(call.wantVideo_);
-            nua_respond(call.handle_, SIP_200_OK, SOATAG_USER_SDP_STR(ours.c_str()), TAG_END());
+            nua_respond(call.handle_, SIP_200_OK, SOATAG_USER_SDP_STR(ours.c_str()),
+                        TAG_IF(sdp::hasFeedbackLine(ours), SOATAG_RTP_MISMATCH(1)), TAG_END());
             return;
         }
         auto offer = sdp::parse(body);
@@ -358,7 +359,8 @@ void SofiaEngine::onCallEvent(SofiaCall& call, int event, int status, const char
         if (call.wantVideo_) call.videoLine_ = true;
         ++call.sdpVersion_;
         std::string answer = call.offer(call.wantVideo_, body);
-        nua_respond(call.handle_, SIP_200_OK, SOATAG_USER_SDP_STR(answer.c_str()), TAG_END());
+        nua_respond(call.handle_, SIP_200_OK, SOATAG_USER_SDP_STR(answer.c_str()),
+                    TAG_IF(sdp::hasFeedbackLine(answer), SOATAG_RTP_MISMATCH(1)), TAG_END());
         return;
     }
     case nua_i_state: {
@@ -480,6 +482,14 @@ std::string SofiaCall::offer(bool video, const std::string& answering) {
     sdp::Offer o;
     const auto offered = answering.empty() ? std::nullopt : sdp::parse(answering);
     if (offered) o.answerTo = &*offered;
+    // A call whose lines run with RTCP feedback keeps that profile when we
+    // offer again: its far end may refuse a line moved back to plain RTP.
+    const auto current = offered || localSdp_.empty() ? std::nullopt : sdp::parse(localSdp_);
+    for (const auto& m : current ? current->media : std::vector<sdp::MediaLine>{}) {
+        if (m.proto != sdp::kAvpf) continue;
+        if (m.type == "audio") o.audioProto = m.proto;
+        if (m.type == "video") o.videoProto = m.proto;
+    }
     o.sessionId = static_cast<uint64_t>(std::time(nullptr)) * 1000 + static_cast<uint64_t>(id_);
     o.version = sdpVersion_;
     o.address = sdpAddress_;
@@ -547,7 +557,8 @@ bool SofiaCall::Answer(bool, bool video) {
     wantVideo_ = video && video_;
     // Without the caller's offer this is our offer, made in the 200 OK.
     std::string answer = offer(wantVideo_, remoteSdp_);
-    nua_respond(handle_, SIP_200_OK, SOATAG_USER_SDP_STR(answer.c_str()), TAG_END());
+    nua_respond(handle_, SIP_200_OK, SOATAG_USER_SDP_STR(answer.c_str()),
+                TAG_IF(sdp::hasFeedbackLine(answer), SOATAG_RTP_MISMATCH(1)), TAG_END());
     engine_.soon();
     return true;
 }
@@ -606,7 +617,8 @@ void SofiaCall::sendUpdate(bool video) {
     ++sdpVersion_;
     updating_ = true;
     std::string o = offer(video);
-    nua_invite(handle_, SOATAG_USER_SDP_STR(o.c_str()), TAG_END());
+    nua_invite(handle_, SOATAG_USER_SDP_STR(o.c_str()), TAG_IF(sdp::hasFeedbackLine(o), SOATAG_RTP_MISMATCH(1)),
+               TAG_END());
     engine_.soon();
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 
@@ -170,6 +171,53 @@ TEST(SipIncomingCall, ReInvitesWithoutAnOfferWeCanTakeKeepTheAudio) {
     EXPECT_TRUE(call->Hangup());
     ASSERT_TRUE(engine.pumpUntil([&] { return !caller->running(); })) << caller->messages();
     EXPECT_EQ(caller->wait(), 0) << caller->messages() << caller->errors();
+}
+
+// A door station with RTCP feedback offers audio and video on RTP/AVPF: the
+// call is answered on that profile with both lines up (the scenario checks
+// the 200 OK), the video names the feedback it asked for that we give, and a
+// re-INVITE that asks for our offer gets it on the same profile.
+TEST(SipIncomingCall, CallOfferedWithRtcpFeedbackIsAnsweredOnThatProfile) {
+    auto plans = std::make_shared<std::vector<client::media::StreamPlan>>();
+    NullMediaWatchingPlans media([plans](const client::media::StreamPlan& plan) { plans->push_back(plan); });
+    TestEngine engine;
+    auto door = Sipp::client("uac_avpf_call", engine.port());
+    auto& rec = engine.recorder();
+    ASSERT_TRUE(engine.pumpUntil([&] { return rec.reached(Call::kNewCall); })) << door->errors();
+    Call* call = rec.lastCall;
+    EXPECT_TRUE(call->SupportVideo());
+    ASSERT_TRUE(call->Answer(true, true));
+    ASSERT_TRUE(engine.pumpUntil([&] { return rec.reached(Call::kRemoteUpdated); }))
+        << door->messages() << door->errors();
+    EXPECT_EQ(rec.states, (std::vector<int>{Call::kNewCall, Call::kConnected, Call::kRemoteUpdating,
+                                            Call::kRemoteUpdated}));
+    // Our first codec the offer carries; then the one the caller's answer
+    // to our offer picked.
+    std::vector<std::string> audio;
+    bool video = false;
+    for (const auto& plan : *plans) {
+        if (plan.kind == client::media::StreamKind::Audio) {
+            EXPECT_TRUE(plan.active);
+            audio.push_back(plan.codec.name);
+        } else {
+            EXPECT_TRUE(plan.active);
+            EXPECT_EQ(plan.codec.name, "H264");
+            EXPECT_EQ(plan.codec.feedback, (client::media::Codec::Feedback{true, true, false}));
+            video = true;
+        }
+    }
+    EXPECT_EQ(audio, (std::vector<std::string>{"PCMU", "PCMA"}));
+    EXPECT_TRUE(video);
+    EXPECT_TRUE(call->Hangup());
+    ASSERT_TRUE(engine.pumpUntil([&] { return rec.reached(Call::kEnded) && !door->running(); }));
+    EXPECT_EQ(door->wait(), 0) << door->messages() << door->errors();
+
+    const std::string ok = messageStartingWith(door->messages(), "SIP/2.0 200 OK");
+    const std::string videoLine = ok.substr(std::min(ok.find("m=video"), ok.size()));
+    EXPECT_NE(videoLine.find("a=rtcp-fb:96 nack\r"), std::string::npos) << ok;
+    EXPECT_NE(videoLine.find("a=rtcp-fb:96 nack pli"), std::string::npos) << ok;
+    EXPECT_EQ(ok.find("ccm fir"), std::string::npos) << "not asked for\n" << ok;
+    EXPECT_EQ(ok.find("remb"), std::string::npos) << "not ours to give\n" << ok;
 }
 
 // Callers that ring and never give up: no more than the bound ring at once,
