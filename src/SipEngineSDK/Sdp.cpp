@@ -456,7 +456,7 @@ media::Direction meet(media::Direction a, media::Direction b) {
 
 bool hasUsable(const Session& session, media::StreamKind kind, const std::vector<CodecSpec>& ours) {
     const MediaLine* m = lineOf(session, kind);
-    return m && m->port != 0 && isRtp(*m) && common(*m, ours) != nullptr;
+    return m && m->port != 0 && isRtp(*m) && !m->address.empty() && common(*m, ours) != nullptr;
 }
 
 media::StreamPlan plan(const Session& local, const Session& remote, media::StreamKind kind,

@@ -126,7 +126,8 @@ bool hasFeedbackLine(std::string_view description);
 media::StreamPlan plan(const Session& local, const Session& remote, media::StreamKind kind,
                        const std::vector<CodecSpec>& ours);
 
-// True when the description has an active line of `kind` with a codec we know.
+// True when the description's line of `kind` is one a stream can run on: a
+// non-zero port on RTP, an address we can send to, and a codec we know.
 bool hasUsable(const Session& session, media::StreamKind kind, const std::vector<CodecSpec>& ours);
 
 }  // namespace client::sdp

@@ -385,12 +385,14 @@ void SofiaEngine::onCallEvent(SofiaCall& call, int event, int status, const char
         } else if (cs == nua_callstate_ready) {
             if (!call.connected_) {
                 if (call.hangingUp_) return;
-                if (call.delayedOffer_ && !call.answerUsable()) {
-                    // The ACK brought no answer to our offer that we can
-                    // use: the dialog is up at the caller's end, so the
-                    // call ends with a BYE rather than sit without media.
+                if (!call.answerUsable()) {
+                    // No audio came out of the offer and answer (the ACK
+                    // brought no answer we can use, the far end's answer
+                    // refused our audio, or the offer-answer engine refused
+                    // the line we took): the dialog is up at the far end, so
+                    // the call ends with a BYE rather than sit without media.
                     pellix::platform::Log::write("[SipEngine] call " + std::to_string(call.id_) +
-                                                 ": the ACK carries no usable answer to our offer, ending it");
+                                                 ": no usable audio was agreed, ending it");
                     call.hangingUp_ = true;
                     nua_bye(call.handle_, TAG_END());
                     call.errorCode_ = 488;
@@ -545,9 +547,10 @@ void SofiaCall::applyVideoPlan() {
 }
 
 bool SofiaCall::answerUsable() const {
-    if (remoteSdp_.empty()) return false;
-    const auto answer = sdp::parse(remoteSdp_);
-    return answer && sdp::hasUsable(*answer, media::StreamKind::Audio, engine_.codecs(media::StreamKind::Audio));
+    const auto local = sdp::parse(localSdp_);
+    const auto remote = sdp::parse(remoteSdp_);
+    return local && remote &&
+           sdp::plan(*local, *remote, media::StreamKind::Audio, engine_.codecs(media::StreamKind::Audio)).active;
 }
 
 bool SofiaCall::Answer(bool, bool video) {

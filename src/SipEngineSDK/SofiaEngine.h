@@ -127,8 +127,8 @@ private:
     // with them the call's video flag), startMedia() hands what changed to
     // the media; applyMedia() does both.
     void applyMedia();
-    // Incoming with a delayed offer: whether the answer the ACK brought
-    // has audio we can carry.
+    // Whether the offer and answer exchanged (either way round, the answer
+    // perhaps in an ACK) leave an audio stream we can carry.
     bool answerUsable() const;
     void planMedia();
     void startMedia();

@@ -220,6 +220,32 @@ TEST(SipIncomingCall, CallOfferedWithRtcpFeedbackIsAnsweredOnThatProfile) {
     EXPECT_EQ(ok.find("remb"), std::string::npos) << "not ours to give\n" << ok;
 }
 
+// An offer whose audio no stream could run on is refused with 488 before it
+// rings (the scenario fails on a 180), and the host never hears of it.
+TEST(SipIncomingCall, OfferWithoutAudioWeCanCarryIsRefusedBeforeItRings) {
+    struct Case {
+        const char* what;
+        const char* address;
+        const char* proto;
+    };
+    const Case cases[] = {
+        {"a host name where the address goes", "door.invalid", "RTP/AVP"},
+        {"audio only on SRTP", "127.0.0.1", "RTP/SAVP"},
+        {"audio only on DTLS-SRTP with feedback", "127.0.0.1", "UDP/TLS/RTP/SAVPF"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestEngine engine;
+        auto caller = Sipp::client("uac_unusable_offer", engine.port(),
+                                   {"-key", "address", c.address, "-key", "proto", c.proto});
+        ASSERT_TRUE(engine.pumpUntil([&] { return !caller->running(); })) << caller->messages();
+        EXPECT_EQ(caller->wait(), 0) << caller->messages() << caller->errors();
+        engine.pumpFor(std::chrono::milliseconds(20));
+        EXPECT_TRUE(engine.recorder().states.empty());
+        EXPECT_TRUE(engine->GetCallManager()->GetCalls().empty());
+    }
+}
+
 // Callers that ring and never give up: no more than the bound ring at once,
 // the rest hear busy at once and cost no media ports; the ones that ring are
 // refused as unavailable once nobody answers, and their ports close.
