@@ -134,6 +134,11 @@ Call* SofiaEngine::MakeCall(SipProfile* p, const char* callee, const char* subje
     c->video_ = c->wantVideo_;
     c->sdpAddress_ = mediaAddressFor(hostOfDomain(host));
     c->media_ = makeMedia();
+    if (c->media_->localPort(media::StreamKind::Audio) == 0) {
+        // An offer with its audio refused would make a call without sound.
+        pellix::platform::Log::write("[SipEngine] call not made: no port for its audio could be bound");
+        return nullptr;
+    }
     std::string offer = c->offer(c->wantVideo_);
     applyUserAgent();
     // A call to the account's own server goes over the account's transport.
@@ -556,6 +561,20 @@ bool SofiaCall::answerUsable() const {
 bool SofiaCall::Answer(bool, bool video) {
     if (ended_ || direction_ != kIncoming || answered_ || !handle_) return false;
     answered_ = true;
+    // Ports that could not be bound when the call arrived (no descriptor
+    // left) may be had now; without an audio port the call fails here
+    // rather than answer with its audio refused.
+    if (!media_ || media_->localPort(media::StreamKind::Audio) == 0) media_ = engine_.makeMedia();
+    if (!media_ || media_->localPort(media::StreamKind::Audio) == 0) {
+        pellix::platform::Log::write("[SipEngine] call " + std::to_string(id_) +
+                                     ": no port for its audio could be bound, refusing it");
+        nua_respond(handle_, SIP_503_SERVICE_UNAVAILABLE, TAG_END());
+        errorCode_ = 503;
+        errorReason_ = "Service Unavailable";
+        media_.reset();
+        engine_.reportLater(id_, kFailed);
+        return false;
+    }
     accepted_ = true;
     wantVideo_ = video && video_;
     // Without the caller's offer this is our offer, made in the 200 OK.

@@ -272,6 +272,8 @@ public:
     void reportState(SofiaCall& call, Call::CallState state);
     void reportMedia(SofiaCall& call, const media::MediaEvent& event);
     std::vector<sdp::CodecSpec> codecs(media::StreamKind kind) const;
+    // A call's media, its ports bound (0 for those that could not be).
+    std::unique_ptr<media::CallMedia> makeMedia();
     // The address our SDP names for a call whose peer is at `peerHost`.
     std::string mediaAddressFor(const std::string& peerHost) const;
     void applyUserAgent();
@@ -289,7 +291,6 @@ private:
     bool authenticate(nua_handle_s* nh, sip_s const* sip, const SipProfile& profile, int& attempts,
                       std::string* realmOut = nullptr, const std::string& onlyRealm = {});
     void registrationFailed(SofiaProfile& profile, int status, const char* phrase);
-    std::unique_ptr<media::CallMedia> makeMedia();
     void destroyRetired();
     void destroyAbandoned();
     bool createNua();

@@ -246,6 +246,54 @@ TEST(SipIncomingCall, OfferWithoutAudioWeCanCarryIsRefusedBeforeItRings) {
     }
 }
 
+// While it lives, calls bind their RTP ports on an address this host does
+// not have, as the null media would with no descriptor left: none can be bound.
+class MediaPortsUnbindable {
+public:
+    MediaPortsUnbindable() : before_(client::media::callMediaFactory()) {
+        client::media::setCallMediaFactory([](const client::media::MediaSettings& settings) {
+            auto s = settings;
+            s.localAddress = "192.0.2.1";
+            return client::media::makeNullCallMedia(s);
+        });
+    }
+    ~MediaPortsUnbindable() { client::media::setCallMediaFactory(before_); }
+    MediaPortsUnbindable(const MediaPortsUnbindable&) = delete;
+    MediaPortsUnbindable& operator=(const MediaPortsUnbindable&) = delete;
+
+private:
+    client::media::CallMediaFactory before_;
+};
+
+// A call whose RTP ports cannot be bound (the descriptor limit reached) still
+// rings, as ports may be free by the answer; once answered without them it
+// is refused with 503 (the scenario fails on a 200 OK) and the host hears it
+// fail. A call the host places then gets no INVITE with its audio refused.
+TEST(SipCallPorts, CallWhosePortsCannotBeBoundFailsInsteadOfRefusingItsAudio) {
+    MediaPortsUnbindable unbindable;
+    TestEngine engine;
+    auto& rec = engine.recorder();
+    int errorCode = 0;
+    rec.onState = [&](Call* call, Call::CallState state) {
+        if (state == Call::kFailed) errorCode = call->GetErrorCode();
+    };
+    auto caller = Sipp::client("uac_answered_unavailable", engine.port());
+    ASSERT_TRUE(engine.pumpUntil([&] { return rec.reached(Call::kNewCall); })) << caller->errors();
+    EXPECT_FALSE(rec.lastCall->Answer(true, false));
+    ASSERT_TRUE(engine.pumpUntil([&] { return rec.reached(Call::kFailed) && !caller->running(); }))
+        << caller->messages() << caller->errors();
+    EXPECT_EQ(caller->wait(), 0) << caller->messages() << caller->errors();
+    EXPECT_EQ(rec.states, (std::vector<int>{Call::kNewCall, Call::kFailed}));
+    EXPECT_EQ(errorCode, 503);
+
+    auto callee = Sipp::server("uas_answer_bye");
+    EXPECT_EQ(engine->GetCallManager()->MakeCall(engine.profile(callee->port()), "2001", "", false, 1, false, 0, {}),
+              nullptr);
+    engine.pumpFor(std::chrono::milliseconds(50));
+    EXPECT_TRUE(engine->GetCallManager()->GetCalls().empty());
+    EXPECT_EQ(callee->messages().find("INVITE sip:"), std::string::npos) << callee->messages();
+}
+
 // Callers that ring and never give up: no more than the bound ring at once,
 // the rest hear busy at once and cost no media ports; the ones that ring are
 // refused as unavailable once nobody answers, and their ports close.
