@@ -352,19 +352,27 @@ std::string write(const Offer& o) {
     s += "s=-\r\n";
     s += "c=IN " + ip + o.address + "\r\n";
     s += "t=0 0\r\n";
-    auto line = [&](const char* type, uint16_t port, std::vector<CodecSpec> codecs) {
+    auto line = [&](const char* type, uint16_t port, std::vector<CodecSpec> codecs, std::string proto) {
+        if (proto != kAvpf) proto = kAvp;
+        const MediaLine* offered = nullptr;
+        const Format* answered = nullptr;
         if (o.answerTo) {
-            const MediaLine* offered = nullptr;
             for (const auto& m : o.answerTo->media)
                 if (m.type == type && !offered) offered = &m;
             auto chosen = offered && offered->port != 0 ? answerCodec(*offered, codecs) : std::nullopt;
-            if (chosen) codecs = {*chosen};
-            else {
+            if (chosen) {
+                codecs = {*chosen};
+                for (const auto& f : offered->formats)
+                    if (f.payloadType == chosen->payloadType) answered = &f;
+            } else {
                 port = 0;
                 codecs.resize(1);
             }
+            // sofia's offer-answer engine rejects a line answered on another
+            // profile than the one offered.
+            if (offered && (offered->proto == kAvp || offered->proto == kAvpf)) proto = offered->proto;
         }
-        s += std::string("m=") + type + " " + std::to_string(port) + " RTP/AVP";
+        s += std::string("m=") + type + " " + std::to_string(port) + " " + proto;
         for (const auto& c : codecs) s += " " + std::to_string(c.payloadType);
         s += "\r\n";
         for (const auto& c : codecs) {
@@ -373,15 +381,31 @@ std::string write(const Offer& o) {
             s += "\r\n";
             if (!c.fmtp.empty()) s += "a=fmtp:" + std::to_string(c.payloadType) + " " + c.fmtp + "\r\n";
         }
-        // Keyframe requests and loss reports for every video format (the
-        // wildcard stays right when the answerer renumbers the formats).
-        if (port != 0 && std::string_view(type) == "video")
-            s += "a=rtcp-fb:* nack\r\na=rtcp-fb:* nack pli\r\na=rtcp-fb:* ccm fir\r\n";
+        // Keyframe requests and loss reports are what our video honours
+        // (audio takes no feedback). On the feedback profile an answer may
+        // only keep what the offer asked for; elsewhere every video format
+        // gets all three (the wildcard stays right when the answerer
+        // renumbers the formats).
+        if (port != 0 && std::string_view(type) == "video") {
+            if (answered && proto == kAvpf) {
+                const std::string pt = "a=rtcp-fb:" + std::to_string(answered->payloadType);
+                if (answered->feedback.nack) s += pt + " nack\r\n";
+                if (answered->feedback.pli) s += pt + " nack pli\r\n";
+                if (answered->feedback.fir) s += pt + " ccm fir\r\n";
+            } else {
+                s += "a=rtcp-fb:* nack\r\na=rtcp-fb:* nack pli\r\na=rtcp-fb:* ccm fir\r\n";
+            }
+        }
         if (port != 0) s += "a=sendrecv\r\n";
     };
-    if (!o.audioCodecs.empty()) line("audio", o.audioPort, o.audioCodecs);
-    if (o.video && !o.videoCodecs.empty()) line("video", o.videoPort, o.videoCodecs);
+    if (!o.audioCodecs.empty()) line("audio", o.audioPort, o.audioCodecs, o.audioProto);
+    if (o.video && !o.videoCodecs.empty()) line("video", o.videoPort, o.videoCodecs, o.videoProto);
     return s;
+}
+
+bool hasFeedbackLine(std::string_view description) {
+    const auto s = parse(description);
+    return s && std::any_of(s->media.begin(), s->media.end(), [](const MediaLine& m) { return m.proto == kAvpf; });
 }
 
 namespace {
@@ -393,7 +417,7 @@ const MediaLine* lineOf(const Session& s, media::StreamKind kind) {
     return nullptr;
 }
 
-bool isRtp(const MediaLine& m) { return m.proto == "RTP/AVP" || m.proto == "RTP/AVPF"; }
+bool isRtp(const MediaLine& m) { return m.proto == kAvp || m.proto == kAvpf; }
 
 const Format* common(const MediaLine& remote, const std::vector<CodecSpec>& ours) {
     for (const auto& f : remote.formats)
@@ -432,7 +456,7 @@ media::Direction meet(media::Direction a, media::Direction b) {
 
 bool hasUsable(const Session& session, media::StreamKind kind, const std::vector<CodecSpec>& ours) {
     const MediaLine* m = lineOf(session, kind);
-    return m && m->port != 0 && isRtp(*m) && common(*m, ours) != nullptr;
+    return m && m->port != 0 && isRtp(*m) && !m->address.empty() && common(*m, ours) != nullptr;
 }
 
 media::StreamPlan plan(const Session& local, const Session& remote, media::StreamKind kind,

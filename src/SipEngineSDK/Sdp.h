@@ -24,6 +24,10 @@ inline constexpr std::size_t kMaxSdpBytes = 64 * 1024;
 inline constexpr std::size_t kMaxMediaLines = 16;
 inline constexpr std::size_t kMaxFormats = 64;
 
+// The RTP profiles we take: plain, and with RTCP feedback (RFC 4585).
+inline constexpr const char* kAvp = "RTP/AVP";
+inline constexpr const char* kAvpf = "RTP/AVPF";
+
 struct Format {
     int payloadType = -1;
     std::string name;   // from rtpmap, or the static payload table; empty when unknown
@@ -91,12 +95,25 @@ struct Offer {
     uint16_t videoPort = 0;       // 0 with video: the line is offered rejected
     std::vector<CodecSpec> videoCodecs;
     std::string userName = "-";
+    // The profile of each line when offering: kAvp, or kAvpf for a call whose
+    // lines already run with RTCP feedback.
+    std::string audioProto = kAvp;
+    std::string videoProto = kAvp;
     // When set, the description answers this offer: each line carries only
     // the codec answerCodec() picks from the offered line (none: the line
-    // goes out rejected, with our first codec).
+    // goes out rejected, with our first codec), on the offered line's profile.
+    // A line on the feedback profile names the feedback the offer asks of its
+    // codec and we give (NACK, PLI, FIR on video; none on audio); one on
+    // plain RTP names all we give, for peers that send it there anyway.
     const Session* answerTo = nullptr;
 };
 std::string write(const Offer& offer);
+
+// Whether a description we wrote has a line on the feedback profile. sofia's
+// offer-answer engine reads no rtpmap on such a line, finds no codec in
+// common and rejects it, unless told to take lines whose codecs it cannot
+// match (SOATAG_RTP_MISMATCH): ours were matched by answerCodec().
+bool hasFeedbackLine(std::string_view description);
 
 // The stream of `kind` agreed between our description and the peer's: active
 // when both have the line with a non-zero port on RTP, a codec of ours is in
@@ -109,7 +126,8 @@ std::string write(const Offer& offer);
 media::StreamPlan plan(const Session& local, const Session& remote, media::StreamKind kind,
                        const std::vector<CodecSpec>& ours);
 
-// True when the description has an active line of `kind` with a codec we know.
+// True when the description's line of `kind` is one a stream can run on: a
+// non-zero port on RTP, an address we can send to, and a codec we know.
 bool hasUsable(const Session& session, media::StreamKind kind, const std::vector<CodecSpec>& ours);
 
 }  // namespace client::sdp

@@ -135,6 +135,11 @@ Call* SofiaEngine::MakeCall(SipProfile* p, const char* callee, const char* subje
     c->video_ = c->wantVideo_;
     c->sdpAddress_ = mediaAddressFor(hostOfDomain(host));
     c->media_ = makeMedia();
+    if (c->media_->localPort(media::StreamKind::Audio) == 0) {
+        // An offer with its audio refused would make a call without sound.
+        pellix::platform::Log::write("[SipEngine] call not made: no port for its audio could be bound");
+        return nullptr;
+    }
     applyUserAgent();
     // A call to the account's own server goes over the account's transport.
     std::string transport;
@@ -380,7 +385,8 @@ void SofiaEngine::onCallEvent(SofiaCall& call, int event, int status, const char
             call.answerInAck_ = true;
             ++call.sdpVersion_;
             std::string ours = call.offer(call.wantVideo_);
-            nua_respond(call.handle_, SIP_200_OK, SOATAG_USER_SDP_STR(ours.c_str()), TAG_END());
+            nua_respond(call.handle_, SIP_200_OK, SOATAG_USER_SDP_STR(ours.c_str()),
+                        TAG_IF(sdp::hasFeedbackLine(ours), SOATAG_RTP_MISMATCH(1)), TAG_END());
             return;
         }
         auto offer = sdp::parse(body);
@@ -395,7 +401,8 @@ void SofiaEngine::onCallEvent(SofiaCall& call, int event, int status, const char
         if (call.wantVideo_) call.videoLine_ = true;
         ++call.sdpVersion_;
         std::string answer = call.offer(call.wantVideo_, body);
-        nua_respond(call.handle_, SIP_200_OK, SOATAG_USER_SDP_STR(answer.c_str()), TAG_END());
+        nua_respond(call.handle_, SIP_200_OK, SOATAG_USER_SDP_STR(answer.c_str()),
+                    TAG_IF(sdp::hasFeedbackLine(answer), SOATAG_RTP_MISMATCH(1)), TAG_END());
         return;
     }
     case nua_i_state: {
@@ -436,12 +443,14 @@ void SofiaEngine::onCallEvent(SofiaCall& call, int event, int status, const char
         } else if (cs == nua_callstate_ready) {
             if (!call.connected_) {
                 if (call.hangingUp_) return;
-                if (call.delayedOffer_ && !call.answerUsable()) {
-                    // The ACK brought no answer to our offer that we can
-                    // use: the dialog is up at the caller's end, so the
-                    // call ends with a BYE rather than sit without media.
+                if (!call.answerUsable()) {
+                    // No audio came out of the offer and answer (the ACK
+                    // brought no answer we can use, the far end's answer
+                    // refused our audio, or the offer-answer engine refused
+                    // the line we took): the dialog is up at the far end, so
+                    // the call ends with a BYE rather than sit without media.
                     pellix::platform::Log::write("[SipEngine] call " + std::to_string(call.id_) +
-                                                 ": the ACK carries no usable answer to our offer, ending it");
+                                                 ": no usable audio was agreed, ending it");
                     call.hangingUp_ = true;
                     nua_bye(call.handle_, TAG_END());
                     call.errorCode_ = 488;
@@ -572,6 +581,14 @@ std::string SofiaCall::offer(bool video, const std::string& answering) {
     sdp::Offer o;
     const auto offered = answering.empty() ? std::nullopt : sdp::parse(answering);
     if (offered) o.answerTo = &*offered;
+    // A call whose lines run with RTCP feedback keeps that profile when we
+    // offer again: its far end may refuse a line moved back to plain RTP.
+    const auto current = offered || localSdp_.empty() ? std::nullopt : sdp::parse(localSdp_);
+    for (const auto& m : current ? current->media : std::vector<sdp::MediaLine>{}) {
+        if (m.proto != sdp::kAvpf) continue;
+        if (m.type == "audio") o.audioProto = m.proto;
+        if (m.type == "video") o.videoProto = m.proto;
+    }
     o.sessionId = static_cast<uint64_t>(std::time(nullptr)) * 1000 + static_cast<uint64_t>(id_);
     o.version = sdpVersion_;
     o.address = sdpAddress_;
@@ -627,14 +644,29 @@ void SofiaCall::applyVideoPlan() {
 }
 
 bool SofiaCall::answerUsable() const {
-    if (remoteSdp_.empty()) return false;
-    const auto answer = sdp::parse(remoteSdp_);
-    return answer && sdp::hasUsable(*answer, media::StreamKind::Audio, engine_.codecs(media::StreamKind::Audio));
+    const auto local = sdp::parse(localSdp_);
+    const auto remote = sdp::parse(remoteSdp_);
+    return local && remote &&
+           sdp::plan(*local, *remote, media::StreamKind::Audio, engine_.codecs(media::StreamKind::Audio)).active;
 }
 
 bool SofiaCall::Answer(bool, bool video) {
     if (ended_ || direction_ != kIncoming || answered_ || !handle_) return false;
     answered_ = true;
+    // Ports that could not be bound when the call arrived (no descriptor
+    // left) may be had now; without an audio port the call fails here
+    // rather than answer with its audio refused.
+    if (!media_ || media_->localPort(media::StreamKind::Audio) == 0) media_ = engine_.makeMedia();
+    if (!media_ || media_->localPort(media::StreamKind::Audio) == 0) {
+        pellix::platform::Log::write("[SipEngine] call " + std::to_string(id_) +
+                                     ": no port for its audio could be bound, refusing it");
+        nua_respond(handle_, SIP_503_SERVICE_UNAVAILABLE, TAG_END());
+        errorCode_ = 503;
+        errorReason_ = "Service Unavailable";
+        media_.reset();
+        engine_.reportLater(id_, kFailed);
+        return false;
+    }
     accepted_ = true;
     wantVideo_ = video;
     answerHeld_ = true;
@@ -648,7 +680,8 @@ void SofiaCall::sendHeldAnswer() {
     wantVideo_ = wantVideo_ && video_;
     // Without the caller's offer this is our offer, made in the 200 OK.
     std::string answer = offer(wantVideo_, remoteSdp_);
-    nua_respond(handle_, SIP_200_OK, SOATAG_USER_SDP_STR(answer.c_str()), TAG_END());
+    nua_respond(handle_, SIP_200_OK, SOATAG_USER_SDP_STR(answer.c_str()),
+                TAG_IF(sdp::hasFeedbackLine(answer), SOATAG_RTP_MISMATCH(1)), TAG_END());
     engine_.soon();
 }
 
@@ -717,7 +750,8 @@ void SofiaCall::sendUpdate(bool video) {
     ++sdpVersion_;
     updating_ = true;
     std::string o = offer(video);
-    nua_invite(handle_, SOATAG_USER_SDP_STR(o.c_str()), TAG_END());
+    nua_invite(handle_, SOATAG_USER_SDP_STR(o.c_str()), TAG_IF(sdp::hasFeedbackLine(o), SOATAG_RTP_MISMATCH(1)),
+               TAG_END());
     engine_.soon();
 }
 

@@ -127,8 +127,8 @@ private:
     // with them the call's video flag), startMedia() hands what changed to
     // the media; applyMedia() does both.
     void applyMedia();
-    // Incoming with a delayed offer: whether the answer the ACK brought
-    // has audio we can carry.
+    // Whether the offer and answer exchanged (either way round, the answer
+    // perhaps in an ACK) leave an audio stream we can carry.
     bool answerUsable() const;
     void planMedia();
     void startMedia();
@@ -288,6 +288,8 @@ public:
     // has, else at the round its start rings in, unless the call has ended.
     // The engine's thread never waits for GStreamer's start.
     void whenMediaReady(int id, std::function<void(SofiaCall&)> work);
+    // A call's media, its ports bound (0 for those that could not be).
+    std::unique_ptr<media::CallMedia> makeMedia();
     // The address our SDP names for a call whose peer is at `peerHost`.
     std::string mediaAddressFor(const std::string& peerHost) const;
     void applyUserAgent();
@@ -308,7 +310,6 @@ private:
     bool authenticate(nua_handle_s* nh, sip_s const* sip, const SipProfile& profile, int& attempts,
                       std::string* realmOut = nullptr, const std::string& onlyRealm = {});
     void registrationFailed(SofiaProfile& profile, int status, const char* phrase);
-    std::unique_ptr<media::CallMedia> makeMedia();
     void destroyRetired();
     void destroyAbandoned();
     bool createNua();

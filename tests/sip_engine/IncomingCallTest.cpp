@@ -2,6 +2,7 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <thread>
@@ -211,6 +212,79 @@ TEST(SipIncomingCall, MidCallOffersThatComeToNothingLeaveTheCallUpOrEndIt) {
     }
 }
 
+// A door station with RTCP feedback offers audio and video on RTP/AVPF: the
+// call is answered on that profile with both lines up (the scenario checks
+// the 200 OK), the video names the feedback it asked for that we give, and a
+// re-INVITE that asks for our offer gets it on the same profile.
+TEST(SipIncomingCall, CallOfferedWithRtcpFeedbackIsAnsweredOnThatProfile) {
+    auto plans = std::make_shared<std::vector<client::media::StreamPlan>>();
+    NullMediaWatchingPlans media([plans](const client::media::StreamPlan& plan) { plans->push_back(plan); });
+    TestEngine engine;
+    auto door = Sipp::client("uac_avpf_call", engine.port());
+    auto& rec = engine.recorder();
+    ASSERT_TRUE(engine.pumpUntil([&] { return rec.reached(Call::kNewCall); })) << door->errors();
+    Call* call = rec.lastCall;
+    EXPECT_TRUE(call->SupportVideo());
+    ASSERT_TRUE(call->Answer(true, true));
+    ASSERT_TRUE(engine.pumpUntil([&] { return rec.reached(Call::kRemoteUpdated); }))
+        << door->messages() << door->errors();
+    EXPECT_EQ(rec.states, (std::vector<int>{Call::kNewCall, Call::kConnected, Call::kRemoteUpdating,
+                                            Call::kRemoteUpdated}));
+    // Our first codec the offer carries; then the one the caller's answer
+    // to our offer picked.
+    std::vector<std::string> audio;
+    bool video = false;
+    for (const auto& plan : *plans) {
+        if (plan.kind == client::media::StreamKind::Audio) {
+            EXPECT_TRUE(plan.active);
+            audio.push_back(plan.codec.name);
+        } else {
+            EXPECT_TRUE(plan.active);
+            EXPECT_EQ(plan.codec.name, "H264");
+            EXPECT_EQ(plan.codec.feedback, (client::media::Codec::Feedback{true, true, false}));
+            video = true;
+        }
+    }
+    EXPECT_EQ(audio, (std::vector<std::string>{"PCMU", "PCMA"}));
+    EXPECT_TRUE(video);
+    EXPECT_TRUE(call->Hangup());
+    ASSERT_TRUE(engine.pumpUntil([&] { return rec.reached(Call::kEnded) && !door->running(); }));
+    EXPECT_EQ(door->wait(), 0) << door->messages() << door->errors();
+
+    const std::string ok = messageStartingWith(door->messages(), "SIP/2.0 200 OK");
+    const std::string videoLine = ok.substr(std::min(ok.find("m=video"), ok.size()));
+    EXPECT_NE(videoLine.find("a=rtcp-fb:96 nack\r"), std::string::npos) << ok;
+    EXPECT_NE(videoLine.find("a=rtcp-fb:96 nack pli"), std::string::npos) << ok;
+    EXPECT_EQ(ok.find("ccm fir"), std::string::npos) << "not asked for\n" << ok;
+    EXPECT_EQ(ok.find("remb"), std::string::npos) << "not ours to give\n" << ok;
+}
+
+// An offer whose audio no stream could run on is refused with 488 before it
+// rings (the scenario fails on a 180), and the host never hears of it.
+TEST(SipIncomingCall, OfferWithoutAudioWeCanCarryIsRefusedBeforeItRings) {
+    struct Case {
+        const char* what;
+        const char* address;
+        const char* proto;
+    };
+    const Case cases[] = {
+        {"a host name where the address goes", "door.invalid", "RTP/AVP"},
+        {"audio only on SRTP", "127.0.0.1", "RTP/SAVP"},
+        {"audio only on DTLS-SRTP with feedback", "127.0.0.1", "UDP/TLS/RTP/SAVPF"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestEngine engine;
+        auto caller = Sipp::client("uac_unusable_offer", engine.port(),
+                                   {"-key", "address", c.address, "-key", "proto", c.proto});
+        ASSERT_TRUE(engine.pumpUntil([&] { return !caller->running(); })) << caller->messages();
+        EXPECT_EQ(caller->wait(), 0) << caller->messages() << caller->errors();
+        engine.pumpFor(std::chrono::milliseconds(20));
+        EXPECT_TRUE(engine.recorder().states.empty());
+        EXPECT_TRUE(engine->GetCallManager()->GetCalls().empty());
+    }
+}
+
 // A caller that never acknowledges our 200 OK (its INVITE had no SDP, so
 // the answer would have come in the ACK) has its call end with the stack's
 // own status for the missing ACK, not as a refused codec.
@@ -232,6 +306,54 @@ TEST(SipIncomingCall, AMissingAckIsReportedAsATimeOutNotACodecRefusal) {
     EXPECT_FALSE(rec.reached(Call::kConnected));
     ASSERT_TRUE(engine.pumpUntil([&] { return !caller->running(); }, std::chrono::seconds(20))) << caller->messages();
     EXPECT_EQ(caller->wait(), 0) << caller->messages() << caller->errors();
+}
+
+// While it lives, calls bind their RTP ports on an address this host does
+// not have, as the null media would with no descriptor left: none can be bound.
+class MediaPortsUnbindable {
+public:
+    MediaPortsUnbindable() : before_(client::media::callMediaFactory()) {
+        client::media::setCallMediaFactory([](const client::media::MediaSettings& settings) {
+            auto s = settings;
+            s.localAddress = "192.0.2.1";
+            return client::media::makeNullCallMedia(s);
+        });
+    }
+    ~MediaPortsUnbindable() { client::media::setCallMediaFactory(before_); }
+    MediaPortsUnbindable(const MediaPortsUnbindable&) = delete;
+    MediaPortsUnbindable& operator=(const MediaPortsUnbindable&) = delete;
+
+private:
+    client::media::CallMediaFactory before_;
+};
+
+// A call whose RTP ports cannot be bound (the descriptor limit reached) still
+// rings, as ports may be free by the answer; once answered without them it
+// is refused with 503 (the scenario fails on a 200 OK) and the host hears it
+// fail. A call the host places then gets no INVITE with its audio refused.
+TEST(SipCallPorts, CallWhosePortsCannotBeBoundFailsInsteadOfRefusingItsAudio) {
+    MediaPortsUnbindable unbindable;
+    TestEngine engine;
+    auto& rec = engine.recorder();
+    int errorCode = 0;
+    rec.onState = [&](Call* call, Call::CallState state) {
+        if (state == Call::kFailed) errorCode = call->GetErrorCode();
+    };
+    auto caller = Sipp::client("uac_answered_unavailable", engine.port());
+    ASSERT_TRUE(engine.pumpUntil([&] { return rec.reached(Call::kNewCall); })) << caller->errors();
+    EXPECT_FALSE(rec.lastCall->Answer(true, false));
+    ASSERT_TRUE(engine.pumpUntil([&] { return rec.reached(Call::kFailed) && !caller->running(); }))
+        << caller->messages() << caller->errors();
+    EXPECT_EQ(caller->wait(), 0) << caller->messages() << caller->errors();
+    EXPECT_EQ(rec.states, (std::vector<int>{Call::kNewCall, Call::kFailed}));
+    EXPECT_EQ(errorCode, 503);
+
+    auto callee = Sipp::server("uas_answer_bye");
+    EXPECT_EQ(engine->GetCallManager()->MakeCall(engine.profile(callee->port()), "2001", "", false, 1, false, 0, {}),
+              nullptr);
+    engine.pumpFor(std::chrono::milliseconds(50));
+    EXPECT_TRUE(engine->GetCallManager()->GetCalls().empty());
+    EXPECT_EQ(callee->messages().find("INVITE sip:"), std::string::npos) << callee->messages();
 }
 
 // Callers that ring and never give up: no more than the bound ring at once,

@@ -80,6 +80,31 @@ TEST(SipOutgoingCall, ConnectedIsReportedWithTheAgreedVideoBeforeTheMediaStart) 
     }
 }
 
+// The callee answers with its video and refuses our audio: a call without
+// sound is no call. It ends with a BYE (the scenario waits for it) and the
+// host hears it fail, never connected, with no stream started.
+TEST(SipOutgoingCall, AnswerThatRefusesTheAudioEndsTheCallWithAByeAndFails) {
+    auto callee = Sipp::server("uas_answer_audio_refused");
+    TestEngine engine;
+    auto& rec = engine.recorder();
+    int errorCode = 0;
+    rec.onState = [&](Call* call, Call::CallState state) {
+        if (state == Call::kFailed) errorCode = call->GetErrorCode();
+    };
+    Call* call = engine->GetCallManager()->MakeCall(engine.profile(callee->port()), "2001", "ios-app", false, 1,
+                                                    true, 0, {});
+    ASSERT_NE(call, nullptr);
+    ASSERT_TRUE(engine.pumpUntil([&] { return rec.reached(Call::kFailed) && !callee->running(); }))
+        << callee->messages() << callee->errors();
+    EXPECT_EQ(callee->wait(), 0) << callee->messages() << callee->errors();
+    EXPECT_FALSE(rec.reached(Call::kConnected));
+    EXPECT_EQ(rec.states.back(), Call::kFailed);
+    EXPECT_EQ(errorCode, 488);
+    engine.pumpFor(std::chrono::milliseconds(50));
+    EXPECT_TRUE(rec.media.empty());
+    EXPECT_TRUE(engine->GetCallManager()->GetCalls().empty());
+}
+
 TEST(SipOutgoingCall, ProxyChallengeOnTheInviteIsAnsweredWithTheAccountsCredentials) {
     auto callee = Sipp::server("uas_proxy_auth");
     TestEngine engine;

@@ -340,6 +340,83 @@ TEST(SipEngineSdp, KeyframeFeedbackIsReadPerFormatAndOfferedOnVideo) {
     for (const auto& f : offered->media[1].formats) EXPECT_EQ(f.feedback, (F{true, true, true})) << f.payloadType;
 }
 
+// Phones and door stations with RTCP feedback offer on RTP/AVPF: each line
+// is answered on the profile it was offered on, and on AVPF the video names
+// only the feedback the offer asked for that we give. Our own offers stay on
+// plain RTP unless asked otherwise.
+TEST(SipEngineSdp, LinesAreAnsweredOnTheirOfferedProfileWithTheFeedbackBothTake) {
+    using F = media::Codec::Feedback;
+    struct Case {
+        const char* what;
+        std::string offer;
+        std::string audioProto, videoProto;
+        F video;
+    };
+    const std::string h264 = "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\n";
+    const Case cases[] = {
+        {"both on AVPF, NACK and PLI asked",
+         "m=audio 5000 RTP/AVPF 0\r\nm=video 5002 RTP/AVPF 96\r\n" + h264 +
+             "a=rtcp-fb:96 nack\r\na=rtcp-fb:96 nack pli\r\na=rtcp-fb:96 goog-remb\r\n",
+         "RTP/AVPF", "RTP/AVPF", {true, true, false}},
+        {"AVPF wildcard, FIR and PLI asked",
+         "m=audio 5000 RTP/AVPF 0\r\nm=video 5002 RTP/AVPF 96\r\n" + h264 +
+             "a=rtcp-fb:* ccm fir\r\na=rtcp-fb:* nack pli\r\na=rtcp-fb:* trr-int 100\r\n",
+         "RTP/AVPF", "RTP/AVPF", {false, true, true}},
+        {"AVPF video asking for nothing", "m=audio 5000 RTP/AVP 0\r\nm=video 5002 RTP/AVPF 96\r\n" + h264,
+         "RTP/AVP", "RTP/AVPF", {}},
+        {"plain RTP gets all we give", "m=audio 5000 RTP/AVPF 0\r\nm=video 5002 RTP/AVP 96\r\n" + h264, "RTP/AVPF",
+         "RTP/AVP", {true, true, true}},
+    };
+    const auto audio = sdp::codecsFromList("PCMU", media::StreamKind::Audio, false);
+    const auto video = sdp::codecsFromList("H264", media::StreamKind::Video, false);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto offer = sdp::parse(desc(c.offer));
+        ASSERT_TRUE(offer);
+        sdp::Offer o;
+        o.address = "127.0.0.1";
+        o.audioPort = 4000;
+        o.audioCodecs = audio;
+        o.video = true;
+        o.videoPort = 4002;
+        o.videoCodecs = video;
+        o.answerTo = &*offer;
+        const std::string text = sdp::write(o);
+        auto answer = sdp::parse(text);
+        ASSERT_TRUE(answer);
+        ASSERT_EQ(answer->media.size(), 2u);
+        EXPECT_EQ(answer->media[0].proto, c.audioProto);
+        EXPECT_EQ(answer->media[0].port, 4000);
+        EXPECT_EQ(answer->media[0].formats.at(0).feedback, F{}) << "no feedback on audio";
+        EXPECT_EQ(answer->media[1].proto, c.videoProto);
+        EXPECT_EQ(answer->media[1].port, 4002);
+        EXPECT_EQ(answer->media[1].formats.at(0).feedback, c.video) << text;
+        EXPECT_EQ(text.find("remb"), std::string::npos);
+        EXPECT_EQ(text.find("trr-int"), std::string::npos);
+        EXPECT_TRUE(sdp::plan(*answer, *offer, media::StreamKind::Audio, audio).active);
+        EXPECT_TRUE(sdp::plan(*answer, *offer, media::StreamKind::Video, video).active);
+    }
+
+    sdp::Offer o;
+    o.address = "127.0.0.1";
+    o.audioPort = 4000;
+    o.audioCodecs = audio;
+    o.video = true;
+    o.videoPort = 4002;
+    o.videoCodecs = video;
+    auto plain = sdp::parse(sdp::write(o));
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->media[0].proto, "RTP/AVP");
+    EXPECT_EQ(plain->media[1].proto, "RTP/AVP");
+    o.audioProto = sdp::kAvpf;
+    o.videoProto = sdp::kAvpf;
+    auto feedback = sdp::parse(sdp::write(o));
+    ASSERT_TRUE(feedback);
+    EXPECT_EQ(feedback->media[0].proto, "RTP/AVPF");
+    EXPECT_EQ(feedback->media[1].proto, "RTP/AVPF");
+    for (const auto& f : feedback->media[1].formats) EXPECT_EQ(f.feedback, (F{true, true, true})) << f.payloadType;
+}
+
 TEST(SipEngineHeaders, CustomHeaderMapKeepsValidXHeadersOnly) {
     auto map = headers::readCustom({{"X-room-no", "a0101"},
                                     {"X-room-no", "second"},

@@ -44,10 +44,16 @@ std::string readFileOrEmpty(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-class SippEchoCall : public MediaFixture, public ::testing::WithParamInterface<bool> {};
+struct EchoCase {
+    const char* name;
+    const char* scenario;
+    bool muted;
+};
+
+class SippEchoCall : public MediaFixture, public ::testing::WithParamInterface<EchoCase> {};
 
 TEST_P(SippEchoCall, DoorStationEchoesOurToneBackUnlessMuted) {
-    const bool muted = GetParam();
+    const bool muted = GetParam().muted;
     REQUIRE_GST_ELEMENTS("mulawenc", "mulawdec", "rtppcmupay", "rtppcmudepay");
     const std::string played = dir.file("played.raw");
     AudioDevicesForCalls devices(toneSource(1000), rawSink(played));
@@ -64,7 +70,7 @@ TEST_P(SippEchoCall, DoorStationEchoesOurToneBackUnlessMuted) {
     engine->GetCallManager()->AddObserver(&states);
     engine->GetCallManager()->SetAutoRinging(1);
 
-    Process door({"sipp", "-sf", sourceDir() + "/tests/sip_media/scenarios/uac_audio_echo.xml", "-i", "127.0.0.1",
+    Process door({"sipp", "-sf", sourceDir() + "/tests/sip_media/scenarios/" + GetParam().scenario + ".xml", "-i", "127.0.0.1",
                   "-p", std::to_string(freeRtpPort()), "-m", "1", "-nostdin", "-trace_err", "-error_file",
                   dir.file("errors.log"), "-timeout", "60", "-timeout_error", "-mi", "127.0.0.1", "-mp",
                   std::to_string(freeRtpPort()), "-rtp_echo", "-s", "1001",
@@ -97,8 +103,12 @@ TEST_P(SippEchoCall, DoorStationEchoesOurToneBackUnlessMuted) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Mute, SippEchoCall, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Muted" : "Open"; });
+// A door station with RTCP feedback offers its audio and video on RTP/AVPF.
+INSTANTIATE_TEST_SUITE_P(Mute, SippEchoCall,
+                         ::testing::Values(EchoCase{"Open", "uac_audio_echo", false},
+                                           EchoCase{"Muted", "uac_audio_echo", true},
+                                           EchoCase{"FeedbackProfile", "uac_avpf_echo", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A call's media whose pipelines cannot stop until the test lets them: its
 // sound goes to a named pipe nobody reads yet, so the sink's start blocks in
