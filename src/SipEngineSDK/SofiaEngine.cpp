@@ -209,6 +209,9 @@ bool SofiaEngine::createNua(const TransportBindings& b) {
                       // media: the offer-answer engine need not look for one.
                       TAG_IF(!localAddress_.empty(), SOATAG_ADDRESS(localAddress_.c_str())),
                       TAG_IF(!resolvConf_.empty(), SRESTAG_RESOLV_CONF(resolvConf_.c_str())),
+                      // The hosts file answers before DNS, through the cache
+                      // sofia's resolver looks in first.
+                      TAG_IF(hosts_.cache(), SRESTAG_CACHE(hosts_.cache())),
                       TAG_IF(!stunServer_.empty(), STUNTAG_SERVER(stunServer_.c_str())),
                       TAG_IF(transactionTimeoutMs_ != 0, NTATAG_SIP_T1X64(transactionTimeoutMs_)), TAG_END());
     return nua_ != nullptr;
@@ -302,6 +305,7 @@ void SofiaEngine::ProcessEvents() {
             if (!c->ended_ && !c->hangingUp_ && c->handle_) c->sendUpdate(c->wantVideo_);
             else c->updating_ = false;
         }
+    hosts_.refresh();
     for (int i = 0; i < 8 && !quiet_; ++i) su_root_step(root_, 0);
     keepAlive();
     checkCallTimeouts();
@@ -453,10 +457,17 @@ void SofiaEngine::AddDnsServer(const char* address) {
         return;
     }
     dnsServers_.emplace_back(address);
-    // The resolver re-reads its file when it changes.
     std::string text;
     for (const auto& s : dnsServers_) text += "nameserver " + s + "\n";
     writeResolvConf(text);
+    // sofia's resolver reads its file when it is made and only seconds
+    // later looks at it again, asking the servers it replaced meanwhile: a
+    // stack made afresh reads it at once. REGISTERs asked for until then go
+    // out from the new stack.
+    if (nua_) {
+        resetPending_ = true;
+        soon();
+    }
 }
 
 void SofiaEngine::applyUserAgent() {

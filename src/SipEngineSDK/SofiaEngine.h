@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "SipEngineSDK/Sdp.h"
+#include "SipEngineSDK/SofiaHosts.h"
 #include "SipEngineSDK/SofiaTransport.h"
 #include "SipEngineSDK/SofiaWake.h"
 #include "SipEngineSDK/SipEngine.h"
@@ -238,6 +239,9 @@ public:
     // How long a request waits for its final answer before it fails with
     // 408 (SIP's 64 x T1, 32 s, unless changed); 0 restores that.
     void setTransactionTimeout(unsigned ms);
+    // The hosts file names are looked up in before DNS (/etc/hosts unless
+    // changed).
+    void setHostsFile(const std::string& path) { hosts_.setPath(path); }
     // How long an incoming call may ring unanswered before it is refused
     // with 480 (kRingingTimeoutMs unless changed); 0 restores that.
     void setRingingTimeout(unsigned ms) { ringingTimeoutMs_ = ms ? ms : kRingingTimeoutMs; }
@@ -340,6 +344,7 @@ private:
     std::string resolvConf_;
     int resolvFd_ = -1;           // the resolver's file, unlinked at once and reached through /proc
     std::vector<std::string> dnsServers_;
+    SofiaHosts hosts_;            // the hosts file's names, in the resolver's cache
     media::MediaSettings mediaSettings_;
     std::map<std::string, std::unique_ptr<SofiaProfile>> profiles_;
     std::vector<std::unique_ptr<SofiaCall>> calls_;

@@ -141,11 +141,18 @@ void SofiaEngine::Register(SipProfile* p) {
         soon();
         return;
     }
+    // A stack about to be made afresh sends it.
+    if (resetPending_) {
+        soon();
+        return;
+    }
     sendRegister(*profile, false);
 }
 
 void SofiaEngine::sendRegister(SofiaProfile& profile, bool unregister) {
     applyUserAgent();
+    // A registrar just named in the hosts file is found there at once.
+    hosts_.refresh(true);
     std::string expires = std::to_string(profile.expires > 0 ? profile.expires : 3600);
     const bool fresh = !profile.handle;
     if (!profile.handle) {
