@@ -306,6 +306,7 @@ void SofiaEngine::ProcessEvents() {
             else c->updating_ = false;
         }
     hosts_.refresh();
+    pollTlsChecks();
     for (int i = 0; i < 8 && !quiet_; ++i) su_root_step(root_, 0);
     keepAlive();
     checkCallTimeouts();

@@ -19,6 +19,7 @@
 
 #include "SipEngineSDK/Sdp.h"
 #include "SipEngineSDK/SofiaHosts.h"
+#include "SipEngineSDK/SofiaTlsCheck.h"
 #include "SipEngineSDK/SofiaTransport.h"
 #include "SipEngineSDK/SofiaWake.h"
 #include "SipEngineSDK/SipEngine.h"
@@ -59,6 +60,11 @@ public:
     // The realm the registrar challenged with: a call's challenge is
     // answered only in it.
     std::string realm;
+    // Over TLS: the server's certificate as checked before the first
+    // REGISTER (see SofiaTlsCheck.h); trusted until the account changes or
+    // a registration fails.
+    std::unique_ptr<SofiaTlsCheck> tlsCheck;
+    bool tlsChecked = false;
 };
 
 class SofiaVideoStream final : public VideoStream {
@@ -311,6 +317,9 @@ private:
     // whose far end has sent nothing for the media time-out.
     void checkCallTimeouts();
     bool registrationInFlight() const;
+    // Sends the REGISTERs whose server's certificate has been checked, and
+    // reports those refused.
+    void pollTlsChecks();
     // OPTIONS to the registrar of each registered profile that asks for it,
     // every keep-alive interval.
     void keepAlive();

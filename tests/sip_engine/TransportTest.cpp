@@ -79,27 +79,36 @@ TEST(SipTransports, AProfileOnTcpOrTlsRegistersCallsAndWithdrawsOverIt) {
 }
 
 // Over TLS the registrar's certificate must chain to the system's trust
-// store: one nobody we trust issued, or one out of date, fails the
-// registration before a byte of SIP is sent.
+// store and, for a registrar named by a DNS name, name it: one nobody we
+// trust issued, one out of date, or one for another host fails the
+// registration before a byte of SIP is sent, and the host hears so at once
+// (well within SIP's 32 s transaction time-out), with the reason.
 TEST(SipTransports, ARegistrarWhoseCertificateIsNotTrustedGetsNoRegister) {
     auto& certs = TestCerts::processWideAsSystemStore();
-    for (const auto* pair : {&certs.selfSigned, &certs.expired}) {
-        SCOPED_TRACE(pair->cert);
-        TlsFront front(*pair);
+    struct Case {
+        const TestCerts::Pair* pair;
+        const char* host;
+        const char* reason;
+    };
+    for (const Case& c : {Case{&certs.selfSigned, "127.0.0.1", "self-signed"}, Case{&certs.expired, "127.0.0.1", "expired"},
+                          Case{&certs.wrongHost, "localhost", "hostname mismatch"}}) {
+        SCOPED_TRACE(c.pair->cert);
+        TlsFront front(*c.pair);
         auto peer = building(&front);
         TestEngine engine;
-        // sofia holds a request whose connection failed its check until the
-        // transaction times out.
-        static_cast<client::SofiaEngine*>(engine.get())->setTransactionTimeout(1000);
         auto& rec = engine.recorder();
         auto* profile = engine.profile(front.port());
+        profile->SetDomain((std::string(c.host) + ":" + std::to_string(front.port())).c_str());
         profile->transport = SipProfile::kTls;
         engine->GetRegistrationManager()->Register(profile);
         ASSERT_TRUE(engine.pumpUntil([&] { return rec.events.size() > 1; }))
             << rec.events.size() << " " << peer->messages() << front.output();
-        EXPECT_EQ(rec.events.back().rfind("failed ", 0), 0u) << rec.events.back();
+        EXPECT_EQ(rec.events.back().rfind("failed 503 Certificate refused: ", 0), 0u) << rec.events.back();
+        EXPECT_NE(rec.events.back().find(c.reason), std::string::npos) << rec.events.back();
         EXPECT_FALSE(rec.has("registered"));
+        engine.pumpFor(std::chrono::milliseconds(300));
         EXPECT_EQ(count(peer->messages(), "REGISTER sip:"), 0) << peer->messages();
+        EXPECT_EQ(rec.events.size(), 2u) << "one failure, heard once: " << ::testing::PrintToString(rec.events);
     }
 }
 
