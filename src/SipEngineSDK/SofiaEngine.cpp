@@ -188,6 +188,7 @@ bool SofiaEngine::createNua(const TransportBindings& b) {
     std::optional<TlsFolder> tls;
     if (!b.sipsUrl.empty()) tls.emplace(config_);
     const bool tlsMaterial = tls && !tls->path().empty();
+    const auto beforeBind = SofiaWake::snapshot();
     nua_ = nua_create(root_, nuaCallback, this, TAG_IF(!b.sipUrl.empty(), NUTAG_URL(b.sipUrl.c_str())),
                       TAG_IF(!b.sipsUrl.empty(), NUTAG_SIPS_URL(b.sipsUrl.c_str())),
                       TAG_IF(tlsMaterial, TPTAG_CERTIFICATE(tlsMaterial ? tls->path().c_str() : "")),
@@ -213,8 +214,42 @@ bool SofiaEngine::createNua(const TransportBindings& b) {
                       // sofia's resolver looks in first.
                       TAG_IF(hosts_.cache(), SRESTAG_CACHE(hosts_.cache())),
                       TAG_IF(!stunServer_.empty(), STUNTAG_SERVER(stunServer_.c_str())),
-                      TAG_IF(transactionTimeoutMs_ != 0, NTATAG_SIP_T1X64(transactionTimeoutMs_)), TAG_END());
+                      TAG_IF(transactionTimeoutMs_ != 0, NTATAG_SIP_T1X64(transactionTimeoutMs_)),
+                      // A message that never completes holds its connection
+                      // no longer than this.
+                      TPTAG_TIMEOUT(static_cast<unsigned>(incompleteMessage_.count())), TAG_END());
+    if (nua_) listenPorts_ = listeningPortsOpenedSince(beforeBind);
     return nua_ != nullptr;
+}
+
+void SofiaEngine::setConnectionBounds(std::chrono::milliseconds idle, std::chrono::milliseconds incomplete,
+                                      std::size_t maxInbound) {
+    idleConnection_ = idle.count() > 0 ? idle : std::chrono::milliseconds(kIdleConnection);
+    incompleteMessage_ = incomplete.count() > 0 ? incomplete : std::chrono::milliseconds(kIncompleteMessage);
+    maxInbound_ = maxInbound ? maxInbound : kMaxInboundConnections;
+    if (nua_) nua_set_params(nua_, TPTAG_TIMEOUT(static_cast<unsigned>(incompleteMessage_.count())), TAG_END());
+}
+
+void SofiaEngine::boundInboundConnections() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - connectionsCheckedAt_ < kConnectionCheckInterval) return;
+    connectionsCheckedAt_ = now;
+    auto connections = inboundConnections(listenPorts_);
+    std::sort(connections.begin(), connections.end(),
+              [](const InboundConnection& a, const InboundConnection& b) { return a.silentMs > b.silentMs; });
+    std::size_t idle = 0, over = 0;
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        const bool tooIdle = connections[i].silentMs >= static_cast<unsigned>(idleConnection_.count());
+        const bool tooMany = connections.size() - i > maxInbound_;
+        if (!tooIdle && !tooMany) break;
+        // Shut, not closed: the descriptor stays sofia's, which sees the
+        // connection end and lets it go as it would any other.
+        ::shutdown(connections[i].fd, SHUT_RDWR);
+        ++(tooIdle ? idle : over);
+    }
+    if (idle || over)
+        log("closed " + std::to_string(idle) + " idle inbound connections and " + std::to_string(over) +
+            " beyond the " + std::to_string(maxInbound_) + " kept");
 }
 
 void SofiaEngine::setTransactionTimeout(unsigned ms) {
@@ -307,6 +342,7 @@ void SofiaEngine::ProcessEvents() {
         }
     hosts_.refresh();
     pollTlsChecks();
+    boundInboundConnections();
     for (int i = 0; i < 8 && !quiet_; ++i) su_root_step(root_, 0);
     keepAlive();
     checkCallTimeouts();

@@ -2,7 +2,12 @@
 // over it. The registrar and door station is sipp over TCP; for TLS it sits
 // behind a TLS front whose certificate the test CA issued, the CA being the
 // system's trust store for this process.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -110,6 +115,87 @@ TEST(SipTransports, ARegistrarWhoseCertificateIsNotTrustedGetsNoRegister) {
         EXPECT_EQ(count(peer->messages(), "REGISTER sip:"), 0) << peer->messages();
         EXPECT_EQ(rec.events.size(), 2u) << "one failure, heard once: " << ::testing::PrintToString(rec.events);
     }
+}
+
+// A raw TCP connection to the engine's SIP port, or -1.
+int connectTo(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the engine has closed the connection (what it sent is read away).
+bool closedByEngine(int fd) {
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) continue;
+        return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+}
+
+struct RawConnections {
+    std::vector<int> fds;
+    ~RawConnections() {
+        for (int fd : fds) ::close(fd);
+    }
+    int open() const {
+        int n = 0;
+        for (int fd : fds) n += !closedByEngine(fd);
+        return n;
+    }
+};
+
+// The SIP TCP port holds no connection for ever: a message that never
+// completes is dropped with its connection, idle ones are closed, and of
+// many at once only a bounded number is kept, while a call still comes in
+// over the port. (Bounds shortened here; the engine's own are in its header.)
+TEST(SipTransports, TheTcpPortClosesHalfSentAndIdleConnectionsAndKeepsABoundedNumber) {
+    TestEngine engine;
+    auto* sofia = static_cast<client::SofiaEngine*>(engine.get());
+    using std::chrono::milliseconds;
+    sofia->setConnectionBounds(std::chrono::minutes(10), milliseconds(1000), 1000);
+    engine.pumpFor(milliseconds(50));
+
+    RawConnections halfSent;
+    for (int i = 0; i < 5; ++i) {
+        halfSent.fds.push_back(connectTo(engine.port()));
+        ASSERT_GE(halfSent.fds.back(), 0);
+        const std::string start = "INVITE sip:1001@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP 127.0.0.1:9;branch=z9hG4bK" +
+                                  std::to_string(i) + "\r\nContent-Length: 400\r\n\r\nv=0\r\n";
+        ASSERT_EQ(::send(halfSent.fds.back(), start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+    }
+    EXPECT_TRUE(engine.pumpUntil([&] { return halfSent.open() == 0; })) << halfSent.open() << " half-sent kept";
+
+    constexpr std::size_t kBound = 20;
+    sofia->setConnectionBounds(std::chrono::minutes(10), milliseconds(1000), kBound);
+    RawConnections idle;
+    for (int i = 0; i < 60; ++i) {
+        idle.fds.push_back(connectTo(engine.port()));
+        ASSERT_GE(idle.fds.back(), 0) << i;
+    }
+    EXPECT_TRUE(engine.pumpUntil([&] { return idle.open() <= static_cast<int>(kBound); }))
+        << idle.open() << " idle kept";
+    engine.pumpFor(milliseconds(500));
+    EXPECT_GE(idle.open(), static_cast<int>(kBound) - 1) << "only what is over the bound goes";
+
+    // With the bound full of idle connections, a call still comes in.
+    auto door = Sipp::client("uac_rejected", engine.port(), {"-t", "t1"});
+    auto& rec = engine.recorder();
+    ASSERT_TRUE(engine.pumpUntil([&] { return rec.reached(Call::kNewCall); })) << door->errors();
+    EXPECT_TRUE(rec.lastCall->Reject(603, 0));
+    ASSERT_TRUE(engine.pumpUntil([&] { return rec.reached(Call::kRejected); })) << door->errors();
+    EXPECT_EQ(door->wait(), 0) << door->errors();
+
+    sofia->setConnectionBounds(milliseconds(1000), milliseconds(1000), kBound);
+    EXPECT_TRUE(engine.pumpUntil([&] { return idle.open() == 0; })) << idle.open() << " idle kept";
 }
 
 }  // namespace
