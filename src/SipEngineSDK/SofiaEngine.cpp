@@ -191,6 +191,7 @@ bool SofiaEngine::createNua(const TransportBindings& b) {
     std::optional<TlsFolder> tls;
     if (!b.sipsUrl.empty()) tls.emplace(config_);
     const bool tlsMaterial = tls && !tls->path().empty();
+    const auto beforeBind = SofiaWake::snapshot();
     nua_ = nua_create(root_, nuaCallback, this, TAG_IF(!b.sipUrl.empty(), NUTAG_URL(b.sipUrl.c_str())),
                       TAG_IF(!b.sipsUrl.empty(), NUTAG_SIPS_URL(b.sipsUrl.c_str())),
                       TAG_IF(tlsMaterial, TPTAG_CERTIFICATE(tlsMaterial ? tls->path().c_str() : "")),
@@ -212,9 +213,46 @@ bool SofiaEngine::createNua(const TransportBindings& b) {
                       // media: the offer-answer engine need not look for one.
                       TAG_IF(!localAddress_.empty(), SOATAG_ADDRESS(localAddress_.c_str())),
                       TAG_IF(!resolvConf_.empty(), SRESTAG_RESOLV_CONF(resolvConf_.c_str())),
+                      // The hosts file answers before DNS, through the cache
+                      // sofia's resolver looks in first.
+                      TAG_IF(hosts_.cache(), SRESTAG_CACHE(hosts_.cache())),
                       TAG_IF(!stunServer_.empty(), STUNTAG_SERVER(stunServer_.c_str())),
-                      TAG_IF(transactionTimeoutMs_ != 0, NTATAG_SIP_T1X64(transactionTimeoutMs_)), TAG_END());
+                      TAG_IF(transactionTimeoutMs_ != 0, NTATAG_SIP_T1X64(transactionTimeoutMs_)),
+                      // A message that never completes holds its connection
+                      // no longer than this.
+                      TPTAG_TIMEOUT(static_cast<unsigned>(incompleteMessage_.count())), TAG_END());
+    if (nua_) listenPorts_ = listeningPortsOpenedSince(beforeBind);
     return nua_ != nullptr;
+}
+
+void SofiaEngine::setConnectionBounds(std::chrono::milliseconds idle, std::chrono::milliseconds incomplete,
+                                      std::size_t maxInbound) {
+    idleConnection_ = idle.count() > 0 ? idle : std::chrono::milliseconds(kIdleConnection);
+    incompleteMessage_ = incomplete.count() > 0 ? incomplete : std::chrono::milliseconds(kIncompleteMessage);
+    maxInbound_ = maxInbound ? maxInbound : kMaxInboundConnections;
+    if (nua_) nua_set_params(nua_, TPTAG_TIMEOUT(static_cast<unsigned>(incompleteMessage_.count())), TAG_END());
+}
+
+void SofiaEngine::boundInboundConnections() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - connectionsCheckedAt_ < kConnectionCheckInterval) return;
+    connectionsCheckedAt_ = now;
+    auto connections = inboundConnections(listenPorts_);
+    std::sort(connections.begin(), connections.end(),
+              [](const InboundConnection& a, const InboundConnection& b) { return a.silentMs > b.silentMs; });
+    std::size_t idle = 0, over = 0;
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        const bool tooIdle = connections[i].silentMs >= static_cast<unsigned>(idleConnection_.count());
+        const bool tooMany = connections.size() - i > maxInbound_;
+        if (!tooIdle && !tooMany) break;
+        // Shut, not closed: the descriptor stays sofia's, which sees the
+        // connection end and lets it go as it would any other.
+        ::shutdown(connections[i].fd, SHUT_RDWR);
+        ++(tooIdle ? idle : over);
+    }
+    if (idle || over)
+        log("closed " + std::to_string(idle) + " idle inbound connections and " + std::to_string(over) +
+            " beyond the " + std::to_string(maxInbound_) + " kept");
 }
 
 void SofiaEngine::setTransactionTimeout(unsigned ms) {
@@ -330,6 +368,9 @@ void SofiaEngine::ProcessEvents() {
             if (!c->ended_ && !c->hangingUp_ && c->handle_) c->sendUpdate(c->wantVideo_);
             else c->updating_ = false;
         }
+    hosts_.refresh();
+    pollTlsChecks();
+    boundInboundConnections();
     for (int i = 0; i < 8 && !quiet_; ++i) su_root_step(root_, 0);
     keepAlive();
     checkCallTimeouts();
@@ -482,10 +523,17 @@ void SofiaEngine::AddDnsServer(const char* address) {
         return;
     }
     dnsServers_.emplace_back(address);
-    // The resolver re-reads its file when it changes.
     std::string text;
     for (const auto& s : dnsServers_) text += "nameserver " + s + "\n";
     writeResolvConf(text);
+    // sofia's resolver reads its file when it is made and only seconds
+    // later looks at it again, asking the servers it replaced meanwhile: a
+    // stack made afresh reads it at once. REGISTERs asked for until then go
+    // out from the new stack.
+    if (nua_) {
+        resetPending_ = true;
+        soon();
+    }
 }
 
 void SofiaEngine::applyUserAgent() {

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "SipEngineSDK/Sdp.h"
+#include "SipEngineSDK/SofiaHosts.h"
+#include "SipEngineSDK/SofiaTlsCheck.h"
 #include "SipEngineSDK/SofiaTransport.h"
 #include "SipEngineSDK/SofiaWake.h"
 #include "SipEngineSDK/SipEngine.h"
@@ -58,6 +60,11 @@ public:
     // The realm the registrar challenged with: a call's challenge is
     // answered only in it.
     std::string realm;
+    // Over TLS: the server's certificate as checked before the first
+    // REGISTER (see SofiaTlsCheck.h); trusted until the account changes or
+    // a registration fails.
+    std::unique_ptr<SofiaTlsCheck> tlsCheck;
+    bool tlsChecked = false;
 };
 
 class SofiaVideoStream final : public VideoStream {
@@ -247,6 +254,25 @@ public:
     // How long a request waits for its final answer before it fails with
     // 408 (SIP's 64 x T1, 32 s, unless changed); 0 restores that.
     void setTransactionTimeout(unsigned ms);
+    // What the SIP TCP and TLS ports hold of connections others made: one
+    // silent both ways for kIdleConnection is closed, a message not complete
+    // kIncompleteMessage after it began is dropped with its connection, and
+    // beyond kMaxInboundConnections at once the most silent are closed
+    // (checked every kConnectionCheckInterval). Connections we made (to the
+    // registrar, to a proxy or a callee) are not touched. A far end whose
+    // connection was closed while idle opens a new one for its next
+    // request, as SIP over TCP allows.
+    static constexpr std::chrono::seconds kIdleConnection{60};
+    static constexpr std::chrono::seconds kIncompleteMessage{16};
+    static constexpr std::size_t kMaxInboundConnections = 64;
+    static constexpr std::chrono::milliseconds kConnectionCheckInterval{250};
+    // The same bounds, other values (tests); zero keeps the default.
+    void setConnectionBounds(std::chrono::milliseconds idle, std::chrono::milliseconds incomplete,
+                             std::size_t maxInbound);
+
+    // The hosts file names are looked up in before DNS (/etc/hosts unless
+    // changed).
+    void setHostsFile(const std::string& path) { hosts_.setPath(path); }
     // How long an incoming call may ring unanswered before it is refused
     // with 480 (kRingingTimeoutMs unless changed); 0 restores that.
     void setRingingTimeout(unsigned ms) { ringingTimeoutMs_ = ms ? ms : kRingingTimeoutMs; }
@@ -327,6 +353,9 @@ private:
     // whose far end has sent nothing for the media time-out.
     void checkCallTimeouts();
     bool registrationInFlight() const;
+    // Sends the REGISTERs whose server's certificate has been checked, and
+    // reports those refused.
+    void pollTlsChecks();
     // OPTIONS to the registrar of each registered profile that asks for it,
     // every keep-alive interval.
     void keepAlive();
@@ -361,6 +390,14 @@ private:
     std::string resolvConf_;
     int resolvFd_ = -1;           // the resolver's file, unlinked at once and reached through /proc
     std::vector<std::string> dnsServers_;
+    SofiaHosts hosts_;            // the hosts file's names, in the resolver's cache
+    // Inbound connections: where sofia listens, and their bounds.
+    std::set<int> listenPorts_;
+    std::chrono::steady_clock::time_point connectionsCheckedAt_{};
+    std::chrono::milliseconds idleConnection_ = kIdleConnection;
+    std::chrono::milliseconds incompleteMessage_ = kIncompleteMessage;
+    std::size_t maxInbound_ = kMaxInboundConnections;
+    void boundInboundConnections();
     media::MediaSettings mediaSettings_;
     std::map<std::string, std::unique_ptr<SofiaProfile>> profiles_;
     std::vector<std::unique_ptr<SofiaCall>> calls_;

@@ -66,6 +66,27 @@ bool isAddressLiteral(const std::string& host) {
     return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
 }
 
+// Host and port of "sip:host:port;params", "host:port" or "[v6]:port";
+// `dflt` when no port is given.
+std::pair<std::string, int> hostAndPort(std::string text, int dflt) {
+    if (text.rfind("sips:", 0) == 0) text = text.substr(5);
+    else if (text.rfind("sip:", 0) == 0) text = text.substr(4);
+    text = text.substr(0, text.find_first_of(";?>"));
+    if (auto at = text.find('@'); at != std::string::npos) text = text.substr(at + 1);
+    std::string host = hostOfDomain(text);
+    std::string rest = !text.empty() && text.front() == '[' ? text.substr(std::min(text.size(), text.find(']') + 1))
+                                                            : text.substr(std::min(text.size(), text.find(':')));
+    int port = dflt;
+    if (rest.size() > 1 && rest.front() == ':') {
+        try {
+            port = std::stoi(rest.substr(1));
+        } catch (...) {
+            port = dflt;
+        }
+    }
+    return {host, port};
+}
+
 bool usable(const SipProfile& p) {
     return uriSafe(textOf(p.userName), false) && uriSafe(textOf(p.domain), true);
 }
@@ -114,6 +135,10 @@ void SofiaEngine::Register(SipProfile* p) {
     // domain needs a new one.
     std::string identity = identityOf(*profile) + transportParam(profile->transport) + textOf(profile->proxy) +
                            (profile->keepAlive ? " keep-alive " : " ") + std::to_string(profile->expires);
+    if (profile->handleIdentity != identity) {
+        profile->tlsCheck.reset();
+        profile->tlsChecked = false;
+    }
     if (profile->handle && profile->handleIdentity != identity) {
         nua_handle_destroy(profile->handle);
         profile->handle = nullptr;
@@ -141,11 +166,29 @@ void SofiaEngine::Register(SipProfile* p) {
         soon();
         return;
     }
+    // A stack about to be made afresh sends it.
+    if (resetPending_) {
+        soon();
+        return;
+    }
     sendRegister(*profile, false);
 }
 
 void SofiaEngine::sendRegister(SofiaProfile& profile, bool unregister) {
     applyUserAgent();
+    // A registrar just named in the hosts file is found there at once.
+    hosts_.refresh(true);
+    if (!unregister && profile.transport == SipProfile::kTls && !profile.tlsChecked) {
+        // The REGISTER waits for the check of the server's certificate.
+        if (!profile.tlsCheck) {
+            const std::string proxy = textOf(profile.proxy);
+            auto [host, port] = hostAndPort(proxy.empty() ? textOf(profile.domain) : proxy, 5061);
+            profile.tlsCheck = std::make_unique<SofiaTlsCheck>(host, port, !isAddressLiteral(host),
+                                                               !textOf(config_.security.caFile).empty(),
+                                                               wake_ ? wake_->ringer() : std::function<void()>{});
+        }
+        return;
+    }
     std::string expires = std::to_string(profile.expires > 0 ? profile.expires : 3600);
     const bool fresh = !profile.handle;
     if (!profile.handle) {
@@ -191,6 +234,22 @@ void SofiaEngine::sendRegister(SofiaProfile& profile, bool unregister) {
         return;
     }
     nua_register(profile.handle, TAG_IF(!cseq.empty(), SIPTAG_CSEQ_STR(cseq.c_str())), TAG_END());
+}
+
+void SofiaEngine::pollTlsChecks() {
+    for (auto& [name, p] : profiles_) {
+        if (!p->tlsCheck || quiet_) continue;
+        const auto outcome = p->tlsCheck->outcome();
+        if (outcome.verdict == SofiaTlsCheck::Verdict::Pending) continue;
+        p->tlsCheck.reset();
+        if (outcome.verdict == SofiaTlsCheck::Verdict::Refused) {
+            log("registrar certificate refused: " + outcome.reason);
+            registrationFailed(*p, 503, ("Certificate refused: " + outcome.reason).c_str());
+            continue;
+        }
+        p->tlsChecked = true;
+        if (p->wanted && nua_ && reachable_) sendRegister(*p, false);
+    }
 }
 
 void SofiaEngine::keepAlive() {
@@ -264,6 +323,8 @@ bool SofiaEngine::authenticate(nua_handle_t* nh, sip_t const* sip, const SipProf
 
 void SofiaEngine::registrationFailed(SofiaProfile& profile, int status, const char* phrase) {
     profile.registered = false;
+    // The next registration checks the server's certificate again.
+    profile.tlsChecked = false;
     setText(profile.lastError, phrase ? phrase : "");
     for (auto* o : registrationObservers_) {
         if (quiet_) return;

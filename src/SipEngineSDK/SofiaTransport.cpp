@@ -1,9 +1,14 @@
 #include "SipEngineSDK/SofiaTransport.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -94,6 +99,66 @@ TlsFolder::~TlsFolder() {
     ::unlink((path_ + "/cafile.pem").c_str());
     ::unlink((path_ + "/agent.pem").c_str());
     ::rmdir(path_.c_str());
+}
+
+namespace {
+
+int localPort(int fd) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return -1;
+    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in&>(a).sin_port);
+    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6&>(a).sin6_port);
+    return -1;
+}
+
+bool streamSocket(int fd, bool& listening) {
+    int type = 0, accepting = 0;
+    socklen_t len = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) return false;
+    len = sizeof accepting;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) != 0) return false;
+    listening = accepting != 0;
+    return true;
+}
+
+}  // namespace
+
+std::set<int> listeningPortsOpenedSince(const SofiaWake::Snapshot& before) {
+    std::set<int> ports;
+    for (const auto& [fd, inode] : SofiaWake::snapshot().open) {
+        bool old = false;
+        for (const auto& b : before.open) old = old || (b.first == fd && b.second == inode);
+        bool listening = false;
+        if (old || !streamSocket(fd, listening) || !listening) continue;
+        if (int port = localPort(fd); port > 0) ports.insert(port);
+    }
+    return ports;
+}
+
+std::vector<InboundConnection> inboundConnections(const std::set<int>& ports) {
+    std::vector<InboundConnection> out;
+    if (ports.empty()) return out;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return out;
+    const int own = ::dirfd(dir);
+    while (dirent* e = ::readdir(dir)) {
+        char* end = nullptr;
+        const long fd = std::strtol(e->d_name, &end, 10);
+        if (!end || *end != '\0' || end == e->d_name || fd == own) continue;
+        bool listening = false;
+        if (!streamSocket(static_cast<int>(fd), listening) || listening) continue;
+        if (!ports.count(localPort(static_cast<int>(fd)))) continue;
+        sockaddr_storage peer{};
+        socklen_t len = sizeof peer;
+        if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+        tcp_info info{};
+        len = sizeof info;
+        if (::getsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) continue;
+        out.push_back({static_cast<int>(fd), std::min(info.tcpi_last_data_recv, info.tcpi_last_data_sent)});
+    }
+    ::closedir(dir);
+    return out;
 }
 
 }  // namespace client

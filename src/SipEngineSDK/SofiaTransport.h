@@ -2,9 +2,13 @@
 // Where the engine's SIP transports bind, and the TLS material sofia reads
 // while it binds them. Internal to the SDK layer. No state beyond the
 // objects' own; used on the engine's thread only.
+#include <chrono>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "SipEngineSDK/SipEngineConfig.h"
+#include "SipEngineSDK/SofiaWake.h"
 
 namespace client {
 
@@ -45,5 +49,20 @@ public:
 private:
     std::string path_;
 };
+
+// The TCP ports of listening sockets among the descriptors opened since
+// `before` (sofia's SIP TCP and TLS ports, taken as its stack binds them).
+std::set<int> listeningPortsOpenedSince(const SofiaWake::Snapshot& before);
+
+// A connection someone made to one of our listening ports, and how long it
+// has been silent both ways (the kernel's count, in milliseconds).
+struct InboundConnection {
+    int fd;
+    unsigned silentMs;
+};
+// The process's connected TCP sockets whose local port is one of `ports`
+// (the connections sofia accepted there; its own, outgoing ones use other
+// ports).
+std::vector<InboundConnection> inboundConnections(const std::set<int>& ports);
 
 }  // namespace client

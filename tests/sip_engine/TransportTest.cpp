@@ -2,7 +2,12 @@
 // over it. The registrar and door station is sipp over TCP; for TLS it sits
 // behind a TLS front whose certificate the test CA issued, the CA being the
 // system's trust store for this process.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -79,28 +84,118 @@ TEST(SipTransports, AProfileOnTcpOrTlsRegistersCallsAndWithdrawsOverIt) {
 }
 
 // Over TLS the registrar's certificate must chain to the system's trust
-// store: one nobody we trust issued, or one out of date, fails the
-// registration before a byte of SIP is sent.
+// store and, for a registrar named by a DNS name, name it: one nobody we
+// trust issued, one out of date, or one for another host fails the
+// registration before a byte of SIP is sent, and the host hears so at once
+// (well within SIP's 32 s transaction time-out), with the reason.
 TEST(SipTransports, ARegistrarWhoseCertificateIsNotTrustedGetsNoRegister) {
     auto& certs = TestCerts::processWideAsSystemStore();
-    for (const auto* pair : {&certs.selfSigned, &certs.expired}) {
-        SCOPED_TRACE(pair->cert);
-        TlsFront front(*pair);
+    struct Case {
+        const TestCerts::Pair* pair;
+        const char* host;
+        const char* reason;
+    };
+    for (const Case& c : {Case{&certs.selfSigned, "127.0.0.1", "self-signed"}, Case{&certs.expired, "127.0.0.1", "expired"},
+                          Case{&certs.wrongHost, "localhost", "hostname mismatch"}}) {
+        SCOPED_TRACE(c.pair->cert);
+        TlsFront front(*c.pair);
         auto peer = building(&front);
         TestEngine engine;
-        // sofia holds a request whose connection failed its check until the
-        // transaction times out.
-        static_cast<client::SofiaEngine*>(engine.get())->setTransactionTimeout(1000);
         auto& rec = engine.recorder();
         auto* profile = engine.profile(front.port());
+        profile->SetDomain((std::string(c.host) + ":" + std::to_string(front.port())).c_str());
         profile->transport = SipProfile::kTls;
         engine->GetRegistrationManager()->Register(profile);
         ASSERT_TRUE(engine.pumpUntil([&] { return rec.events.size() > 1; }))
             << rec.events.size() << " " << peer->messages() << front.output();
-        EXPECT_EQ(rec.events.back().rfind("failed ", 0), 0u) << rec.events.back();
+        EXPECT_EQ(rec.events.back().rfind("failed 503 Certificate refused: ", 0), 0u) << rec.events.back();
+        EXPECT_NE(rec.events.back().find(c.reason), std::string::npos) << rec.events.back();
         EXPECT_FALSE(rec.has("registered"));
+        engine.pumpFor(std::chrono::milliseconds(300));
         EXPECT_EQ(count(peer->messages(), "REGISTER sip:"), 0) << peer->messages();
+        EXPECT_EQ(rec.events.size(), 2u) << "one failure, heard once: " << ::testing::PrintToString(rec.events);
     }
+}
+
+// A raw TCP connection to the engine's SIP port, or -1.
+int connectTo(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the engine has closed the connection (what it sent is read away).
+bool closedByEngine(int fd) {
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) continue;
+        return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+}
+
+struct RawConnections {
+    std::vector<int> fds;
+    ~RawConnections() {
+        for (int fd : fds) ::close(fd);
+    }
+    int open() const {
+        int n = 0;
+        for (int fd : fds) n += !closedByEngine(fd);
+        return n;
+    }
+};
+
+// The SIP TCP port holds no connection for ever: a message that never
+// completes is dropped with its connection, idle ones are closed, and of
+// many at once only a bounded number is kept, while a call still comes in
+// over the port. (Bounds shortened here; the engine's own are in its header.)
+TEST(SipTransports, TheTcpPortClosesHalfSentAndIdleConnectionsAndKeepsABoundedNumber) {
+    TestEngine engine;
+    auto* sofia = static_cast<client::SofiaEngine*>(engine.get());
+    using std::chrono::milliseconds;
+    sofia->setConnectionBounds(std::chrono::minutes(10), milliseconds(1000), 1000);
+    engine.pumpFor(milliseconds(50));
+
+    RawConnections halfSent;
+    for (int i = 0; i < 5; ++i) {
+        halfSent.fds.push_back(connectTo(engine.port()));
+        ASSERT_GE(halfSent.fds.back(), 0);
+        const std::string start = "INVITE sip:1001@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP 127.0.0.1:9;branch=z9hG4bK" +
+                                  std::to_string(i) + "\r\nContent-Length: 400\r\n\r\nv=0\r\n";
+        ASSERT_EQ(::send(halfSent.fds.back(), start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+    }
+    EXPECT_TRUE(engine.pumpUntil([&] { return halfSent.open() == 0; })) << halfSent.open() << " half-sent kept";
+
+    constexpr std::size_t kBound = 20;
+    sofia->setConnectionBounds(std::chrono::minutes(10), milliseconds(1000), kBound);
+    RawConnections idle;
+    for (int i = 0; i < 60; ++i) {
+        idle.fds.push_back(connectTo(engine.port()));
+        ASSERT_GE(idle.fds.back(), 0) << i;
+    }
+    EXPECT_TRUE(engine.pumpUntil([&] { return idle.open() <= static_cast<int>(kBound); }))
+        << idle.open() << " idle kept";
+    engine.pumpFor(milliseconds(500));
+    EXPECT_GE(idle.open(), static_cast<int>(kBound) - 1) << "only what is over the bound goes";
+
+    // With the bound full of idle connections, a call still comes in.
+    auto door = Sipp::client("uac_rejected", engine.port(), {"-t", "t1"});
+    auto& rec = engine.recorder();
+    ASSERT_TRUE(engine.pumpUntil([&] { return rec.reached(Call::kNewCall); })) << door->errors();
+    EXPECT_TRUE(rec.lastCall->Reject(603, 0));
+    ASSERT_TRUE(engine.pumpUntil([&] { return rec.reached(Call::kRejected); })) << door->errors();
+    EXPECT_EQ(door->wait(), 0) << door->errors();
+
+    sofia->setConnectionBounds(milliseconds(1000), milliseconds(1000), kBound);
+    EXPECT_TRUE(engine.pumpUntil([&] { return idle.open() == 0; })) << idle.open() << " idle kept";
 }
 
 }  // namespace

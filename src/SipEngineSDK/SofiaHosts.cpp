@@ -1,0 +1,185 @@
+#include "SipEngineSDK/SofiaHosts.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sofia-resolv/sres_record.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "platform/Log.h"
+
+// sofia's cache header names a parameter `template`, which C++ cannot read:
+// the four calls used here, as that header declares them.
+extern "C" {
+sres_cache* sres_cache_new(int n);
+void sres_cache_unref(sres_cache*);
+sres_record_t* sres_cache_alloc_record(sres_cache* cache, sres_record_t const* record, size_t extra);
+void sres_cache_store(sres_cache*, sres_record_t*, time_t now);
+}
+
+namespace client {
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// What sofia may ask about a name besides its addresses: its NAPTR records
+// and the SRV records of each SIP service (RFC 3263).
+constexpr const char* kServices[] = {"_sip._udp.", "_sip._tcp.", "_sips._tcp.", "_sip._sctp.", "_sips._sctp."};
+
+}  // namespace
+
+HostsFileNames parseHostsFile(std::string_view text, std::size_t maxNames) {
+    HostsFileNames out;
+    std::size_t names = 0;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(at, end - at);
+        at = end + 1;
+        if (auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+        std::istringstream fields{std::string(line)};
+        std::string address, name;
+        if (!(fields >> address)) continue;
+        unsigned char bytes[16];
+        std::map<std::string, std::vector<std::string>>* family = nullptr;
+        std::size_t length = 0;
+        // A zone index ("fe80::1%eth0") cannot go into an address record.
+        if (::inet_pton(AF_INET, address.c_str(), bytes) == 1) family = &out.v4, length = 4;
+        else if (::inet_pton(AF_INET6, address.c_str(), bytes) == 1) family = &out.v6, length = 16;
+        if (!family) continue;
+        while (fields >> name) {
+            // Only what a DNS name can be: no address literals, nothing a
+            // resolver would refuse.
+            if (name.size() > 253 || name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._") !=
+                                         std::string::npos)
+                continue;
+            std::string key = lower(name);
+            while (!key.empty() && key.back() == '.') key.pop_back();
+            if (key.empty()) continue;
+            const bool known = out.v4.count(key) || out.v6.count(key);
+            if (!known && names >= maxNames) {
+                out.truncated = true;
+                continue;
+            }
+            if (!known) ++names;
+            auto& list = (*family)[key];
+            std::string raw(reinterpret_cast<const char*>(bytes), length);
+            bool seen = false;
+            for (const auto& a : list) seen = seen || a == raw;
+            if (!seen) list.push_back(raw);
+        }
+    }
+    return out;
+}
+
+SofiaHosts::SofiaHosts() : cache_(sres_cache_new(0)) {
+    if (!cache_) pellix::platform::Log::write("[SipEngine] no resolver cache: names of the hosts file go to DNS");
+    refresh(true);
+}
+
+SofiaHosts::~SofiaHosts() {
+    if (cache_) sres_cache_unref(cache_);
+}
+
+void SofiaHosts::setPath(std::string path) {
+    path_ = std::move(path);
+    warned_ = false;
+    size_ = -2;
+    refresh(true);
+}
+
+void SofiaHosts::refresh(bool checkNow) {
+    if (!cache_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!checkNow && now - checked_ < kRecheckInterval) {
+        if (now - stored_ >= std::chrono::seconds(kRecordTtl / 2)) store();
+        return;
+    }
+    checked_ = now;
+    struct stat st {};
+    const bool present = ::stat(path_.c_str(), &st) == 0;
+    const bool changed = !present ? size_ != -1
+                                  : st.st_ino != inode_ || st.st_size != size_ || st.st_mtim.tv_sec != mtime_.tv_sec ||
+                                        st.st_mtim.tv_nsec != mtime_.tv_nsec;
+    if (changed) {
+        inode_ = present ? st.st_ino : 0;
+        size_ = present ? st.st_size : -1;
+        mtime_ = present ? st.st_mtim : timespec{};
+        std::string text;
+        if (present) {
+            std::ifstream in(path_, std::ios::binary);
+            std::ostringstream all;
+            all << in.rdbuf();
+            text = all.str();
+        }
+        names_ = parseHostsFile(text, kMaxNames);
+        if (names_.truncated && !warned_) {
+            warned_ = true;
+            pellix::platform::Log::write("[SipEngine] " + path_ + " names more than " + std::to_string(kMaxNames) +
+                                         " hosts; the rest are looked up in DNS");
+        }
+        store();
+        return;
+    }
+    // Renewed well before they lapse: a name must never fall through to DNS
+    // between two checks.
+    if (now - stored_ >= std::chrono::seconds(kRecordTtl / 2)) store();
+}
+
+void SofiaHosts::store() {
+    stored_ = std::chrono::steady_clock::now();
+    const time_t now = ::time(nullptr);
+    auto put = [&](const std::string& name, uint16_t type, uint16_t status, const std::string* address) {
+        sres_record_t tmpl;
+        std::memset(&tmpl, 0, sizeof tmpl);
+        std::string dotted = name + ".";
+        tmpl.sr_record->r_name = dotted.data();
+        tmpl.sr_record->r_status = status;
+        tmpl.sr_record->r_type = type;
+        tmpl.sr_record->r_class = sres_class_in;
+        tmpl.sr_record->r_ttl = kRecordTtl;
+        tmpl.sr_record->r_parsed = 1;
+        switch (type) {
+        case sres_type_a:
+            tmpl.sr_record->r_size = sizeof(sres_a_record_t);
+            if (address) std::memcpy(&tmpl.sr_a->a_addr, address->data(), 4), tmpl.sr_record->r_rdlen = 4;
+            break;
+        case sres_type_aaaa:
+            tmpl.sr_record->r_size = sizeof(sres_aaaa_record_t);
+            if (address) std::memcpy(&tmpl.sr_aaaa->aaaa_addr, address->data(), 16), tmpl.sr_record->r_rdlen = 16;
+            break;
+        default:
+            // An empty answer, as sofia's resolver records one itself.
+            tmpl.sr_record->r_size = sizeof(sres_common_t);
+            break;
+        }
+        if (sres_record_t* rr = sres_cache_alloc_record(cache_, &tmpl, 0)) sres_cache_store(cache_, rr, now);
+    };
+    auto all = names_.v4;
+    for (const auto& [name, list] : names_.v6) all[name];
+    for (const auto& [name, unused] : all) {
+        for (auto [family, type] : {std::pair{&names_.v4, uint16_t(sres_type_a)}, std::pair{&names_.v6, uint16_t(sres_type_aaaa)}}) {
+            auto it = family->find(name);
+            if (it == family->end()) {
+                put(name, type, SRES_RECORD_ERR, nullptr);
+                continue;
+            }
+            for (const auto& a : it->second) put(name, type, SRES_OK, &a);
+        }
+        put(name, sres_type_naptr, SRES_RECORD_ERR, nullptr);
+        for (const char* service : kServices) put(service + name, sres_type_srv, SRES_RECORD_ERR, nullptr);
+    }
+}
+
+}  // namespace client

@@ -1,0 +1,94 @@
+#include "SipEngineSDK/SofiaTlsCheck.h"
+
+#include <mutex>
+
+#include "platform/DispatchQueue.h"
+#include "platform/ServerTrust.h"
+#include "platform/SocketInputStream.h"
+#include "platform/SocketOutputStream.h"
+#include "platform/SocketStreamPair.h"
+#include "platform/TLSSettings.h"
+
+namespace client {
+
+namespace plat = pellix::platform;
+
+struct SofiaTlsCheck::State : plat::SocketStreamDelegate {
+    mutable std::mutex mutex;
+    Outcome outcome;
+    bool evaluated = false;
+    std::function<void()> ring;
+    plat::SocketStreamPair pair;
+
+    void finish(Verdict verdict, std::string reason = {}) {
+        std::function<void()> r;
+        {
+            std::lock_guard lock(mutex);
+            if (outcome.verdict != Verdict::Pending) return;
+            outcome.verdict = verdict;
+            outcome.reason = std::move(reason);
+            r = ring;
+        }
+        if (r) r();
+    }
+    void stream(plat::SocketInputStream&, plat::StreamEvent event) override {
+        if (event == plat::StreamEvent::OpenCompleted) {
+            finish(Verdict::Trusted);
+        } else if (event == plat::StreamEvent::ErrorOccurred || event == plat::StreamEvent::EndEncountered) {
+            // A refusal was recorded by the evaluation itself; anything else
+            // is no verdict on the certificate.
+            finish(Verdict::Undecided);
+        }
+    }
+};
+
+SofiaTlsCheck::SofiaTlsCheck(std::string host, int port, bool checkName, bool ownAnchors, std::function<void()> ring)
+    : state_(std::make_shared<State>()) {
+    state_->ring = std::move(ring);
+    state_->pair = plat::SocketStreamPair::create(host, static_cast<std::uint32_t>(port));
+    plat::TLSSettings settings;
+    // For a server named by its address sofia checks the chain alone (it
+    // reads only DNS names from a certificate), and so does this.
+    std::weak_ptr<State> weak = state_;
+    settings.trustEvaluator = [weak, checkName, ownAnchors, host](const plat::ServerTrust& trust) {
+        auto state = weak.lock();
+        if (!state) return false;
+        plat::ServerTrust::Policy policy;
+        if (checkName) policy.host = host;
+        auto result = trust.evaluate(policy);
+        if (result.trusted) return true;
+        // The record's own anchors may vouch for it: sofia decides.
+        if (ownAnchors) state->finish(Verdict::Undecided);
+        else state->finish(Verdict::Refused, result.reason.empty() ? "certificate not trusted" : result.reason);
+        return false;
+    };
+    auto queue = plat::DispatchQueue::serial("pellix.sip.tls-check");
+    if (!state_->pair.input->setTLSSettings(settings)) {
+        state_->outcome.verdict = Verdict::Undecided;
+        return;
+    }
+    state_->pair.input->setDelegate(state_);
+    state_->pair.input->scheduleInQueue(queue);
+    state_->pair.output->scheduleInQueue(queue);
+    state_->pair.input->open();
+    state_->pair.output->open();
+}
+
+SofiaTlsCheck::~SofiaTlsCheck() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->ring = nullptr;
+    }
+    state_->pair.input->close();
+    state_->pair.output->close();
+}
+
+SofiaTlsCheck::Outcome SofiaTlsCheck::outcome() const {
+    std::lock_guard lock(state_->mutex);
+    Outcome out = state_->outcome;
+    if (out.verdict == Verdict::Pending && std::chrono::steady_clock::now() - started_ >= kTimeout)
+        out.verdict = Verdict::Undecided;
+    return out;
+}
+
+}  // namespace client

@@ -1,0 +1,49 @@
+#pragma once
+// The check of a SIP server's certificate that comes before the first
+// REGISTER over TLS. Internal to the SDK layer.
+//
+// sofia, given a certificate it refuses, drops the connection without a word
+// and its request waits for the transaction time-out (32 s) to end as 408.
+// So the engine first makes a TLS connection of its own to the server (on
+// the platform's sockets) and evaluates the chain as sofia will: against the
+// system's trust store, and, for a server named by a DNS name, for that name.
+// A refusal is reported to the host at once with its reason. Anything else
+// (trusted, the server not reached, a chain that only the record's own
+// caFile could vouch for, no verdict within kTimeout) lets the REGISTER go
+// and sofia judge.
+//
+// Threads: made, polled and destroyed on the engine's thread; the connection
+// runs on the platform's socket thread and a queue of its own, which call
+// `ring` (from any thread) once the outcome is known. Destroying the object
+// closes the connection; nothing is called after that.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace client {
+
+class SofiaTlsCheck {
+public:
+    static constexpr std::chrono::seconds kTimeout{10};
+    enum class Verdict { Pending, Trusted, Refused, Undecided };
+    struct Outcome {
+        Verdict verdict = Verdict::Pending;
+        std::string reason;   // why refused (OpenSSL's words)
+    };
+
+    SofiaTlsCheck(std::string host, int port, bool checkName, bool ownAnchors, std::function<void()> ring);
+    ~SofiaTlsCheck();
+    SofiaTlsCheck(const SofiaTlsCheck&) = delete;
+    SofiaTlsCheck& operator=(const SofiaTlsCheck&) = delete;
+
+    Outcome outcome() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace client

@@ -1,0 +1,155 @@
+// Registrar names are looked up as the system does: the hosts file first,
+// then DNS. The only name server the engine knows is one the test starts on
+// a loopback address of its own (port 53, as resolv.conf cannot name
+// another); it answers every query "no such name" and records what it was
+// asked.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "SipEngineSDK/SofiaEngine.h"
+#include "SipTestKit.h"
+
+namespace pellix::test {
+namespace {
+
+class RecordingNameServer {
+public:
+    RecordingNameServer() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        // An address of 127/8 that no other test program picks at once.
+        const unsigned id = static_cast<unsigned>(::getpid());
+        address_ = "127.53." + std::to_string((id >> 8) & 0xff) + "." + std::to_string(1 + id % 250);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(53);
+        ::inet_pton(AF_INET, address_.c_str(), &a.sin_addr);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            error_ = "cannot bind " + address_ + ":53: " + std::strerror(errno);
+        else
+            thread_ = std::thread([this] { serve(); });
+    }
+    ~RecordingNameServer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        ::close(fd_);
+    }
+    const std::string& address() const { return address_; }
+    const std::string& error() const { return error_; }
+    std::string asked() {
+        std::lock_guard lock(mutex_);
+        return asked_;
+    }
+
+private:
+    void serve() {
+        unsigned char q[512];
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            const ssize_t n = ::recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n < 12) continue;
+            std::string name;
+            for (std::size_t at = 12; at < static_cast<std::size_t>(n) && q[at] != 0 && q[at] < 64; at += q[at] + 1)
+                name.append(reinterpret_cast<const char*>(q) + at + 1,
+                            std::min<std::size_t>(q[at], static_cast<std::size_t>(n) - at - 1)) += '.';
+            {
+                std::lock_guard lock(mutex_);
+                asked_ += name + "\n";
+            }
+            // The question sent back with "no such name".
+            q[2] = 0x81;
+            q[3] = 0x83;
+            std::memset(q + 6, 0, 6);
+            ::sendto(fd_, q, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+        }
+    }
+
+    int fd_ = -1;
+    std::string address_, error_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::string asked_;
+    std::thread thread_;
+};
+
+// Hosts-file names register without a query to the name server: "localhost"
+// from the system's file, a name of the test's own file (in any case, among
+// comments and aliases); a name in neither is asked of the name server,
+// which shows it is the one the engine asks.
+TEST(SipNameLookup, NamesOfTheHostsFileRegisterWithoutAskingDns) {
+    RecordingNameServer dns;
+    ASSERT_TRUE(dns.error().empty()) << dns.error();
+    TempDir dir;
+    writeFile(dir.file("hosts"), "# the test's hosts file\n"
+                                 "10.99.99.99\tsomewhere.else.test\n"
+                                 "127.0.0.1  Registrar.Pellix.Test   door-alias   # the registrar\n"
+                                 "not-an-address broken.pellix.test\n");
+    struct Case {
+        const char* name;
+        bool ownFile;
+        bool inFile;
+    };
+    for (const Case& c : {Case{"localhost", false, true}, Case{"registrar.pellix.test", true, true},
+                          Case{"nowhere.pellix.test", true, false}}) {
+        SCOPED_TRACE(c.name);
+        auto registrar = Sipp::server("register_and_withdraw");
+        TestEngine engine;
+        engine->AddDnsServer(dns.address().c_str());
+        if (c.ownFile) static_cast<client::SofiaEngine*>(engine.get())->setHostsFile(dir.file("hosts"));
+        auto* profile = engine.profile(registrar->port());
+        profile->SetDomain((std::string(c.name) + ":" + std::to_string(registrar->port())).c_str());
+        auto& rec = engine.recorder();
+        engine->GetRegistrationManager()->Register(profile);
+        ASSERT_TRUE(engine.pumpUntil([&] { return rec.has("registered") || rec.events.size() > 1; }))
+            << registrar->messages() << registrar->errors();
+        if (!c.inFile) {
+            EXPECT_EQ(rec.events.back().rfind("failed 503", 0), 0u) << rec.events.back();
+            EXPECT_NE(dns.asked().find(c.name), std::string::npos) << dns.asked() << rec.events.back();
+            continue;
+        }
+        ASSERT_EQ(rec.events.back(), "registered") << registrar->errors();
+        EXPECT_EQ(dns.asked().find(c.name), std::string::npos) << dns.asked();
+        engine->GetRegistrationManager()->Unregister(profile);
+        ASSERT_TRUE(engine.pumpUntil([&] { return rec.has("cleared"); })) << registrar->messages();
+        EXPECT_EQ(dns.asked().find(c.name), std::string::npos) << dns.asked();
+    }
+}
+
+TEST(SipNameLookup, TheHostsFileIsReadAsTheSystemReadsIt) {
+    const auto names = client::parseHostsFile("127.0.0.1 localhost\n"
+                                              "::1 localhost ip6-localhost # both families\n"
+                                              "  192.0.2.7\tPBX.lan pbx.lan. alias\r\n"
+                                              "fe80::1%eth0 link-local\n"
+                                              "garbage line here\n"
+                                              "10.0.0.1 bad/name ok.name\n"
+                                              "# 10.0.0.2 commented.out\n"
+                                              "10.0.0.3",
+                                              100);
+    EXPECT_EQ(names.v4.size(), 4u);   // localhost, pbx.lan, alias, ok.name
+    ASSERT_TRUE(names.v4.count("pbx.lan"));
+    EXPECT_EQ(names.v4.at("pbx.lan"), std::vector<std::string>{std::string("\xc0\x00\x02\x07", 4)})
+        << "one address however often the name is given";
+    EXPECT_EQ(names.v6.size(), 2u);
+    EXPECT_TRUE(names.v6.count("ip6-localhost"));
+    EXPECT_FALSE(names.v4.count("commented.out") || names.v4.count("bad/name") || names.v6.count("link-local"));
+    EXPECT_FALSE(names.truncated);
+
+    const auto few = client::parseHostsFile("10.0.0.1 a b c\n10.0.0.2 d\n::1 a\n", 2);
+    EXPECT_TRUE(few.truncated);
+    EXPECT_EQ(few.v4.size(), 2u);
+    EXPECT_EQ(few.v6.size(), 1u) << "a name already taken keeps its other family";
+}
+
+}  // namespace
+}  // namespace pellix::test
