@@ -10,9 +10,11 @@
 // Failure: a remaining length that needs a fifth byte or exceeds 2,097,151 is
 // reported once as MQTTDecoderEventProtocolError (error domain "MQTT", code
 // -7) and the decoder stops reading (state 5) until it is opened again. A
-// packet larger than setMaximumPacketSize() is reported and stops the decoder
-// the same way, with code -15 (MQTTSessionErrorPacketTooLarge), as soon as its
-// fixed header is read.
+// packet larger than setMaximumPacketSize() (at most the 2,097,156 bytes of
+// the largest packet) is reported and stops the decoder the same way, with
+// code -15 (MQTTSessionErrorPacketTooLarge), as soon as its fixed header
+// shows it; with that limit set, a remaining length beyond 2,097,151 is such
+// a packet.
 //
 // Threads: decodeMessage() and close() may be called from any thread; every
 // delegate call and all reading happen on the queue. close() waits for the

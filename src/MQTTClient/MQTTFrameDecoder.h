@@ -8,12 +8,16 @@
 //
 // Bounds: a remaining length needing a fifth byte, or above 2,097,151 (the
 // largest the parser accepts), is a protocol error at once, so the decoder
-// never holds more than one maximal packet (2,097,156 bytes). With a lower
-// limit set (the Maximum Packet Size a level-5 client announced), a packet
-// whose fixed header says it is larger is refused the same way, before any
-// of its body is held, and tooLarge() tells the two refusals apart. A packet
-// that lies whole inside one chunk is handed over as a view of that chunk
-// without copying; only packets split across chunks are assembled in a
+// never holds more than one maximal packet (2,097,156 bytes). With a limit
+// set (the Maximum Packet Size a level-5 client announced, never above that
+// maximal packet), a packet whose fixed header says it is larger is refused
+// the same way as soon as the length bytes read so far put it over, before
+// any of its body is held, and tooLarge() tells the two refusals apart; a
+// length beyond 2,097,151 is then too large, not malformed, as it is over
+// the limit too.
+//
+// A packet that lies whole inside one chunk is handed over as a view of that
+// chunk without copying; only packets split across chunks are assembled in a
 // buffer, which is reused from packet to packet.
 //
 // No I/O, no threads, no allocation except for assembling split packets.
@@ -58,8 +62,10 @@ public:
     std::size_t bufferCapacity() const { return buffer_.capacity(); }
 
     // Largest whole packet (fixed header included) accepted from here on; 0
-    // for no limit beyond kMaxPacketSize. Kept across open().
-    void setMaximumPacketSize(std::size_t bytes) { maximumPacketSize_ = bytes; }
+    // for no limit beyond kMaxPacketSize. A limit above kMaxPacketSize is
+    // taken as kMaxPacketSize, which is what maximumPacketSize() then gives:
+    // nothing larger is ever held. Kept across open().
+    void setMaximumPacketSize(std::size_t bytes) { maximumPacketSize_ = std::min(bytes, kMaxPacketSize); }
     std::size_t maximumPacketSize() const { return maximumPacketSize_; }
     // In the error state: whether the packet that put it there was larger
     // than maximumPacketSize() (rather than beyond what MQTT can frame).
@@ -140,9 +146,25 @@ void MQTTFrameDecoder::feed(std::span<const std::uint8_t> chunk, Deliver&& deliv
             }
             ++offset_;
             length_ += (digit & 0x7Fu) * lengthMultiplier_;
-            // A fifth length byte, or a length the parser would refuse, can
-            // only be garbage; waiting for its body would hold up to 256 MiB.
-            if (length_ > kMaxRemainingLength || ((digit & 0x80) != 0 && offset_ == 5)) {
+            if ((digit & 0x80) != 0 && offset_ == 5) {
+                state_ = MQTTDecoderStateError;
+                releaseBuffer();
+                return;
+            }
+            // What is read of the length so far is a lower bound of the
+            // packet's size, so a packet is refused for its size as soon as
+            // that is over the limit. This comes before the parser's bound,
+            // which a limit never exceeds, so that a client that announced a
+            // limit answers a 256 MiB packet as too large, not as garbage.
+            if (maximumPacketSize_ != 0 && static_cast<std::size_t>(offset_) + length_ > maximumPacketSize_) {
+                state_ = MQTTDecoderStateError;
+                tooLarge_ = true;
+                releaseBuffer();
+                return;
+            }
+            // Without a limit, a length the parser would refuse can only be
+            // garbage; waiting for its body would hold up to 256 MiB.
+            if (length_ > kMaxRemainingLength) {
                 state_ = MQTTDecoderStateError;
                 releaseBuffer();
                 return;
@@ -154,12 +176,6 @@ void MQTTFrameDecoder::feed(std::span<const std::uint8_t> chunk, Deliver&& deliv
             }
         }
         const std::size_t total = static_cast<std::size_t>(offset_) + length_;
-        if (maximumPacketSize_ != 0 && total > maximumPacketSize_) {
-            state_ = MQTTDecoderStateError;
-            tooLarge_ = true;
-            releaseBuffer();
-            return;
-        }
         if (start != kNone) {
             if (total <= n - start) {
                 i = start + total;

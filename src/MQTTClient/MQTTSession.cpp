@@ -1,6 +1,7 @@
 // MQTTSession: the session record, connect, CONNACK and the error path.
 #include "MQTTClient/MQTTSession.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "MQTTClient/GCDTimer.h"
@@ -254,7 +255,7 @@ std::size_t MQTTSession::announcedMaximumPacketSize() const {
     if (connectMessage_ || protocolLevel_ != 5 || !maximumPacketSize) {
         return 0;
     }
-    return *maximumPacketSize;
+    return std::min<std::size_t>(*maximumPacketSize, MQTTFrameDecoder::kMaxPacketSize);
 }
 
 void MQTTSession::connectWithConnectHandler(ConnectHandler handler) {
@@ -273,11 +274,16 @@ void MQTTSession::mqttTransportDidOpen(MQTTTransport& transport) {
         encode(connectMessage_);
         return;
     }
+    // Never more than the decoder takes: a broker may send up to what is announced.
+    std::optional<std::uint32_t> announced = maximumPacketSize;
+    if (announced && *announced > MQTTFrameDecoder::kMaxPacketSize) {
+        announced = static_cast<std::uint32_t>(MQTTFrameDecoder::kMaxPacketSize);
+    }
     encode(MQTTMessage::connectMessageWithClientId(
         clientId_, userName_, password_, keepAliveInterval_, cleanSessionFlag_, willFlag_, willTopic_, willMsg_,
         willQoS_, willRetainFlag_, protocolLevel_, sessionExpiryInterval, authMethod, authData,
         requestProblemInformation, willDelayInterval, requestResponseInformation, receiveMaximum, topicAliasMaximum,
-        userProperty, maximumPacketSize));
+        userProperty, announced));
 }
 
 void MQTTSession::mqttTransport(MQTTTransport& transport, const platform::Bytes& message) {

@@ -160,7 +160,11 @@ public:
     std::optional<std::uint32_t> receiveMaximum;
     std::optional<std::uint32_t> topicAliasMaximum;
     std::optional<platform::Dictionary> userProperty;
-    // Also the largest packet taken from the broker (see above).
+    // Also the largest packet taken from the broker (see above). Above
+    // 2,097,156 bytes (MQTTFrameDecoder::kMaxPacketSize, the largest packet
+    // this client reads) the CONNECT announces 2,097,156 instead, so the
+    // broker is never promised a packet the client would refuse; the value
+    // itself is left as set.
     std::optional<std::uint32_t> maximumPacketSize;
     std::shared_ptr<platform::DispatchQueue> queue() const { return queue_; }
     void setQueue(std::shared_ptr<platform::DispatchQueue> queue) { queue_ = std::move(queue); }

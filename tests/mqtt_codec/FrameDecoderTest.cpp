@@ -149,20 +149,62 @@ TEST(MQTTFrameDecoder, MaximumPacketSizeRefusesOnTheHeader) {
     EXPECT_FALSE(col.decoder.tooLarge());
 }
 
+// With a limit set, a length beyond what the parser takes (up to MQTT's
+// 256 MiB) is over the limit too: refused for its size, whether the header
+// comes whole or a byte at a time, with nothing of the body held. A limit
+// above the largest packet is that packet's size.
+TEST(MQTTFrameDecoder, LengthsBeyondTheParserAreTooLargeUnderALimit) {
+    struct Case {
+        const char* header;
+        std::size_t limit;
+    } cases[] = {
+        {"30 80 80 80 01", 65536},    // 2,097,152
+        {"30 FF FF FF 7F", 65536},    // 268,435,455
+        {"20 C0 8D B7 01", 65536},    // a CONNACK of 3,000,000
+        {"30 80 80 80 01", 4000000},  // the limit is above what any frame holds
+        {"30 C0 8D B7 01", 4000000},  // under the limit given, over the one kept
+    };
+    for (const auto& c : cases) {
+        for (bool bytewise : {false, true}) {
+            Collector col;
+            col.decoder.setMaximumPacketSize(c.limit);
+            EXPECT_EQ(col.decoder.maximumPacketSize(), std::min(c.limit, MQTTFrameDecoder::kMaxPacketSize));
+            if (bytewise) {
+                for (auto b : hex(c.header)) {
+                    col.feed(Bytes{b});
+                }
+            } else {
+                col.feed(hex(c.header));
+            }
+            col.feed(Bytes(65536, 0x41));
+            EXPECT_EQ(col.decoder.state(), pellix::MQTTDecoderStateError) << c.header << " " << c.limit;
+            EXPECT_TRUE(col.decoder.tooLarge()) << c.header << " " << c.limit;
+            EXPECT_TRUE(col.decoder.buffered().empty()) << c.header;
+            EXPECT_LE(col.decoder.bufferCapacity(), 64u) << c.header;
+            EXPECT_TRUE(col.packets.empty()) << c.header;
+        }
+    }
+}
+
+// Without a limit, and under a limit above what any frame holds.
 TEST(MQTTFrameDecoder, LargestPacketAssembledFromSmallChunks) {
     Bytes stream = hex("30 FF FF 7F");
     stream.resize(4 + 2097151, 0x42);
     stream.push_back(0xD0);
     stream.push_back(0x00);
-    Collector c;
-    for (std::size_t i = 0; i < stream.size(); i += 768) {
-        c.feed(Bytes(stream.begin() + i, stream.begin() + std::min(stream.size(), i + 768)));
+    for (std::size_t limit : {std::size_t{0}, std::size_t{4000000}}) {
+        SCOPED_TRACE(limit);
+        Collector c;
+        c.decoder.setMaximumPacketSize(limit);
+        for (std::size_t i = 0; i < stream.size(); i += 768) {
+            c.feed(Bytes(stream.begin() + i, stream.begin() + std::min(stream.size(), i + 768)));
+        }
+        ASSERT_EQ(c.packets.size(), 2u);
+        EXPECT_EQ(c.packets[0].size(), 4u + 2097151);
+        EXPECT_EQ(c.packets[0], Bytes(stream.begin(), stream.end() - 2));
+        EXPECT_EQ(c.decoder.buffered().size(), 0u);
+        EXPECT_LE(c.decoder.bufferCapacity(), 64u * 1024);  // the 2 MiB buffer is given back
     }
-    ASSERT_EQ(c.packets.size(), 2u);
-    EXPECT_EQ(c.packets[0].size(), 4u + 2097151);
-    EXPECT_EQ(c.packets[0], Bytes(stream.begin(), stream.end() - 2));
-    EXPECT_EQ(c.decoder.buffered().size(), 0u);
-    EXPECT_LE(c.decoder.bufferCapacity(), 64u * 1024);  // the 2 MiB buffer is given back
 }
 
 TEST(MQTTFrameDecoder, DeliveryCanStopReading) {

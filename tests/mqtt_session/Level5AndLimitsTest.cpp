@@ -246,50 +246,68 @@ struct WindowRecorder : Recorder {
     int inFlight = 0, most = 0;
 };
 
-// A session that announced Maximum Packet Size 65,536 takes a larger packet
-// from the broker as a protocol error, whether it is the CONNACK or comes
-// later: it says DISCONNECT 0x95 (packet too large), closes and reports the
-// error. A packet of exactly the limit is taken.
+// A level-5 session that announced a Maximum Packet Size takes a larger
+// packet from the broker as a protocol error, whether it is the CONNACK or
+// comes later, and however large its fixed header says it is (up to the
+// 256 MiB MQTT can frame): it says DISCONNECT 0x95 (packet too large) as soon
+// as the header shows it, closes and reports the error. A packet of exactly
+// the limit is taken. A limit above the largest packet the client reads is
+// announced as that packet's size, and kept as announced.
 TEST_F(Level5, PacketsOverTheAnnouncedMaximumEndTheConnection) {
-    constexpr std::size_t kLimit = 65536;
+    constexpr std::uint32_t kLimit = 65536;
+    constexpr std::uint32_t kAboveFrames = 4000000;
+    constexpr std::size_t kLargestFrame = 2097156;  // 1 + 4 + 2,097,151
     struct Case {
         const char* name;
-        bool connack;       // the CONNACK is the large packet, else a PUBLISH after it
-        std::size_t total;  // bytes of the large packet, fixed header included
+        std::uint32_t limit;     // the session's maximumPacketSize
+        bool connack;            // the CONNACK is the large packet, else a PUBLISH after it
+        std::size_t remaining;   // remaining length of the large packet
         bool refused;
     };
     const Case cases[] = {
-        {"CONNACK of 80,009 bytes", true, 80009, true},
-        {"PUBLISH one byte over", false, kLimit + 1, true},
-        {"PUBLISH of exactly the limit", false, kLimit, false},
+        {"CONNACK of 80,009 bytes", kLimit, true, 80009 - 4, true},
+        {"CONNACK of 3,000,000 bytes", kLimit, true, 3000000 - 5, true},
+        {"PUBLISH one byte over", kLimit, false, kLimit + 1 - 4, true},
+        {"PUBLISH of exactly the limit", kLimit, false, kLimit - 4, false},
+        {"PUBLISH announcing 2,097,152", kLimit, false, 2097152, true},
+        {"PUBLISH announcing 256 MiB", kLimit, false, 268435455, true},
+        {"limit above the frames, PUBLISH of 3,000,000 bytes", kAboveFrames, false, 3000000 - 5, true},
+        {"limit above the frames, PUBLISH announcing 2,097,152", kAboveFrames, false, 2097152, true},
+        {"limit above the frames, the largest PUBLISH", kAboveFrames, false, 2097151, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // Every size here takes three remaining-length bytes.
-        const std::size_t remaining = c.total - 4;
-        platform::Bytes large;
+        // Packets MQTT's parser cannot take are sent as their fixed header
+        // and the first 64 KiB of body: the client must not wait for more.
+        const std::size_t body = std::min<std::size_t>(c.remaining, c.remaining > 2097151 ? 65536 : c.remaining);
+        platform::Bytes large{static_cast<std::uint8_t>(c.connack ? 0x20 : 0x30)};
+        MQTTByteBuffer::appendVariableLength(large, c.remaining);
+        const std::size_t header = large.size();
         if (c.connack) {
             // Flags, reason 0, then properties: a valid CONNACK, only too large.
-            large = packet(0x20, join(hex("00 00"), block(userProperties(remaining - 2 - 3))));
+            const std::size_t properties = c.remaining - 2 - MQTTByteBuffer::variableLengthSize(c.remaining - 3);
+            large = join(large, hex("00 00"), block(userProperties(properties)));
+            ASSERT_EQ(large.size(), header + c.remaining);
+            large.resize(header + body);
         } else {
             // QoS 0 on "t" with no properties, then the payload.
-            large = packet(0x30, join(hex("00 01 74 00"), platform::Bytes(remaining - 4, 'p')));
+            large = join(large, hex("00 01 74 00"), platform::Bytes(body - 4, 'p'));
         }
-        ASSERT_EQ(large.size(), c.total);
         std::mutex mutex;
-        std::optional<platform::Bytes> disconnect;
+        std::optional<platform::Bytes> connect, disconnect;
         FakeBroker fake([&](FakeConnection& conn, int) {
-            conn.expect(MQTTConnect);
+            auto request = conn.expect(MQTTConnect);
             if (!c.connack) {
                 conn.send(hex("20 03 00 00 00"));
             }
             conn.send(large);
             auto d = conn.expect(MQTTDisconnect);
             std::lock_guard lock(mutex);
+            connect = request;
             disconnect = d;
         });
         auto session = makeSession(fake.port(), "limited5", 5);
-        session->maximumPacketSize = kLimit;
+        session->maximumPacketSize = c.limit;
         auto recorder = std::make_shared<Recorder>();
         session->setDelegate(recorder);
         bool answered = false;
@@ -310,7 +328,7 @@ TEST_F(Level5, PacketsOverTheAnnouncedMaximumEndTheConnection) {
             EXPECT_TRUE(recorder->messages().empty());
         } else {
             ASSERT_TRUE(pump([&] { return recorder->messages().size() == 1; }));
-            EXPECT_EQ(recorder->messages()[0].data.size(), remaining - 4);
+            EXPECT_EQ(recorder->messages()[0].data.size(), c.remaining - 4);
             EXPECT_EQ(session->status(), MQTTSessionStatusConnected);
             session->close();
         }
@@ -318,6 +336,13 @@ TEST_F(Level5, PacketsOverTheAnnouncedMaximumEndTheConnection) {
         std::lock_guard lock(mutex);
         ASSERT_TRUE(disconnect);
         EXPECT_EQ(*disconnect, hex(c.refused ? "E0 01 95" : "E0 00"));
+        // The CONNECT promises no more than the client takes.
+        ASSERT_TRUE(connect);
+        platform::Bytes announced = hex("27");
+        MQTTByteBuffer::appendUInt32BigEndian(announced,
+                                              static_cast<std::uint32_t>(std::min<std::size_t>(c.limit, kLargestFrame)));
+        EXPECT_NE(std::search(connect->begin(), connect->end(), announced.begin(), announced.end()), connect->end())
+            << "no Maximum Packet Size " << std::min<std::size_t>(c.limit, kLargestFrame) << " in the CONNECT";
     }
 }
 
