@@ -9,6 +9,13 @@
 // each side's time and rate, the quotients ours / Node of time and CPU, and
 // the process's resident memory (it should stay flat). Skipped when the
 // peer's packages are not installed.
+//
+// Warm peers: before its measured span, each side sends a warm-up load of
+// the same kind over the same connection (kWarm* messages per row), so that
+// Node's JIT has compiled its client's paths (and the server's) before the
+// clock starts, as ours has its code compiled ahead; a cold Node spent most
+// of its time in the first thousand round trips compiling. The warm-up's
+// time, CPU and wake-ups count on neither side.
 #include "LoggedPeer.h"
 #include <benchmark/benchmark.h>
 
@@ -81,7 +88,7 @@ Server& server() {
 
 class EchoLoad : public pellix::BWWebSocketDelegate {
 public:
-    EchoLoad(Value message, int total, int window) : message_(std::move(message)), total_(total), window_(window) {}
+    EchoLoad(Value message, int window) : message_(std::move(message)), window_(window) {}
     void webSocket(BWWebSocket& socket, const Value&) override {
         std::lock_guard lock(mutex_);
         if (++received_ == total_) {
@@ -101,8 +108,11 @@ public:
         failed_ = true;
         cv_.notify_all();
     }
-    void start(BWWebSocket& socket) {
+    // Starts a load of `total` messages (the counts start afresh).
+    void start(BWWebSocket& socket, int total) {
         std::lock_guard lock(mutex_);
+        total_ = total;
+        sent_ = received_ = 0;
         fill(socket);
     }
     bool waitOpen() {
@@ -122,7 +132,7 @@ private:
         }
     }
     Value message_;
-    int total_, window_;
+    int total_ = 0, window_;
     int sent_ = 0, received_ = 0;
     bool opened_ = false, failed_ = false;
     std::mutex mutex_;
@@ -153,9 +163,9 @@ struct Usage {
 // Which queue our delegate runs on.
 enum class DelegateQueue { Serial, Main };
 
-// BWWebSocket's cost for the load.
-Cost ours(const Value& message, int count, int window, DelegateQueue where = DelegateQueue::Serial) {
-    auto load = std::make_shared<EchoLoad>(message, count, window);
+// BWWebSocket's cost for the load, after `warm` messages unmeasured.
+Cost ours(const Value& message, int count, int window, int warm, DelegateQueue where = DelegateQueue::Serial) {
+    auto load = std::make_shared<EchoLoad>(message, window);
     auto socket = BWWebSocket::create(*pellix::platform::URL::parse(server().url()));
     socket->setMaxMessageSize(64u << 20);
     socket->setDelegateDispatchQueue(where == DelegateQueue::Main ? pellix::platform::DispatchQueue::main()
@@ -163,9 +173,13 @@ Cost ours(const Value& message, int count, int window, DelegateQueue where = Del
     socket->setDelegate(load);
     socket->open();
     if (!load->waitOpen()) return {};
+    if (warm > 0) {
+        load->start(*socket, warm);
+        if (!load->waitDone()) return {};
+    }
     const auto start = std::chrono::steady_clock::now();
     const Usage before = Usage::now();
-    load->start(*socket);
+    load->start(*socket, count);
     if (!load->waitDone()) return {};
     const Usage after = Usage::now();
     Cost cost;
@@ -176,10 +190,12 @@ Cost ours(const Value& message, int count, int window, DelegateQueue where = Del
     return cost;
 }
 
-// The cost of Node's client for the same load, as it measures it itself.
-Cost node(const char* kind, int count, std::size_t size, int window) {
+// The cost of Node's client for the same load, as it measures it itself,
+// after `warm` messages unmeasured.
+Cost node(const char* kind, int count, std::size_t size, int window, int warm) {
     const std::string command = "node " + kPeerDir + "/echo_client.js " + server().url() + " " + std::to_string(count) +
-                                " " + std::to_string(size) + " " + kind + " " + std::to_string(window);
+                                " " + std::to_string(size) + " " + kind + " " + std::to_string(window) + " " +
+                                std::to_string(warm);
     FILE* p = popen(command.c_str(), "r");
     if (!p) return {};
     Cost cost;
@@ -239,16 +255,20 @@ constexpr std::size_t kBig = 1u << 20;
 constexpr int kSmallCount = 100000;
 constexpr std::size_t kSmall = 32;
 constexpr int kRoundTrips = 1000;
+// Warm-up loads (messages), sent before each side's measured span.
+constexpr int kWarmBig = 16;
+constexpr int kWarmSmall = 20000;
+constexpr int kWarmRoundTrips = 3000;
 
 void BM_Echo_1MiBBinary(benchmark::State& state) {
     const Value message{Bytes(kBig, 7)};
-    paired(state, kBigCount, "MiB/s", [&] { return ours(message, kBigCount, kWindow); },
-           [] { return node("binary", kBigCount, kBig, kWindow); });
+    paired(state, kBigCount, "MiB/s", [&] { return ours(message, kBigCount, kWindow, kWarmBig); },
+           [] { return node("binary", kBigCount, kBig, kWindow, kWarmBig); });
 }
 void BM_Echo_SmallText(benchmark::State& state) {
     const Value message{std::string(kSmall, 'x')};
-    paired(state, kSmallCount, "msgs/s", [&] { return ours(message, kSmallCount, kSmallWindow); },
-           [] { return node("text", kSmallCount, kSmall, kSmallWindow); });
+    paired(state, kSmallCount, "msgs/s", [&] { return ours(message, kSmallCount, kSmallWindow, kWarmSmall); },
+           [] { return node("text", kSmallCount, kSmall, kSmallWindow, kWarmSmall); });
 }
 // 1,000 sequential round trips of a small text message: each is sent from
 // the callback that received the previous echo (one outstanding). Our
@@ -258,8 +278,8 @@ void BM_Echo_SmallText(benchmark::State& state) {
 // side's time, CPU and wake-ups (voluntary context switches, all threads).
 void sequentialRoundTrips(benchmark::State& state, DelegateQueue where) {
     const Value message{std::string(kSmall, 'x')};
-    paired(state, kRoundTrips, "rt/s", [&] { return ours(message, kRoundTrips, 1, where); },
-           [] { return node("text", kRoundTrips, kSmall, 1); });
+    paired(state, kRoundTrips, "rt/s", [&] { return ours(message, kRoundTrips, 1, kWarmRoundTrips, where); },
+           [] { return node("text", kRoundTrips, kSmall, 1, kWarmRoundTrips); });
     if (!state.counters.count("ours_ms")) return;
     for (const char* side : {"ours", "node"}) {
         const std::string s = side;

@@ -2,14 +2,29 @@
 // envelopes through PXJSONResponseSerializer, against the same work done the
 // way a plain C++ caller would: OpenSSL (Base64 decode with EVP_DecodeBlock,
 // AES-256-CBC decrypt with EVP, no padding) into buffers allocated per call,
-// then nlohmann-json's DOM parser over the plain bytes, in the same run.
+// then a DOM parser over the plain bytes, in the same run. Two parsers stand
+// as references: nlohmann-json's DOM, and RapidJSON's DOM (the faster
+// yardstick).
 //
-// Per size, BM_SerializerDecryptParse/<size> and BM_OpenSSLDecryptParse/<size>
-// run one after the other, each with its minor page faults per call
-// ("faults"). BM_DecryptParsePaired/<size> runs both alternately within each
-// iteration, so a change in the machine's load falls on both alike; its
-// counters are the CPU time per call of each side ("ours_us", "ref_us") and
-// their quotient ("ratio", ours / reference). Quote both kinds of row: the
+// What each side does. Ours checks the cipher text and the plain text for
+// well-formed UTF-8 before parsing, and the parser checks every string again;
+// it builds a tree of platform::Value, each string and each container in its
+// own heap block, and frees the tree when the call ends. The nlohmann
+// reference checks UTF-8 in strings as it parses and allocates per node
+// likewise. The RapidJSON reference parses with kParseValidateEncodingFlag
+// (UTF-8 checked in every string, as ours does), copies strings into its
+// Document's memory pool (blocks of 64 KiB carved per node, freed at once
+// with the Document) and keeps integers as integers, as ours does.
+//
+// Per size, BM_SerializerDecryptParse/<size>, BM_OpenSSLDecryptParse/<size>
+// (nlohmann) and BM_OpenSSLRapidJSONDecryptParse/<size> run one after the
+// other, each with its minor page faults per call ("faults").
+// BM_DecryptParsePaired/<size> (against nlohmann) and
+// BM_DecryptParsePairedRapidJSON/<size> run ours and the reference
+// alternately within each iteration, so a change in the machine's load falls
+// on both alike; their counters are the CPU time per call of each side
+// ("ours_us", "ref_us") and their quotient ("ratio", ours / reference).
+// Quote both kinds of row: the
 // paired one is the work itself, the separate ones what a caller pays in a
 // loop of one side alone, page faults included. They differ where one side's
 // allocations change the other's heap: memory the C library hands back to
@@ -27,6 +42,9 @@
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#if PELLIX_BENCH_HAVE_RAPIDJSON
+#include <rapidjson/document.h>
+#endif
 
 #include <ctime>
 
@@ -110,10 +128,11 @@ bool oursOnce(const PXJSONResponseSerializer& serializer, const Input& in, const
     return object.value() != nullptr;
 }
 
-// One call of the reference: OpenSSL then nlohmann's DOM, buffers per call.
-bool referenceOnce(const Input& in, const std::string& k) {
+// The reference's decrypt: OpenSSL into buffers allocated per call; returns
+// the plain text's length without its NUL padding.
+std::size_t referenceDecrypt(const Input& in, const std::string& k, std::vector<unsigned char>& plain) {
     std::vector<unsigned char> cipher(in.body.size());
-    std::vector<unsigned char> plain(in.body.size() + 16);
+    plain.resize(in.body.size() + 16);
     int len = EVP_DecodeBlock(cipher.data(), in.body.data(), static_cast<int>(in.body.size()));
     // EVP_DecodeBlock counts "=" padding as zero bytes.
     std::size_t pads = 0;
@@ -129,11 +148,31 @@ bool referenceOnce(const Input& in, const std::string& k) {
     EVP_CIPHER_CTX_free(ctx);
     std::size_t size = static_cast<std::size_t>(n + m);
     while (size > 0 && plain[size - 1] == 0) --size;
+    return size;
+}
+
+// One call of the reference: OpenSSL then nlohmann's DOM.
+bool referenceOnce(const Input& in, const std::string& k) {
+    std::vector<unsigned char> plain;
+    const std::size_t size = referenceDecrypt(in, k, plain);
     auto value =
         nlohmann::json::parse(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(size), nullptr, false);
     benchmark::DoNotOptimize(value);
     return !value.is_discarded();
 }
+
+#if PELLIX_BENCH_HAVE_RAPIDJSON
+// One call of the faster reference: OpenSSL then RapidJSON's DOM, with
+// UTF-8 checked.
+bool rapidReferenceOnce(const Input& in, const std::string& k) {
+    std::vector<unsigned char> plain;
+    const std::size_t size = referenceDecrypt(in, k, plain);
+    rapidjson::Document document;
+    document.Parse<rapidjson::kParseValidateEncodingFlag>(reinterpret_cast<const char*>(plain.data()), size);
+    benchmark::DoNotOptimize(document);
+    return !document.HasParseError() && document.IsObject();
+}
+#endif
 
 std::unique_ptr<PXJSONResponseSerializer> makeSerializer() {
     auto serializer = std::make_unique<PXJSONResponseSerializer>(kDevice);
@@ -169,6 +208,28 @@ void BM_OpenSSLDecryptParse(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.body.size()));
 }
 
+#if PELLIX_BENCH_HAVE_RAPIDJSON
+void BM_OpenSSLRapidJSONDecryptParse(benchmark::State& state) {
+    const Input& in = input(static_cast<std::size_t>(state.range(0)));
+    const std::string k = key();
+    const long faults = minorFaults();
+    for (auto _ : state) {
+        if (!rapidReferenceOnce(in, k)) state.SkipWithError("no object");
+    }
+    setFaults(state, faults);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.body.size()));
+}
+
+void BM_DecryptParsePairedRapidJSON(benchmark::State& state) {
+    const Input& in = input(static_cast<std::size_t>(state.range(0)));
+    const auto serializer = makeSerializer();
+    const TVResponseData data = in.body;
+    const std::string k = key();
+    bench::runPaired(
+        state, [&] { return oursOnce(*serializer, in, data); }, [&] { return rapidReferenceOnce(in, k); });
+}
+#endif
+
 void BM_DecryptParsePaired(benchmark::State& state) {
     const Input& in = input(static_cast<std::size_t>(state.range(0)));
     const auto serializer = makeSerializer();
@@ -197,9 +258,17 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     for (const std::int64_t size : {std::int64_t{1} << 10, std::int64_t{100} << 10, std::int64_t{1} << 20,
                                     std::int64_t{10} << 20}) {
-        for (auto* b : {benchmark::RegisterBenchmark("BM_SerializerDecryptParse", BM_SerializerDecryptParse),
-                        benchmark::RegisterBenchmark("BM_OpenSSLDecryptParse", BM_OpenSSLDecryptParse),
-                        benchmark::RegisterBenchmark("BM_DecryptParsePaired", BM_DecryptParsePaired)}) {
+        std::vector<benchmark::internal::Benchmark*> rows{
+            benchmark::RegisterBenchmark("BM_SerializerDecryptParse", BM_SerializerDecryptParse),
+            benchmark::RegisterBenchmark("BM_OpenSSLDecryptParse", BM_OpenSSLDecryptParse)};
+#if PELLIX_BENCH_HAVE_RAPIDJSON
+        rows.push_back(benchmark::RegisterBenchmark("BM_OpenSSLRapidJSONDecryptParse", BM_OpenSSLRapidJSONDecryptParse));
+#endif
+        rows.push_back(benchmark::RegisterBenchmark("BM_DecryptParsePaired", BM_DecryptParsePaired));
+#if PELLIX_BENCH_HAVE_RAPIDJSON
+        rows.push_back(benchmark::RegisterBenchmark("BM_DecryptParsePairedRapidJSON", BM_DecryptParsePairedRapidJSON));
+#endif
+        for (auto* b : rows) {
             b->Arg(size)->Unit(benchmark::kMicrosecond);
             if (size >= (1 << 20)) b->MinTime(2.0)->MinWarmUpTime(0.5);
         }
