@@ -80,6 +80,16 @@ void sdpPair(std::string_view text) {
         o.videoCodecs = video;
         auto back = sdp::parse(sdp::write(o));
         check(back && back->media.size() == (o.video ? 2u : 1u) && back->media[0].port == 4000);
+        // As the answer to the peer's description, the stream's line keeps
+        // the profile it was offered on, and its one codec is the plan's.
+        o.answerTo = &*remote;
+        auto answer = sdp::parse(sdp::write(o));
+        check(answer && answer->media.size() == back->media.size());
+        const auto& line = answer->media[o.video ? 1 : 0];
+        const sdp::MediaLine* offered = nullptr;
+        for (const auto& m : remote->media)
+            if (!offered && m.type == line.type) offered = &m;
+        check(offered && line.proto == offered->proto && line.formats.size() == 1);
     }
 }
 

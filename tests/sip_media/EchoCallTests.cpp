@@ -50,6 +50,8 @@ struct EchoCase {
     bool muted;
 };
 
+void PrintTo(const EchoCase& c, std::ostream* os) { *os << c.name; }
+
 class SippEchoCall : public MediaFixture, public ::testing::WithParamInterface<EchoCase> {};
 
 TEST_P(SippEchoCall, DoorStationEchoesOurToneBackUnlessMuted) {
