@@ -271,6 +271,9 @@ TEST(SipRegistration, RegisteringAndWithdrawingOverAndOverStaysOneRegistrationAn
     // Finished transactions linger for SIP's 32 s unless cut.
     static_cast<client::SofiaEngine*>(engine.get())->setTransactionTimeout(1000);
     auto* profile = engine.profile(registrar->port());
+    // GStreamer's start (its registry read into memory, megabytes when it
+    // is built afresh) must not fall between two readings.
+    awaitLibraryStarts();
     auto heapInUse = [] {
         const auto m = mallinfo2();
         return static_cast<long>(m.uordblks + m.hblkhd);

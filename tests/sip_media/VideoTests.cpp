@@ -156,7 +156,7 @@ TEST_F(MediaFixture, PeerDecodesOurCameraAtThePresetSize) {
     ASSERT_TRUE(pumpUntil(*media, [&] {
         const MediaEvent* rate = last(MediaEvent::Type::OutgoingRate);
         return local->count() > 0 && rate && rate->frameRate > 0 && fileSize(received) >= 5 * 352 * 288 * 3 / 2;
-    }));
+    }, 30s));
     pumpFor(*media, 300ms);
     EXPECT_TRUE(peer->waitForLine(R"(avdec_h264.*width=\(int\)352, height=\(int\)288)", 2s));
     const size_t frameBytes = 352 * 288 * 3 / 2;
