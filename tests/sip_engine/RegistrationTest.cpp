@@ -263,6 +263,10 @@ TEST(SipRegistration, RegisteringAndWithdrawingOverAndOverStaysOneRegistrationAn
     // sofia's tables to the size a burst needs; the later ones must leave
     // the heap where the first left it.
     constexpr int kBursts = 3, kCyclesPerBurst = 60;
+    // GStreamer's start (its registry read into memory, megabytes when it
+    // is built afresh) must not fall between two readings; done before the
+    // engine exists, which would otherwise go unpumped meanwhile.
+    awaitLibraryStarts();
     // sipp forgets a finished registration at once, so the next one with
     // the same Call-ID runs the scenario again.
     auto registrar = Sipp::server("register_and_withdraw",
@@ -271,9 +275,6 @@ TEST(SipRegistration, RegisteringAndWithdrawingOverAndOverStaysOneRegistrationAn
     // Finished transactions linger for SIP's 32 s unless cut.
     static_cast<client::SofiaEngine*>(engine.get())->setTransactionTimeout(1000);
     auto* profile = engine.profile(registrar->port());
-    // GStreamer's start (its registry read into memory, megabytes when it
-    // is built afresh) must not fall between two readings.
-    awaitLibraryStarts();
     auto heapInUse = [] {
         const auto m = mallinfo2();
         return static_cast<long>(m.uordblks + m.hblkhd);
