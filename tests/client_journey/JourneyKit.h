@@ -323,6 +323,10 @@ protected:
         if (registered) {
             ASSERT_TRUE(pumpAll([&] { return host_->saw("registered"); })) << sip_->messages() << sip_->errors();
         }
+        // Door calls wait for GStreamer's start (its registry built afresh
+        // takes a minute on a busy machine): the journey starts once it is
+        // done, as an app's does some time after its first start.
+        awaitLibraryStarts();
     }
 
     // The stand-in publishes a command (admin "publish" body) to the broker.
