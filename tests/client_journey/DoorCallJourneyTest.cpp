@@ -78,7 +78,7 @@ TEST_F(DoorCallJourney, AnsweredDoorCallCarriesSoundTellsTheRoomOpensTheDoorAndL
 
     PellixClient::hangupCurrentCall();
     ASSERT_TRUE(pumpAll([&] { return host_->saw("ends"); })) << sip_->messages();
-    EXPECT_TRUE(pumpAll([&] { return sip_->count("BYE sip:") == 1; })) << sip_->messages();
+    EXPECT_TRUE(pumpAll([&] { return sip_->requests("BYE sip:") == 1; })) << sip_->messages();
     EXPECT_FALSE(PellixClient::isExistCall());
     EXPECT_EQ(PellixClient::sharedInstance()->makeCallType(), -1);
 

@@ -73,7 +73,7 @@ TEST_F(FamilyCallJourney, TheCallsSipLegIsAnsweredAtOnceCarriesSoundTellsNoRoomA
     ASSERT_TRUE(pumpAll([&] { return loggedOut.has_value(); }));
     ASSERT_TRUE(pumpAll([&] { return !leg->running(); })) << leg->messages();
     EXPECT_EQ(leg->wait(), 0) << leg->messages() << leg->errors();
-    EXPECT_EQ(leg->count("BYE sip:"), 1);
+    EXPECT_EQ(leg->requests("BYE sip:"), 1);
     // A call this device placed has no other ringing devices to stop.
     settleAll(0.3);
     EXPECT_TRUE(home.lines().empty());

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +114,26 @@ public:
         int n = 0;
         for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
         return n;
+    }
+    // The requests whose first line starts with `start` ("BYE sip:"), each
+    // once: a retransmission (same Call-ID and CSeq), which a loaded machine
+    // brings about, is the same request.
+    int requests(const std::string& start) const {
+        const std::string log = messages();
+        const auto header = [](const std::string& message, const std::string& name) {
+            const auto at = message.find("\n" + name + ":");
+            if (at == std::string::npos) return std::string();
+            const auto end = message.find_first_of("\r\n", at + 1);
+            return message.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        };
+        std::set<std::string> seen;
+        for (auto at = log.find(start); at != std::string::npos; at = log.find(start, at + 1)) {
+            if (at != 0 && log[at - 1] != '\n') continue;
+            const auto end = log.find("-----", at);
+            const std::string message = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            seen.insert(header(message, "Call-ID") + header(message, "CSeq"));
+        }
+        return static_cast<int>(seen.size());
     }
     bool running() { return process_->running(); }
     int wait() { return process_->wait(); }
@@ -336,6 +357,10 @@ protected:
         if (registered) {
             ASSERT_TRUE(pumpAll([&] { return host_->saw("registered"); })) << sip_->messages() << sip_->errors();
         }
+        // Door calls wait for GStreamer's start (its registry built afresh
+        // takes a minute on a busy machine): the journey starts once it is
+        // done, as an app's does some time after its first start.
+        awaitLibraryStarts();
     }
 
     // The stand-in publishes a command (admin "publish" body) to the broker.
@@ -376,7 +401,7 @@ protected:
         ASSERT_TRUE(call) << "the next door call reaches the host";
         EXPECT_TRUE(answerWithSound(*call, tone)) << "played " << fileSize(tone.played()) << " bytes";
         hangUp();
-        EXPECT_TRUE(pumpAll([&] { return sip_->count("BYE sip:") == byes; })) << sip_->messages();
+        EXPECT_TRUE(pumpAll([&] { return sip_->requests("BYE sip:") == byes; })) << sip_->messages();
     }
 
     // The engine's own SIP port, as its REGISTER's Contact names it.

@@ -40,7 +40,7 @@ TEST_F(PeerOffersJourney, AReInviteOfferingOnlyACodecWeLackIsRefusedAndTheCallKe
         EXPECT_TRUE(PellixClient::isCalling());
         EXPECT_EQ(PellixSipCallManager::currentCallStatus(), 6);
         hangUp();
-        EXPECT_TRUE(pumpAll([&] { return sip_->count("BYE sip:") == 1; })) << sip_->messages();
+        EXPECT_TRUE(pumpAll([&] { return sip_->requests("BYE sip:") == 1; })) << sip_->messages();
 
         ASSERT_NO_FATAL_FAILURE(doorCallCarriesSoundThenBye(tone, 2));
     }
@@ -67,7 +67,7 @@ TEST_F(PeerOffersJourney, AFamilyCallLegWithoutSdpIsAnsweredWithOurOfferAndCarri
         hangUp();
         ASSERT_TRUE(pumpAll([&] { return !leg->running(); })) << leg->messages();
         EXPECT_EQ(leg->wait(), 0) << leg->messages() << leg->errors();
-        EXPECT_EQ(leg->count("BYE sip:"), 1);
+        EXPECT_EQ(leg->requests("BYE sip:"), 1);
         EXPECT_TRUE(failures.empty());
 
         ASSERT_NO_FATAL_FAILURE(doorCallCarriesSoundThenBye(tone, 1));

@@ -57,7 +57,7 @@ TEST_F(StrayCallsJourney, ACallerThatNeverCancelsDoesNotKeepDoorCallsFromTheHost
         EXPECT_TRUE(answerWithSound(*call, tone)) << "played " << fileSize(tone.played()) << " bytes";
         EXPECT_EQ(stray->count("SIP/2.0 480"), 0) << "still ringing during the door call";
         hangUp();
-        EXPECT_TRUE(pumpAll([&] { return sip_->count("BYE sip:") == 1; })) << sip_->messages();
+        EXPECT_TRUE(pumpAll([&] { return sip_->requests("BYE sip:") == 1; })) << sip_->messages();
 
         // Hanging up ended the door call alone: the caller rings on until the
         // time-out turns it away. The time-out is shortened only now, so that
@@ -104,7 +104,7 @@ TEST_F(StrayCallsJourney, ASecondCallerDuringADoorCallHearsBusyAndTakesNothingOv
         EXPECT_TRUE(pumpAll([&] { return tone.heardTone(); }, 10)) << "the door call still carries sound";
 
         hangUp();
-        EXPECT_TRUE(pumpAll([&] { return sip_->count("BYE sip:") == 1; })) << sip_->messages();
+        EXPECT_TRUE(pumpAll([&] { return sip_->requests("BYE sip:") == 1; })) << sip_->messages();
         EXPECT_FALSE(PellixClient::isExistCall());
 
         ASSERT_NO_FATAL_FAILURE(doorCallCarriesSoundThenBye(tone, 2));
@@ -128,7 +128,7 @@ TEST_F(StrayCallsJourney, ACallWhoseFarEndFellSilentEndsAfterTheMediaTimeOut) {
     ASSERT_TRUE(pumpAll([&] { return host_->saw("connected"); })) << sip_->messages();
 
     ASSERT_TRUE(pumpAll([&] { return host_->saw("failed 408"); }, 15)) << sip_->messages();
-    EXPECT_TRUE(pumpAll([&] { return sip_->count("BYE sip:") == 1; })) << sip_->messages();
+    EXPECT_TRUE(pumpAll([&] { return sip_->requests("BYE sip:") == 1; })) << sip_->messages();
     EXPECT_FALSE(PellixClient::isExistCall());
     EXPECT_EQ(PellixClient::sharedInstance()->makeCallType(), -1);
     // The room's other devices were told when the call was taken here.
@@ -197,7 +197,7 @@ TEST_F(StrayCallsJourney, ADoorCallNamingAnotherSipHostIsRefused) {
         // The host refuses what it sees, which is nothing now.
         PellixClient::rejectCurrentCall();
         settleAll(0.5);
-        EXPECT_EQ(foreign->count("INVITE sip:"), 0) << foreign->messages();
+        EXPECT_EQ(foreign->requests("INVITE sip:"), 0) << foreign->messages();
         EXPECT_EQ(foreign->count("Proxy-Authorization"), 0) << foreign->messages();
         if (!stray) {
             EXPECT_FALSE(PellixClient::isExistCall());
@@ -232,7 +232,7 @@ TEST_F(StrayCallsJourney, ACallerAnsweredThroughTheCallManagerIsTheHostsToHangUp
     PellixClient::hangupCurrentCall();
     ASSERT_TRUE(pumpAll([&] { return !caller->running(); })) << caller->messages();
     EXPECT_EQ(caller->wait(), 0) << caller->messages() << caller->errors();
-    EXPECT_EQ(caller->count("BYE sip:"), 1);
+    EXPECT_EQ(caller->requests("BYE sip:"), 1);
     ASSERT_TRUE(pumpAll([&] { return host_->saw("ends"); }));
     settleAll(0.3);
     EXPECT_EQ(host_->countOf("ends"), 1);
@@ -286,11 +286,11 @@ TEST_F(StrayCallsJourney, CallersRingingUnannouncedDoNotKeepTheHostsDoorCallIn) 
         PellixClient::makeDoorCallWithMediaCallType(PellixMediaCallTypeAudio, kGateSip, nullptr);
         ASSERT_TRUE(pumpAll([&] { return host_->saw("connected"); }))
             << "the door call never went out\n" << sip_->messages() << strays->messages();
-        EXPECT_EQ(sip_->count("INVITE sip:" + std::string(kGateSip) + "@"), 1);
+        EXPECT_EQ(sip_->requests("INVITE sip:" + std::string(kGateSip) + "@"), 1);
         EXPECT_EQ(strays->count("SIP/2.0 486"), 1) << "the caller that rang longest made room";
         EXPECT_TRUE(pumpAll([&] { return tone.heardTone(); }, 20)) << "played " << fileSize(tone.played()) << " bytes";
         hangUp();
-        EXPECT_TRUE(pumpAll([&] { return sip_->count("BYE sip:") == 1; })) << sip_->messages();
+        EXPECT_TRUE(pumpAll([&] { return sip_->requests("BYE sip:") == 1; })) << sip_->messages();
 
         ASSERT_NO_FATAL_FAILURE(doorCallCarriesSoundThenBye(tone, 2));
 

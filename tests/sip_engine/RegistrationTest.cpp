@@ -263,6 +263,10 @@ TEST(SipRegistration, RegisteringAndWithdrawingOverAndOverStaysOneRegistrationAn
     // sofia's tables to the size a burst needs; the later ones must leave
     // the heap where the first left it.
     constexpr int kBursts = 3, kCyclesPerBurst = 60;
+    // GStreamer's start (its registry read into memory, megabytes when it
+    // is built afresh) must not fall between two readings; done before the
+    // engine exists, which would otherwise go unpumped meanwhile.
+    awaitLibraryStarts();
     // sipp forgets a finished registration at once, so the next one with
     // the same Call-ID runs the scenario again.
     auto registrar = Sipp::server("register_and_withdraw",

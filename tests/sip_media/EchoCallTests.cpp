@@ -83,7 +83,7 @@ TEST_P(SippEchoCall, DoorStationEchoesOurToneBackUnlessMuted) {
     ASSERT_TRUE(call->Answer(true, false));
     ASSERT_TRUE(pumpUntil(*engine, [&] { return states.reached(Call::kConnected); }, 10s)) << door.errorOutput();
     // Two seconds of sound back, whatever the echo loop's delay.
-    ASSERT_TRUE(pumpUntil(*engine, [&] { return fileSize(played) > 32000; }, 20s))
+    ASSERT_TRUE(pumpUntil(*engine, [&] { return fileSize(played) > 32000; }, 60s))
         << "played " << fileSize(played) << " bytes; " << door.errorOutput();
     EXPECT_TRUE(call->Hangup());
     ASSERT_TRUE(pumpUntil(*engine, [&] { return states.reached(Call::kEnded); }, 10s));

@@ -64,12 +64,17 @@ TEST_P(VideoReceive, RemoteRendererShowsThePeersPicture) {
         EXPECT_NEAR(rgba[2], p.b, 24) << "at " << p.x << "," << p.y;
     }
     // The first second counted holds what queued while the pipeline started,
-    // which a loaded machine decodes in one burst: the second is read.
-    ASSERT_TRUE(pumpUntil(*media, [&] { return countOf(MediaEvent::Type::IncomingRate) >= 2; }));
+    // which a loaded machine decodes in one burst; the next three are read.
+    ASSERT_TRUE(pumpUntil(*media, [&] { return countOf(MediaEvent::Type::IncomingRate) >= 4; }));
+    unsigned frames = 0, seen = 0;
+    for (const auto& event : events) {
+        if (event.type != MediaEvent::Type::IncomingRate || seen++ == 0) continue;
+        frames += event.frameRate;
+    }
     const MediaEvent* rate = last(MediaEvent::Type::IncomingRate);
     // Counted from what was decoded: about the peer's 15 frames/s, with room
     // for a slow machine catching up in bursts.
-    EXPECT_LE(rate->frameRate, 30u);
+    EXPECT_LE(frames / (seen - 1), 30u);
     EXPECT_GT(rate->bitRate, 0u);
     EXPECT_FALSE(saw(MediaEvent::Type::OutgoingRate, StreamKind::Video)) << "nothing is sent on a receive-only stream";
 }
@@ -156,7 +161,7 @@ TEST_F(MediaFixture, PeerDecodesOurCameraAtThePresetSize) {
     ASSERT_TRUE(pumpUntil(*media, [&] {
         const MediaEvent* rate = last(MediaEvent::Type::OutgoingRate);
         return local->count() > 0 && rate && rate->frameRate > 0 && fileSize(received) >= 5 * 352 * 288 * 3 / 2;
-    }));
+    }, 30s));
     pumpFor(*media, 300ms);
     EXPECT_TRUE(peer->waitForLine(R"(avdec_h264.*width=\(int\)352, height=\(int\)288)", 2s));
     const size_t frameBytes = 352 * 288 * 3 / 2;

@@ -53,7 +53,9 @@ TEST(GstWarmUpChild, EngineStartBuildsTheRegistryAndLoadsTheCallElementsAside) {
     EXPECT_FALSE(fileHasBytes(registry)) << "Initialize() waited for GStreamer's registry";
 
     // No call is made: the engine is only pumped, as the SDK's timer does.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    // Building a registry takes seconds on an idle machine, a minute or
+    // more on a busy one.
+    const auto deadline = std::chrono::steady_clock::now() + 180s;
     while (!fileHasBytes(registry) && std::chrono::steady_clock::now() < deadline) {
         engine->ProcessEvents();
         std::this_thread::sleep_for(20ms);
