@@ -77,7 +77,7 @@ TEST_F(DoorCallHangUpJourney, AHangUpAtAnyMomentAfterTheAnswerEndsTheCall) {
     UdpCounter door;
     ASSERT_NE(door.port(), 0);
     startWithLateDoor(door);
-    const int fdsBefore = openFds();
+    const int fdsBefore = fdBaseline();
     struct Moment {
         const char* name;
         std::function<void()> endCall;
@@ -147,7 +147,7 @@ TEST_F(DoorCallHangUpJourney, ASecondAnswerPlacesNoSecondCall) {
     UdpCounter door;
     ASSERT_NE(door.port(), 0);
     startWithLateDoor(door);
-    const int fdsBefore = openFds();
+    const int fdsBefore = fdBaseline();
     {
         for (const bool whileRinging : {false, true}) {
             SCOPED_TRACE(whileRinging ? "the second tap while the door station rings" : "both taps in one turn");
@@ -182,7 +182,7 @@ TEST_F(DoorCallHangUpJourney, AHostWaitingInsideAReportHearsTheEndAfterIt) {
     ToneCalls tone;
     startPeers("door_station_answers_late.xml", {"-key", "audio_port", "9"});
     login();
-    const int fdsBefore = openFds();
+    const int fdsBefore = fdBaseline();
     {
         const auto call = doorCallReachesHost(std::string(R"({"doorSipNO":")") + kHangingUpGateSip + R"("})");
         ASSERT_TRUE(call);

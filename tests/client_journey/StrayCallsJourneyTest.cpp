@@ -249,7 +249,7 @@ TEST_F(StrayCallsJourney, ACallerAnsweredThroughTheCallManagerThatNeverAcksIsRep
     startPeers("door_station.xml");
     login();
     sofia().setTransactionTimeout(2000);
-    const int fdsBefore = openFds();
+    const int fdsBefore = fdBaseline();
     {
         auto caller = SippPeer::caller("caller_never_acks.xml", engineSipPort(), kResidentSip);
         ASSERT_TRUE(pumpAll([] { return PellixClient::isExistCall(); })) << caller->messages() << caller->errors();
