@@ -8,7 +8,6 @@
 #include "platform/OperationQueue.h"
 #include "platform/SocketInputStream.h"
 #include "platform/SocketOutputStream.h"
-#include "platform/SocketReactor.h"
 #include "platform/TLSSettings.h"
 #include "platform/TrustEvaluation.h"
 #include "platform/ServerTrust.h"
@@ -252,6 +251,7 @@ void BWWebSocket::open() {
     const auto delivery = operations || !queue || queue->kind() != platform::DispatchQueue::Kind::Serial
                               ? platform::SocketDelivery::InlineWhenIdle
                               : platform::SocketDelivery::Queued;
+    inlineDelivery_ = delivery == platform::SocketDelivery::InlineWhenIdle;
     input_->scheduleInQueue(workQueue_, delivery);
     output_->scheduleInQueue(workQueue_, delivery);
     output_->open();
@@ -544,10 +544,12 @@ void BWWebSocket::deliverMessage(platform::Value message) {
         queue = delegateQueue_;
     }
     auto self = shared_from_this();
-    // Not on the I/O thread (the delegate queue was made serial after open()):
-    // a callback must never hold up every socket of the process.
-    if (!operations && queue && queue->kind() == platform::DispatchQueue::Kind::Serial &&
-        !platform::SocketReactor::shared().isReactorThread()) {
+    // Not when the I/O thread may run this (the delegate queue was made
+    // serial after open()): a callback must never hold up every socket of the
+    // process. And then never, not even from a worker: a reply written at
+    // once from a callback run here would overtake the replies of callbacks
+    // delivered before it through the queue, still queued behind this block.
+    if (!operations && queue && queue->kind() == platform::DispatchQueue::Kind::Serial && !inlineDelivery_) {
         // One hop: the work queue runs the callback itself while holding the
         // delegate's serial queue (after whatever is already queued there),
         // and a send made from the callback goes straight to the stream.

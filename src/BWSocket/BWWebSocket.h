@@ -275,6 +275,9 @@ private:
     // answer) wait in outputBuffer_ and go to the stream in one write at the
     // end, not one write (one system call) each.
     bool gatheringWrites_ = false;
+    // Set by open(), before any event: the I/O thread may run the work
+    // queue's blocks (the delegate was not on a serial queue then).
+    bool inlineDelivery_ = false;
     std::int64_t closeCode_ = 0;
     std::optional<std::string> closeReason_;
     std::shared_ptr<BWWebSocket> selfRetain_;
