@@ -234,6 +234,26 @@ void BWWebSocket::open() {
         }
         input_->setTLSSettings(settings);
     }
+    // Where the callbacks run on other threads, the work queue's own steps
+    // (reading frames, writing) are short and never wait for the delegate:
+    // the I/O thread may then run them itself while the queue is idle, which
+    // saves waking a worker between it and the delegate's thread for every
+    // message. A delegate on a serial queue is called from the work queue
+    // itself (one hop, see deliverMessage), which must not happen on the I/O
+    // thread: there the events keep going through the queue.
+    std::shared_ptr<platform::DispatchQueue> queue;
+    bool operations;
+    {
+        std::lock_guard lock(mutex_);
+        queue = delegateQueue_;
+        operations = delegateOperationQueue_ != nullptr;
+    }
+    const auto delivery = operations || !queue || queue->kind() != platform::DispatchQueue::Kind::Serial
+                              ? platform::SocketDelivery::InlineWhenIdle
+                              : platform::SocketDelivery::Queued;
+    inlineDelivery_ = delivery == platform::SocketDelivery::InlineWhenIdle;
+    input_->scheduleInQueue(workQueue_, delivery);
+    output_->scheduleInQueue(workQueue_, delivery);
     output_->open();
     input_->open();
 }
@@ -349,6 +369,14 @@ void BWWebSocket::streamEnded() {
 
 void BWWebSocket::readAvailable() {
     if (!readBuffer_) readBuffer_ = std::make_unique<std::uint8_t[]>(kReadChunk);
+    struct Gather {
+        BWWebSocket& ws;
+        ~Gather() {
+            ws.gatheringWrites_ = false;
+            ws.pumpWriting();
+        }
+    } gather{*this};
+    gatheringWrites_ = true;
     // Bytes keep being read (and dropped once closed): a connection left with
     // unread bytes would be reset, losing our close frame on the way out.
     while (input_->hasBytesAvailable()) {
@@ -393,7 +421,7 @@ void BWWebSocket::sendFrame(BWOpcode opcode, std::span<const std::uint8_t> paylo
     // Nothing may follow our close frame on the wire.
     if (opcode != BWOpcodeClose && readyState() >= BWReadyStateClosing) return;
     BWAppendFrame(outputBuffer_, opcode, payload, BWRandomMaskKey());
-    pumpWriting();
+    if (!gatheringWrites_) pumpWriting();
 }
 
 void BWWebSocket::pumpWriting() {
@@ -516,7 +544,12 @@ void BWWebSocket::deliverMessage(platform::Value message) {
         queue = delegateQueue_;
     }
     auto self = shared_from_this();
-    if (!operations && queue && queue->kind() == platform::DispatchQueue::Kind::Serial) {
+    // Not when the I/O thread may run this (the delegate queue was made
+    // serial after open()): a callback must never hold up every socket of the
+    // process. And then never, not even from a worker: a reply written at
+    // once from a callback run here would overtake the replies of callbacks
+    // delivered before it through the queue, still queued behind this block.
+    if (!operations && queue && queue->kind() == platform::DispatchQueue::Kind::Serial && !inlineDelivery_) {
         // One hop: the work queue runs the callback itself while holding the
         // delegate's serial queue (after whatever is already queued there),
         // and a send made from the callback goes straight to the stream.

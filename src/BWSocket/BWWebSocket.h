@@ -50,7 +50,10 @@
 // sendPing(), close() and closeWithCode() may be called from any thread and
 // return at once. Callbacks run on delegateOperationQueue when set, else on
 // delegateDispatchQueue (the main queue unless set);
-// webSocketShouldConvertTextFrameToString runs on the work queue. With a
+// webSocketShouldConvertTextFrameToString runs on the work queue, which for a
+// delegate on the main queue or an operation queue may be the socket layer's
+// I/O thread itself (it runs the work queue's blocks while the queue is idle,
+// instead of waking a worker for each): that callback must answer at once. With a
 // serial dispatch queue (not the main queue) as delegate queue, a received
 // message is delivered in one hop: the work queue's thread runs the callback
 // while holding that queue (so it still runs after the blocks queued there
@@ -267,6 +270,14 @@ private:
     bool cleanupScheduled_ = false;
     bool receivedClose_ = false;  // the server's close frame arrived
     std::unique_ptr<std::uint8_t[]> readBuffer_;
+    // While the bytes read in one go are handled (work queue only): frames
+    // sent meanwhile (replies from callbacks run in place, pongs, the close
+    // answer) wait in outputBuffer_ and go to the stream in one write at the
+    // end, not one write (one system call) each.
+    bool gatheringWrites_ = false;
+    // Set by open(), before any event: the I/O thread may run the work
+    // queue's blocks (the delegate was not on a serial queue then).
+    bool inlineDelivery_ = false;
     std::int64_t closeCode_ = 0;
     std::optional<std::string> closeReason_;
     std::shared_ptr<BWWebSocket> selfRetain_;

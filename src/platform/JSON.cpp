@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <unordered_map>
 #include <vector>
@@ -36,99 +38,99 @@ std::string around(std::string_view text, std::size_t offset) {
     return " around line " + std::to_string(line) + ", column " + std::to_string(column) + ".";
 }
 
-// The scratch stacks of ValueBuilder, which each thread keeps from one parse
-// to the next (up to kKeptScratchBytes). Besides the allocations saved, this
-// keeps answers from faulting their memory in afresh: the stacks stay where a
-// large answer's parse left them in the heap, so when the caller frees the
-// tree, its memory below them cannot be handed back to the system, and the
-// next answer's tree is built in it. Without them, freeing a tree of a few
-// hundred kilobytes or more left a free region at the top of the heap that
-// the C library returned to the system, and every later parse of a similar
-// answer faulted it all in again, which cost more than the parse itself.
+// The scratch stack of ValueBuilder's array elements, which each thread
+// keeps from one parse to the next (up to kKeptScratchBytes). Besides the
+// allocations saved, this keeps answers from faulting their memory in afresh:
+// the stack stays where a large answer's parse left it in the heap, so when
+// the caller frees the tree, its memory below it cannot be handed back to the
+// system, and the next answer's tree is built in it. Without it, freeing a
+// tree of a few hundred kilobytes or more left a free region at the top of
+// the heap that the C library returned to the system, and every later parse
+// of a similar answer faulted it all in again, which cost more than the parse
+// itself.
 struct BuilderScratch {
-    std::vector<Dictionary::Entry> members;
     std::vector<Value> elements;
     bool busy = false;
 };
 
-// A 10 MB answer's stacks fit; larger ones are freed after their parse.
+// A 10 MB answer's stack fits; larger ones are freed after their parse.
 constexpr std::size_t kKeptScratchBytes = std::size_t{8} << 20;
 
 // Builds Values straight from the parser's events.
 //
-// The members of every open container wait in two scratch stacks (one of
-// object members, one of array elements) and a container is built when it
-// closes, with its storage allocated once at its exact size. Growing each
-// container one member at a time instead cost a reallocation per doubling of
-// every object and array, and a large answer holds hundreds of thousands of
-// them.
+// An object's members go straight into its dictionary, reserved at the size
+// of the last object closed at the same depth: answers are mostly lists of
+// records alike, so each record's storage is allocated once at its size.
+// Array elements wait in a scratch stack and an array is built when it
+// closes, allocated once at its exact size. Growing each container one member
+// at a time cost a reallocation per doubling of every object and array, and
+// a large answer holds hundreds of thousands of them; gathering members in a
+// scratch stack too cost moving each of them twice.
 class ValueBuilder {
 public:
     using json = nlohmann::json;
 
     ValueBuilder(std::size_t maxDepth, bool fragmentsAllowed)
         : maxDepth_(maxDepth), fragments_(fragmentsAllowed), scratch_(threadScratch()),
-          members_(scratch_.members), elements_(scratch_.elements) {
+          elements_(scratch_.elements) {
         scratch_.busy = true;
         stack_.reserve(16);
     }
 
     ~ValueBuilder() {
         // What a failed parse left behind goes now, not at the next parse.
-        members_.clear();
         elements_.clear();
-        if (members_.capacity() * sizeof(Dictionary::Entry) + elements_.capacity() * sizeof(Value) >
-            kKeptScratchBytes) {
-            std::vector<Dictionary::Entry>().swap(members_);
-            std::vector<Value>().swap(elements_);
-        }
+        if (elements_.capacity() * sizeof(Value) > kKeptScratchBytes) std::vector<Value>().swap(elements_);
         scratch_.busy = false;
     }
 
     ValueBuilder(const ValueBuilder&) = delete;
     ValueBuilder& operator=(const ValueBuilder&) = delete;
 
-    bool null() { return add(Value()); }
-    bool boolean(bool b) { return add(Value(b)); }
-    bool number_integer(json::number_integer_t i) { return add(Value(static_cast<std::int64_t>(i))); }
-    bool number_unsigned(json::number_unsigned_t u) { return add(Value(static_cast<unsigned long long>(u))); }
+    bool null() { return add(nullptr); }
+    bool boolean(bool b) { return add(b); }
+    bool number_integer(json::number_integer_t i) { return add(static_cast<std::int64_t>(i)); }
+    bool number_unsigned(json::number_unsigned_t u) { return add(static_cast<unsigned long long>(u)); }
     bool number_float(json::number_float_t d, const json::string_t&) {
         // Integers too large for 64 bits arrive here as doubles (and an
         // overflowing exponent as infinity, which no JSON value may be).
         if (!std::isfinite(d)) return fail(Failure::NumberOutOfRange);
-        return add(Value(static_cast<double>(d)));
+        return add(static_cast<double>(d));
     }
     // Copied rather than moved: the copy is one allocation of the exact
     // size, while taking the lexer's buffer makes it grow a new one, step by
     // step, for the next long string.
     bool string(json::string_t& s) { return text(s); }
-    bool text(std::string_view s) { return add(Value(std::string(s))); }
+    bool text(std::string_view s) { return add(std::string(s)); }
     bool binary(json::binary_t&) { return fail(Failure::Syntax); }
 
     bool start_object(std::size_t) { return open(true); }
     bool key(std::string_view k) {
         Frame& top = stack_.back();
-        const std::size_t count = members_.size() - top.start;
-        if (count < kIndexFrom) {
+        const Dictionary& d = top.dict;
+        top.slot = kNoSlot;
+        if (d.size() < kIndexFrom) {
             // Small objects: a repeated key replaces the earlier value in place.
-            for (std::size_t i = top.start; i < members_.size(); ++i) {
-                if (members_[i].first == k) {
+            std::size_t i = 0;
+            for (const auto& entry : d) {
+                if (entry.first == k) {
                     top.slot = i;
                     return true;
                 }
+                ++i;
             }
         } else {
             if (top.index.empty()) {
-                for (std::size_t i = top.start; i < members_.size(); ++i) top.index.emplace(members_[i].first, i);
+                std::size_t i = 0;
+                for (const auto& entry : d) top.index.emplace(entry.first, i++);
             }
-            auto [it, inserted] = top.index.emplace(std::string(k), members_.size());
+            auto [it, inserted] = top.index.emplace(std::string(k), d.size());
             if (!inserted) {
                 top.slot = it->second;
                 return true;
             }
         }
-        top.slot = members_.size();
-        members_.emplace_back(std::string(k), Value());
+        key_.assign(k);
         return true;
     }
     bool end_object() { return close(); }
@@ -152,11 +154,20 @@ public:
     Value takeRoot() { return std::move(root_); }
 
 private:
+    static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
+
     struct Frame {
         bool object;
-        std::size_t start;      // its first member in members_ or elements_
-        std::size_t slot = 0;   // object: the member the next value goes to
-        // Key positions once an object grows large, so duplicate keys are
+        Dictionary dict;        // object: its members so far
+        std::size_t start = 0;  // array: its first element in elements_
+        // Where the container goes in its parent object when it closes: under
+        // `key`, or replacing member `parentSlot` (a repeated key).
+        std::string key;
+        std::size_t parentSlot = kNoSlot;
+        // Object: the member the next value replaces (a repeated key), or
+        // kNoSlot for a new member under key_.
+        std::size_t slot = kNoSlot;
+        // Key positions once an object grows large, so repeated keys are
         // found without a linear search per member.
         std::unordered_map<std::string, std::size_t> index;
     };
@@ -169,47 +180,82 @@ private:
 
     bool open(bool object) {
         if (stack_.size() >= maxDepth_) return fail(Failure::TooDeep);
-        stack_.push_back(Frame{object, object ? members_.size() : elements_.size(), 0, {}});
+        const std::size_t depth = stack_.size();
+        Frame frame{object, {}, elements_.size(), {}, kNoSlot, kNoSlot, {}};
+        if (depth > 0 && stack_.back().object) {
+            frame.parentSlot = stack_.back().slot;
+            if (frame.parentSlot == kNoSlot) frame.key = key_;
+        }
+        if (object) {
+            if (lastSize_.size() <= depth) lastSize_.resize(depth + 1, 0);
+            frame.dict.reserve(lastSize_[depth]);
+        }
+        stack_.push_back(std::move(frame));
         return true;
     }
 
     bool close() {
-        const Frame& top = stack_.back();
-        const std::size_t start = top.start;
+        Frame& top = stack_.back();
         Value container;
         if (top.object) {
-            Dictionary d;
-            d.reserve(members_.size() - start);
-            for (std::size_t i = start; i < members_.size(); ++i)
-                d.append(std::move(members_[i].first), std::move(members_[i].second));
-            members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(start), members_.end());
+            Dictionary& d = top.dict;
+            std::size_t& last = lastSize_[stack_.size() - 1];
+            if (last > d.size() + d.size() / 4 + 1) {
+                // Much shorter than the object before it: not left holding
+                // the room reserved for that one.
+                Dictionary fitted;
+                fitted.reserve(d.size());
+                for (auto& [k, v] : d) fitted.append(std::move(k), std::move(v));
+                d = std::move(fitted);
+            }
+            last = d.size();
             container = Value(std::move(d));
         } else {
+            const std::size_t start = top.start;
             Array a(std::make_move_iterator(elements_.begin() + static_cast<std::ptrdiff_t>(start)),
                     std::make_move_iterator(elements_.end()));
             elements_.erase(elements_.begin() + static_cast<std::ptrdiff_t>(start), elements_.end());
             container = Value(std::move(a));
         }
+        std::string key = std::move(top.key);
+        const std::size_t parentSlot = top.parentSlot;
         stack_.pop_back();
-        return add(std::move(container), true);
-    }
-
-    bool add(Value v, bool container = false) {
         if (stack_.empty()) {
-            if (!container && !fragments_) return fail(Failure::Fragment);
-            root_ = std::move(v);
+            root_ = std::move(container);
             return true;
         }
-        const Frame& top = stack_.back();
-        if (top.object)
-            members_[top.slot].second = std::move(v);
-        else
-            elements_.push_back(std::move(v));
+        Frame& parent = stack_.back();
+        if (!parent.object) {
+            elements_.push_back(std::move(container));
+        } else if (parentSlot != kNoSlot) {
+            (parent.dict.begin() + static_cast<std::ptrdiff_t>(parentSlot))->second = std::move(container);
+        } else {
+            parent.dict.emplace(std::move(key), std::move(container));
+        }
         return true;
     }
 
-    // This thread's kept stacks, or stacks of the builder's own while another
-    // builder on this thread holds them.
+    // A scalar value, built in its place from `arg` (a Value constructor's).
+    template <typename Arg>
+    bool add(Arg&& arg) {
+        if (stack_.empty()) {
+            if (!fragments_) return fail(Failure::Fragment);
+            root_ = Value(std::forward<Arg>(arg));
+            return true;
+        }
+        Frame& top = stack_.back();
+        if (!top.object) {
+            elements_.emplace_back(std::forward<Arg>(arg));
+        } else if (top.slot != kNoSlot) {
+            (top.dict.begin() + static_cast<std::ptrdiff_t>(top.slot))->second = Value(std::forward<Arg>(arg));
+        } else {
+            top.dict.emplace(key_, std::forward<Arg>(arg));
+        }
+        return true;
+    }
+
+    // This thread's kept stack, or a stack of the builder's own while another
+    // builder on this thread holds it.
     BuilderScratch& threadScratch() {
         thread_local BuilderScratch kept;
         return kept.busy ? own_ : kept;
@@ -220,8 +266,11 @@ private:
     BuilderScratch own_;
     BuilderScratch& scratch_;
     std::vector<Frame> stack_;
-    std::vector<Dictionary::Entry>& members_;
     std::vector<Value>& elements_;
+    // The key of the member whose value comes next.
+    std::string key_;
+    // Members of the last object closed at each depth.
+    std::vector<std::size_t> lastSize_;
     Value root_;
     Failure failure_ = Failure::None;
     std::size_t errorPosition_ = 0;
@@ -334,6 +383,21 @@ private:
 
     static unsigned char byte(const char* p) { return static_cast<unsigned char>(*p); }
 
+    // True when none of the eight bytes at p is '"', '\\', below 0x20 or
+    // above 0x7F. (x - 0x01..) & ~x & 0x80.. is nonzero exactly when some
+    // byte of x is zero; with ASCII bytes, (x - 0x20..) & ~x & 0x80.. when
+    // one is below 0x20.
+    static bool plainWord(const char* p) {
+        constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        const std::uint64_t quote = w ^ (kOnes * '"');
+        const std::uint64_t backslash = w ^ (kOnes * '\\');
+        const std::uint64_t found = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                                    ((w - kOnes * 0x20) & ~w) | w;
+        return (found & kHigh) == 0;
+    }
+
     // Length of the well-formed UTF-8 sequence of two to four bytes at p_,
     // or 0 (the ranges of RFC 3629: no overlong forms, no surrogates, nothing
     // above U+10FFFF).
@@ -375,7 +439,10 @@ private:
         const char* start = ++p_;
         bool escaped = false;
         for (;;) {
-            // Plain printable ASCII, the bulk of any text.
+            // Plain printable ASCII, the bulk of any text: eight bytes at a
+            // time while none of them is a quote, a backslash, a control
+            // character or part of a longer character.
+            while (end_ - p_ >= 8 && plainWord(p_)) p_ += 8;
             while (p_ != end_ && byte(p_) >= 0x20 && byte(p_) < 0x80 && *p_ != '"' && *p_ != '\\') ++p_;
             if (p_ == end_) return false;
             const unsigned char c = byte(p_);

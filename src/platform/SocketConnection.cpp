@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/DispatchQueue.h"
@@ -192,9 +193,11 @@ void SocketConnection::setDelegate(Side side, std::weak_ptr<SocketStreamDelegate
     sides_[static_cast<int>(side)].delegate = std::move(delegate);
 }
 
-void SocketConnection::schedule(Side side, Scheduler scheduler) {
+void SocketConnection::schedule(Side side, Scheduler scheduler, std::shared_ptr<DispatchQueue> inlineQueue) {
     std::lock_guard lock(mutex_);
-    sides_[static_cast<int>(side)].scheduler = std::move(scheduler);
+    auto& s = sides_[static_cast<int>(side)];
+    s.scheduler = std::move(scheduler);
+    s.inlineQueue = std::move(inlineQueue);
 }
 
 bool SocketConnection::setTLSSettings(const TLSSettings& settings) {
@@ -320,10 +323,37 @@ void SocketConnection::post(Side side, StreamEvent event) {
     auto& s = sides_[static_cast<int>(side)];
     if (!s.opened || s.closed || !s.scheduler) {
         if (event == StreamEvent::HasBytesAvailable) bytesPending_ = false;
+        if (event == StreamEvent::HasSpaceAvailable && side == Side::Output) spacePending_ = false;
+        return;
+    }
+    if (holding_ && s.inlineQueue) {
+        held_.push_back(Held{side, event, s.inlineQueue});
         return;
     }
     auto self = shared_from_this();
     s.scheduler([self, side, event] { self->deliver(side, event); });
+}
+
+void SocketConnection::runHeld(std::vector<Held>& held) {
+    auto self = shared_from_this();
+    for (auto& h : held) {
+        std::function<void()> block = [self, side = h.side, event = h.event, queue = h.queue.get()] {
+            // As a queued block would be: what a handler throws is logged, and
+            // never reaches the reactor's loop.
+            try {
+                self->deliver(side, event);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "pellix: uncaught exception in a block of queue \"%s\": %s\n",
+                             queue->label().c_str(), e.what());
+            } catch (...) {
+                std::fprintf(stderr, "pellix: uncaught exception in a block of queue \"%s\"\n", queue->label().c_str());
+            }
+        };
+        // Once one event had to be queued, the queue is no longer idle, so
+        // the ones after it are queued behind it: the order holds.
+        if (!h.queue->runIfIdle(block)) h.queue->async(std::move(block));
+    }
+    held.clear();
 }
 
 void SocketConnection::postInputEvents(bool newBytes) {
@@ -344,6 +374,7 @@ void SocketConnection::deliver(Side side, StreamEvent event) {
     {
         std::lock_guard lock(mutex_);
         if (event == StreamEvent::HasBytesAvailable) bytesPending_ = false;
+        if (event == StreamEvent::HasSpaceAvailable) spacePending_ = false;
         const auto& s = sides_[static_cast<int>(side)];
         if (!s.opened || s.closed) return;
         delegate = s.delegate.lock();
@@ -416,7 +447,18 @@ void SocketConnection::connectNext() {
 }
 
 void SocketConnection::onEvents(std::uint32_t events) {
-    std::lock_guard lock(mutex_);
+    std::vector<Held> held;
+    {
+        std::lock_guard lock(mutex_);
+        holding_ = true;
+        handleEvents(events);
+        holding_ = false;
+        held.swap(held_);
+    }
+    if (!held.empty()) runHeld(held);
+}
+
+void SocketConnection::handleEvents(std::uint32_t events) {
     switch (state_) {
     case State::Connecting: {
         int err = 0;
@@ -661,6 +703,8 @@ void SocketConnection::drained() {
     outOffset_ = 0;
     if (spaceWanted_) {
         spaceWanted_ = false;
+        if (spacePending_) return;
+        spacePending_ = true;
         post(Side::Output, StreamEvent::HasSpaceAvailable);
     }
 }

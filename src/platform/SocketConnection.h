@@ -33,6 +33,8 @@ typedef struct ssl_ctx_st SSL_CTX;
 
 namespace pellix::platform {
 
+class DispatchQueue;
+
 class SocketConnection : public std::enable_shared_from_this<SocketConnection> {
 public:
     enum class Side { Input = 0, Output = 1 };
@@ -50,7 +52,10 @@ public:
     void open(Side side);
     void close(Side side);
     void setDelegate(Side side, std::weak_ptr<SocketStreamDelegate> delegate);
-    void schedule(Side side, Scheduler scheduler);
+    // `inlineQueue`: the serial queue the scheduler queues on, when events
+    // the reactor raises may run at once on its thread while that queue is
+    // idle (SocketDelivery::InlineWhenIdle); null: always the scheduler.
+    void schedule(Side side, Scheduler scheduler, std::shared_ptr<DispatchQueue> inlineQueue = nullptr);
     bool setTLSSettings(const TLSSettings& settings);
     void setVoIP(bool voip);
 
@@ -72,6 +77,14 @@ private:
         bool closed = false;
         std::weak_ptr<SocketStreamDelegate> delegate;
         Scheduler scheduler;
+        std::shared_ptr<DispatchQueue> inlineQueue;
+    };
+    // An event the reactor raised for a stream that takes events inline,
+    // held until the reactor has let go of the lock.
+    struct Held {
+        Side side;
+        StreamEvent event;
+        std::shared_ptr<DispatchQueue> queue;
     };
 
     // Lock held.
@@ -92,6 +105,10 @@ private:
     void resolved(std::vector<sockaddr_storage> addresses, std::vector<socklen_t> lengths, ErrorPtr error);
     void connectNext();
     void onEvents(std::uint32_t events);
+    void handleEvents(std::uint32_t events);
+    // Runs the held events, in order: each on this thread while its queue
+    // is idle, queued otherwise. Lock not held.
+    void runHeld(std::vector<Held>& held);
     void startTLS();
     void handshake();
     void becomeOpen();
@@ -121,10 +138,20 @@ private:
     bool bytesPending_ = false;
     bool endPosted_ = false;
     std::uint64_t reads_ = 0;
+    // Set by the reactor thread while it handles the socket's events: events
+    // for streams that take them inline are then held in held_ instead of
+    // queued, and run once the lock is let go (a handler never runs under
+    // it, so other threads' stream calls do not wait for it).
+    bool holding_ = false;
+    std::vector<Held> held_;
 
     Bytes out_;
     std::size_t outOffset_ = 0;
     bool spaceWanted_ = true;
+    // A HasSpaceAvailable event is on its way: writes that drain before it
+    // arrives need no other, it tells their writer as well. A writer of many
+    // small messages otherwise queued one event per message.
+    bool spacePending_ = false;
     bool failPosted_ = false;
     bool shutPosted_ = false;
 

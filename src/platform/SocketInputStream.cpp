@@ -23,8 +23,10 @@ void SocketInputStream::setDelegate(std::weak_ptr<SocketStreamDelegate> delegate
     connection_->setDelegate(kSide, std::move(delegate));
 }
 
-void SocketInputStream::scheduleInQueue(std::shared_ptr<DispatchQueue> queue) {
-    connection_->schedule(kSide, [queue](std::function<void()> block) { queue->async(std::move(block)); });
+void SocketInputStream::scheduleInQueue(std::shared_ptr<DispatchQueue> queue, SocketDelivery delivery) {
+    auto inlineQueue = delivery == SocketDelivery::InlineWhenIdle ? queue : nullptr;
+    connection_->schedule(
+        kSide, [queue](std::function<void()> block) { queue->async(std::move(block)); }, std::move(inlineQueue));
 }
 
 void SocketInputStream::scheduleInRunLoop(std::shared_ptr<RunLoop> runLoop) {

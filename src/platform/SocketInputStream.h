@@ -37,8 +37,9 @@ public:
     ErrorPtr streamError() const override;
 
     void setDelegate(std::weak_ptr<SocketStreamDelegate> delegate);
-    // Where events are delivered; set one before open().
-    void scheduleInQueue(std::shared_ptr<DispatchQueue> queue);
+    // Where events are delivered; set one before open(). `delivery`: see
+    // SocketDelivery (SocketStreamPair.h).
+    void scheduleInQueue(std::shared_ptr<DispatchQueue> queue, SocketDelivery delivery = SocketDelivery::Queued);
     void scheduleInRunLoop(std::shared_ptr<RunLoop> runLoop);
     // TLS for the whole pair (either stream may set it, before open()).
     // false, changing nothing, when the settings are refused.

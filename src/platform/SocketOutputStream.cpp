@@ -23,8 +23,10 @@ void SocketOutputStream::setDelegate(std::weak_ptr<SocketStreamDelegate> delegat
     connection_->setDelegate(kSide, std::move(delegate));
 }
 
-void SocketOutputStream::scheduleInQueue(std::shared_ptr<DispatchQueue> queue) {
-    connection_->schedule(kSide, [queue](std::function<void()> block) { queue->async(std::move(block)); });
+void SocketOutputStream::scheduleInQueue(std::shared_ptr<DispatchQueue> queue, SocketDelivery delivery) {
+    auto inlineQueue = delivery == SocketDelivery::InlineWhenIdle ? queue : nullptr;
+    connection_->schedule(
+        kSide, [queue](std::function<void()> block) { queue->async(std::move(block)); }, std::move(inlineQueue));
 }
 
 void SocketOutputStream::scheduleInRunLoop(std::shared_ptr<RunLoop> runLoop) {

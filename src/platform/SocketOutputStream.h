@@ -36,7 +36,9 @@ public:
     ErrorPtr streamError() const override;
 
     void setDelegate(std::weak_ptr<SocketStreamDelegate> delegate);
-    void scheduleInQueue(std::shared_ptr<DispatchQueue> queue);
+    // Where events are delivered; set one before open(). `delivery`: see
+    // SocketDelivery (SocketStreamPair.h).
+    void scheduleInQueue(std::shared_ptr<DispatchQueue> queue, SocketDelivery delivery = SocketDelivery::Queued);
     void scheduleInRunLoop(std::shared_ptr<RunLoop> runLoop);
     bool setTLSSettings(const TLSSettings& settings);
     void setVoIP(bool voip);

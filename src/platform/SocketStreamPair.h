@@ -50,6 +50,18 @@ namespace pellix::platform {
 class SocketInputStream;
 class SocketOutputStream;
 
+// How a stream scheduled in a queue gets its events (scheduleInQueue).
+//   Queued          every event is queued on the queue (a worker runs it).
+//   InlineWhenIdle  an event the socket reactor raises while the queue (a
+//                   serial one) is idle runs at once on the reactor thread,
+//                   holding the queue as DispatchQueue::runIfIdle does, so no
+//                   worker is woken for it; otherwise it is queued. The
+//                   handler then runs in the reactor's place, which serves
+//                   every socket of the process: it must not block or run
+//                   long (hand such work to another queue). Events still
+//                   come in order, one at a time, as the queue's blocks.
+enum class SocketDelivery { Queued, InlineWhenIdle };
+
 enum class StreamEvent : std::uint32_t {
     None = 0,
     OpenCompleted = 1,

@@ -342,3 +342,45 @@ TEST(JSON, ReadsExactlyWhatTheReferenceReaderReadsWithTheSameValues) {
         if (HasFatalFailure()) return;
     }
 }
+
+// Strings of every length around the reader's eight-byte steps, with an
+// escape, a control character, a quote or a character of two to four bytes
+// (well-formed or not) at every position; and lists of records whose sizes
+// rise and fall, nested in each other, as the reader reserves each record's
+// room from the one before it at its depth.
+TEST(JSON, StringsAtEveryOffsetAndRecordsOfChangingSizeReadAsTheReferenceReads) {
+    const std::string specials[] = {"\\\"", "\\\\", "\\u0041", "\\n", "\x01", "\x1f", "\x7f", "\"",
+                                    "\xc3\xa9", "\xe4\xb8\xad", "\xf0\x9f\x98\x80", "\xc3", "\xed\xa0\x80", "\\"};
+    for (std::size_t length = 0; length <= 24; ++length) {
+        for (const std::string& special : specials) {
+            for (std::size_t at = 0; at <= length; ++at) {
+                std::string body(length, 'a');
+                body.insert(at, special);
+                expectSameAsReference("[\"" + body + "\"]");
+                expectSameAsReference("{\"" + body + "\":1}");
+            }
+        }
+    }
+
+    const int sizes[] = {5, 5, 1, 0, 8, 2, 40, 3, 3, 0, 1};
+    std::string records = "[";
+    for (int r = 0; r < static_cast<int>(std::size(sizes)); ++r) {
+        if (r) records += ',';
+        records += '{';
+        for (int k = 0; k < sizes[r]; ++k) {
+            if (k) records += ',';
+            records += "\"k" + std::to_string(k) + "\":";
+            // Every third member a record itself, one level down, of a size
+            // that changes too; one key repeated in the large record.
+            if (k % 3 == 2)
+                records += "{\"in\":" + std::to_string(k) + (r % 2 ? ",\"odd\":[1,{}]" : "") + "}";
+            else
+                records += "\"v" + std::to_string(r * 100 + k) + "\"";
+        }
+        if (sizes[r] == 40) records += ",\"k4\":{\"again\":true}";
+        records += '}';
+    }
+    records += "]";
+    expectSameAsReference(records);
+    expectSameAsReference("{\"list\":" + records + ",\"more\":" + records + "}");
+}

@@ -1,0 +1,280 @@
+// How a socket stream pair hands its events to a serial queue: run by the
+// reactor thread itself while the queue is idle (SocketDelivery::
+// InlineWhenIdle) yet still as one of the queue's blocks, queued behind the
+// queue's own blocks otherwise; and one space event for a run of writes that
+// drain before it arrives. Against a loopback echo peer of the test's own.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/DispatchQueue.h"
+#include "platform/SocketInputStream.h"
+#include "platform/SocketOutputStream.h"
+#include "platform/SocketReactor.h"
+#include "support/TestSupport.h"
+
+using namespace pellix::platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Accepts one client and sends back every byte as it comes, until the
+// client goes or the peer is destroyed.
+class Echo {
+public:
+    Echo() {
+        listen_ = pellix::test::listenLoopback(port_, 4);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Echo() {
+        stop_ = true;
+        thread_.join();
+        ::close(listen_);
+    }
+    int port() const { return port_; }
+
+private:
+    void run() {
+        int fd = -1;
+        while (!stop_ && fd < 0) {
+            pollfd p{listen_, POLLIN, 0};
+            if (::poll(&p, 1, 20) > 0) fd = ::accept(listen_, nullptr, nullptr);
+        }
+        if (fd < 0) return;
+        std::uint8_t buf[65536];
+        while (!stop_) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            for (ssize_t off = 0; off < n;) {
+                const ssize_t m = ::send(fd, buf + off, static_cast<std::size_t>(n - off), MSG_NOSIGNAL);
+                if (m <= 0) break;
+                off += m;
+            }
+        }
+        ::close(fd);
+    }
+
+    int listen_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// One delivered event and where it ran.
+struct Seen {
+    char side;  // 'i' / 'o'
+    StreamEvent event;
+    bool onReactor;   // on the reactor thread
+    bool holdsQueue;  // as a block of the scheduled queue
+    int marker;       // the test's marker count when it ran
+};
+
+// Records every event; reads what arrives into `received` and writes
+// `toSend` as room appears.
+class Recorder : public SocketStreamDelegate {
+public:
+    explicit Recorder(std::shared_ptr<DispatchQueue> queue) : queue_(std::move(queue)) {}
+
+    void stream(SocketInputStream& stream, StreamEvent event) override {
+        std::lock_guard lock(mutex_);
+        seen_.push_back({'i', event, SocketReactor::shared().isReactorThread(), queue_->isCurrent(), marker_});
+        if (event == StreamEvent::HasBytesAvailable) {
+            std::uint8_t buf[16384];
+            for (std::int64_t n; (n = stream.read(buf, sizeof buf)) > 0;) received_.insert(received_.end(), buf, buf + n);
+        }
+        cv_.notify_all();
+    }
+    void stream(SocketOutputStream& stream, StreamEvent event) override {
+        std::lock_guard lock(mutex_);
+        seen_.push_back({'o', event, SocketReactor::shared().isReactorThread(), queue_->isCurrent(), marker_});
+        if (event == StreamEvent::HasSpaceAvailable) pump(stream);
+        cv_.notify_all();
+    }
+    // Writes what is left of toSend as far as the stream takes it.
+    void pump(SocketOutputStream& stream) {
+        while (sent_ < toSend_.size()) {
+            const auto n = stream.write(toSend_.data() + sent_, toSend_.size() - sent_);
+            if (n <= 0) break;
+            sent_ += static_cast<std::size_t>(n);
+        }
+    }
+    void send(Bytes bytes) {
+        std::lock_guard lock(mutex_);
+        toSend_.insert(toSend_.end(), bytes.begin(), bytes.end());
+    }
+    void mark() {
+        std::lock_guard lock(mutex_);
+        ++marker_;
+    }
+    bool waitFor(const std::function<bool(const std::vector<Seen>&, const Bytes&)>& done) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, 20s, [&] { return done(seen_, received_); });
+    }
+    std::vector<Seen> seen() {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+    Bytes received() {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+
+private:
+    std::shared_ptr<DispatchQueue> queue_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<Seen> seen_;
+    Bytes received_;
+    Bytes toSend_;
+    std::size_t sent_ = 0;
+    int marker_ = 0;
+};
+
+struct Pair {
+    std::shared_ptr<DispatchQueue> queue = DispatchQueue::serial("test.delivery");
+    SocketStreamPair streams;
+    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>(queue);
+
+    Pair(int port, SocketDelivery delivery) : streams(SocketStreamPair::create("127.0.0.1", static_cast<std::uint32_t>(port))) {
+        streams.input->setDelegate(recorder);
+        streams.output->setDelegate(recorder);
+        streams.input->scheduleInQueue(queue, delivery);
+        streams.output->scheduleInQueue(queue, delivery);
+        streams.input->open();
+        streams.output->open();
+    }
+    ~Pair() {
+        queue->sync([&] {
+            streams.input->close();
+            streams.output->close();
+        });
+    }
+    bool waitOpen() {
+        return recorder->waitFor([](const std::vector<Seen>& seen, const Bytes&) {
+            for (const auto& s : seen)
+                if (s.side == 'o' && s.event == StreamEvent::HasSpaceAvailable) return true;
+            return false;
+        });
+    }
+    bool waitReceived(std::size_t n) {
+        return recorder->waitFor([n](const std::vector<Seen>&, const Bytes& r) { return r.size() >= n; });
+    }
+};
+
+Bytes pattern(std::size_t n, std::size_t seed = 0) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 7 + seed + i / 251) & 0xff);
+    return b;
+}
+
+TEST(SocketEventDelivery, InlineEventsRunOnTheReactorAsTheQueuesBlockAndWaitBehindABusyQueue) {
+    Echo echo;
+    Pair pair(echo.port(), SocketDelivery::InlineWhenIdle);
+    ASSERT_TRUE(pair.waitOpen());
+
+    // Idle queue: the echo's bytes are handed over by the reactor thread
+    // itself. Several exchanges, written from this thread: the space event
+    // a write raises may still occupy the queue when its echo comes back.
+    Bytes first;
+    for (int i = 0; i < 20; ++i) {
+        const Bytes piece = pattern(10, static_cast<std::size_t>(i));
+        ASSERT_EQ(pair.streams.output->write(piece.data(), piece.size()), 10);
+        first.insert(first.end(), piece.begin(), piece.end());
+        ASSERT_TRUE(pair.waitReceived(first.size()));
+    }
+
+    // Busy queue: the next bytes arrive while one of the queue's blocks runs;
+    // their event waits behind it instead of running beside it.
+    const Bytes second = pattern(200, 3);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    pair.queue->async([&, released] {
+        pair.recorder->send(second);
+        pair.recorder->pump(*pair.streams.output);
+        released.wait();
+        pair.recorder->mark();
+    });
+    // The echo is in the stream's buffer (so its event has been raised)
+    // before the block lets the queue go.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!pair.streams.input->hasBytesAvailable() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(pair.streams.input->hasBytesAvailable());
+    release.set_value();
+    ASSERT_TRUE(pair.waitReceived(first.size() + second.size()));
+
+    Bytes all = first;
+    all.insert(all.end(), second.begin(), second.end());
+    EXPECT_EQ(pair.recorder->received(), all);
+    bool inlineSeen = false, afterBlock = false;
+    for (const auto& s : pair.recorder->seen()) {
+        EXPECT_TRUE(s.holdsQueue) << "an event ran outside the queue";
+        if (s.side == 'i' && s.event == StreamEvent::HasBytesAvailable) {
+            if (s.marker == 0 && s.onReactor) inlineSeen = true;
+            if (s.marker == 1) afterBlock = true;
+        }
+    }
+    EXPECT_TRUE(inlineSeen) << "no event ran on the reactor thread while the queue was idle";
+    EXPECT_TRUE(afterBlock) << "the second echo's event did not wait for the block holding the queue";
+}
+
+TEST(SocketEventDelivery, MegabytesEchoInOrderWithEventsInlineOrQueued) {
+    for (const auto delivery : {SocketDelivery::InlineWhenIdle, SocketDelivery::Queued}) {
+        SCOPED_TRACE(delivery == SocketDelivery::InlineWhenIdle ? "inline when idle" : "queued");
+        Echo echo;
+        Pair pair(echo.port(), delivery);
+        ASSERT_TRUE(pair.waitOpen());
+        // More than both stream buffers: the writer has to wait for space events.
+        const Bytes payload = pattern(3 * 1024 * 1024 + 5);
+        pair.queue->async([&] {
+            pair.recorder->send(payload);
+            pair.recorder->pump(*pair.streams.output);
+        });
+        ASSERT_TRUE(pair.waitReceived(payload.size()));
+        EXPECT_EQ(pair.recorder->received(), payload);
+        for (const auto& s : pair.recorder->seen()) EXPECT_TRUE(s.holdsQueue);
+    }
+}
+
+TEST(SocketEventDelivery, WritesThatDrainBeforeTheirSpaceEventArrivesShareIt) {
+    Echo echo;
+    Pair pair(echo.port(), SocketDelivery::Queued);
+    ASSERT_TRUE(pair.waitOpen());
+    const auto spaceEvents = [&] {
+        int n = 0;
+        for (const auto& s : pair.recorder->seen()) n += s.side == 'o' && s.event == StreamEvent::HasSpaceAvailable;
+        return n;
+    };
+    const int before = spaceEvents();
+    // Small writes from one block: each goes to the socket at once, and the
+    // space event the first raises is still queued behind this block.
+    constexpr int kWrites = 500;
+    pair.queue->sync([&] {
+        const Bytes chunk = pattern(16);
+        for (int i = 0; i < kWrites; ++i) ASSERT_EQ(pair.streams.output->write(chunk.data(), chunk.size()), 16);
+    });
+    ASSERT_TRUE(pair.waitReceived(kWrites * 16));
+    pair.queue->sync([] {});
+    const int after = spaceEvents() - before;
+    // The writer still hears that the stream drained, once, not once a write.
+    EXPECT_GE(after, 1);
+    EXPECT_LE(after, 2);
+}
+
+}  // namespace
