@@ -3,6 +3,9 @@
 // (one refresh, one resend with the new token and signing key).
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+
 #include "HOSManager/PellixHalvaneDownloadManager.h"
 #include "PellixDataManager/PellixDataManager.h"
 #include "PellixDataManager/PellixDataManagerPrivate.h"
@@ -117,6 +120,30 @@ TEST_F(SdkPipelineNetServices, TransportAndTrustFailures) {
         EXPECT_EQ(o.error->errorCode(), -999) << pair->cert;
         EXPECT_TRUE(untrusted.requests().empty()) << pair->cert;
     }
+}
+
+// The process's peak resident memory so far, in bytes.
+std::int64_t peakResident() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+    return 0;
+}
+
+// An answer that inflates past the SDK's bound on reply bodies (about 1 MB
+// of gzip that inflates to 1 GiB) ends its request early with -1103, and
+// the process never holds more than a small part of it.
+TEST_F(SdkPipelineNetServices, AnAnswerPastTheBoundFailsEarlyWithLittleMemory) {
+    // A first request brings up what the pipeline starts once.
+    send(quitParam());
+    const std::int64_t before = peakResident();
+    standIn_->rule(R"({"body":"gzip-zeros","inflated":1073741824})");
+    Outcome o = send(quitParam());
+    EXPECT_EQ(o.calls, 1);
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(o.error->errorCode(), -1103);
+    EXPECT_LT(peakResident() - before, std::int64_t{256} << 20);
 }
 
 TEST_F(SdkPipelineNetServices, ExpiredTokenIsRefreshedOnceAndTheRequestResent) {
