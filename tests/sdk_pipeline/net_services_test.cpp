@@ -38,7 +38,8 @@ protected:
         standIn_->admin("DELETE", "/__admin/requests");
     }
 
-    Outcome send(const std::shared_ptr<PellixBaseRequestParam>& param, PellixBodyType bodyType = nullptr) {
+    Outcome send(const std::shared_ptr<PellixBaseRequestParam>& param, PellixBodyType bodyType = nullptr,
+                 double seconds = 15) {
         auto outcome = std::make_shared<Outcome>();
         PellixNetServices::getPellixSDKData(
             param, bodyType,
@@ -52,7 +53,7 @@ protected:
                 outcome->done = true;
                 ++outcome->calls;
             });
-        EXPECT_TRUE(pump([&] { return outcome->done; }));
+        EXPECT_TRUE(pump([&] { return outcome->done; }, seconds));
         settle(0.1);
         return *outcome;
     }
@@ -139,7 +140,10 @@ TEST_F(SdkPipelineNetServices, AnAnswerPastTheBoundFailsEarlyWithLittleMemory) {
     send(quitParam());
     const std::int64_t before = peakResident();
     standIn_->rule(R"({"body":"gzip-zeros","inflated":1073741824})");
-    Outcome o = send(quitParam());
+    // The stand-in puts the gigabyte's gzip together before it answers,
+    // which a loaded machine takes a while for.
+    PellixGlobleConfig::sharedInstance()->setRequestTimeout(60);
+    Outcome o = send(quitParam(), nullptr, 90);
     EXPECT_EQ(o.calls, 1);
     ASSERT_TRUE(o.error);
     EXPECT_EQ(o.error->errorCode(), -1103);
