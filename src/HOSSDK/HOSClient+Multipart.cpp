@@ -429,8 +429,18 @@ HOSTaskPtr MultipartRun::sendPart(std::int32_t number, platform::Bytes data) {
         return failed;
     }
     auto result = std::dynamic_pointer_cast<HOSUploadPartResult>(resultOfTask(task));
-    auto info = HOSPartInfo::partInfoWithPartNum(number, result ? result->eTag() : std::nullopt, length);
-    const auto crc = result ? unsignedOf(result->remoteCRC64ecma()) : std::nullopt;
+    if (!result || !hos_isNotEmpty(result->eTag())) {
+        // The completion names every part by its tag: without one, the
+        // object cannot be put together, and an empty tag would only have
+        // the service refuse it later, or the upload be taken for done.
+        auto failed = HOSTask::taskWithError(HOSClientError(
+            HOSClientErrorCodeInvalidResponse, "the reply to part " + std::to_string(number) + " carries no ETag"));
+        std::lock_guard<std::mutex> guard(partLock());
+        errorTask_ = failed;
+        return failed;
+    }
+    auto info = HOSPartInfo::partInfoWithPartNum(number, result->eTag(), length);
+    const auto crc = unsignedOf(result->remoteCRC64ecma());
     if (!crc) HOS_LOG_ERROR("multipart upload error with nil remote crc64!");
     info->setCrc64(crc.value_or(0));
     recordPart(info);

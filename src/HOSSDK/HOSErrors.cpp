@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/FileError.h"
+
 namespace pellix {
 
 platform::ErrorPtr HOSClientError(HOSClientErrorCode code, std::string message) {
@@ -29,9 +31,8 @@ platform::ErrorPtr HOSNetworkError(const platform::Error& transportError) {
 }
 
 platform::ErrorPtr HOSFileError(int posixError, const std::string& path) {
-    return platform::Error::make("NSPOSIXErrorDomain", posixError,
-                                 platform::Dictionary{{HOSErrorMessageKey, platform::Value(std::strerror(posixError))},
-                                                      {"NSFilePath", platform::Value(path)}});
+    return platform::fileError(posixError, path, {},
+                                      platform::Dictionary{{HOSErrorMessageKey, platform::Value(std::strerror(posixError))}});
 }
 
 }  // namespace pellix

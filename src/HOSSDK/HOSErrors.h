@@ -96,7 +96,8 @@ platform::ErrorPtr HOSCancelledTransportError(const platform::Error& transportEr
 platform::ErrorPtr HOSNetworkError(const platform::Error& transportError);
 // A file of the caller's that could not be read as it was when the upload
 // began (unreadable, or shorter than it was): domain "NSPOSIXErrorDomain",
-// code `posixError`, "ErrorMessage" its text and "NSFilePath" the path.
+// code `posixError`, "ErrorMessage" its text and "NSFilePath" the path (the
+// platform's file error, platform::fileError, with the message added).
 platform::ErrorPtr HOSFileError(int posixError, const std::string& path);
 
 }  // namespace pellix

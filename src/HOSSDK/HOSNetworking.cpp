@@ -17,6 +17,7 @@
 #include "HOSSDK/HOSXMLDictionary.h"
 #include "HOSSDK/NSDate+HOS.h"
 #include "platform/DispatchQueue.h"
+#include "platform/FileError.h"
 #include "platform/URLError.h"
 
 namespace pellix {
@@ -54,15 +55,19 @@ bool sameOrigin(const platform::URL& a, const platform::URL& b) {
 
 // An upload from a file whose transfer read less than the length it
 // announced because the file became shorter meanwhile: the service got only
-// the start of it, whatever it answered. A file that is still whole (the
-// transfer itself stopped), or that is gone (its bytes were still read
-// through the open descriptor), is not this case.
+// the start of it, whatever it answered. The session fails such a transfer
+// itself when it reads the early end, with the file error; one the service
+// answered before that read is found here by the file's size. A file that is
+// still whole (the transfer itself stopped), or that is gone (its bytes were
+// still read through the open descriptor), is not this case.
 platform::ErrorPtr uploadFileCutShort(const HOSNetworkingRequestDelegate& request,
-                                      const platform::URLSessionTask& task) {
+                                      const platform::URLSessionTask& task, const platform::ErrorPtr& sessionError) {
     if (!request.uploadingFileURL() || request.uploadingData()) return nullptr;
+    const std::string path = request.uploadingFileURL()->path();
+    if (sessionError && platform::isFileError(*sessionError, path))
+        return HOSFileError(static_cast<int>(sessionError->code()), path);
     const std::int64_t announced = task.countOfBytesExpectedToSend();
     if (announced <= 0 || task.countOfBytesSent() >= announced) return nullptr;
-    const std::string path = request.uploadingFileURL()->path();
     struct stat now {};
     if (::stat(path.c_str(), &now) != 0 || now.st_size >= announced) return nullptr;
     HOS_LOG_ERROR("upload file %s shrank while it was sent: %" PRId64 " of %" PRId64 " bytes read", path.c_str(),
@@ -345,7 +350,7 @@ void HOSNetworking::completeAttempt(const HOSNetworkingRequestDelegatePtr& reque
     const bool cancelled = request->isRequestCancelled() ||
                            (sessionError && sessionError->domain() == platform::URLError::kDomain &&
                             sessionError->code() == static_cast<std::int64_t>(platform::URLError::Cancelled));
-    if (auto cutShort = cancelled ? nullptr : uploadFileCutShort(*request, *task)) {
+    if (auto cutShort = cancelled ? nullptr : uploadFileCutShort(*request, *task, sessionError)) {
         // Not retried: the next attempt would send the same shorter file.
         if (request->completionHandler()) request->completionHandler()(nullptr, cutShort);
         return;

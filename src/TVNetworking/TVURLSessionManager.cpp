@@ -62,6 +62,16 @@ void TVURLSessionManager::setResponseSerializer(std::shared_ptr<TVURLResponseSer
     responseSerializer_ = std::move(serializer);
 }
 
+std::optional<std::int64_t> TVURLSessionManager::maximumResponseBodyLength() const {
+    std::lock_guard lock(propertyMutex_);
+    return maximumResponseBodyLength_;
+}
+
+void TVURLSessionManager::setMaximumResponseBodyLength(std::optional<std::int64_t> length) {
+    std::lock_guard lock(propertyMutex_);
+    maximumResponseBodyLength_ = length;
+}
+
 std::shared_ptr<TVSecurityPolicy> TVURLSessionManager::securityPolicy() const {
     std::lock_guard lock(propertyMutex_);
     return securityPolicy_;
@@ -171,6 +181,7 @@ std::shared_ptr<TVURLSessionManagerTaskDelegate> TVURLSessionManager::addDelegat
     delegate->setCompletionHandler(std::move(completionHandler));
     // Bound now: a serializer installed later serves later requests only.
     delegate->setResponseSerializer(responseSerializer());
+    delegate->setMaximumBodyLength(maximumResponseBodyLength());
     task->setTaskDescription(taskDescriptionForSessionTasks());
     setDelegate(delegate, task);
     return delegate;

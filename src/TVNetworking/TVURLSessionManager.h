@@ -95,6 +95,14 @@ public:
     void setResponseSerializer(std::shared_ptr<TVURLResponseSerialization> serializer);
     std::shared_ptr<TVSecurityPolicy> securityPolicy() const;
     virtual void setSecurityPolicy(std::shared_ptr<TVSecurityPolicy> policy);
+    // The most body bytes a data or upload task made afterwards may take
+    // into memory, counted decoded as they come; nullopt (the default): no
+    // bound, as a host that makes its own requests asked for the memory. A
+    // task whose body passes it is cancelled at once and completes with
+    // URLError DataLengthExceedsMaximum (-1103). Downloads go to a file and
+    // are not bounded by it. The library bounds its own requests with it.
+    std::optional<std::int64_t> maximumResponseBodyLength() const;
+    void setMaximumResponseBodyLength(std::optional<std::int64_t> length);
     std::shared_ptr<TVNetworkReachabilityManager> reachabilityManager() const;
     void setReachabilityManager(std::shared_ptr<TVNetworkReachabilityManager> manager);
 
@@ -240,6 +248,7 @@ private:
     mutable std::mutex propertyMutex_;
     std::shared_ptr<TVURLResponseSerialization> responseSerializer_;
     std::shared_ptr<TVSecurityPolicy> securityPolicy_;
+    std::optional<std::int64_t> maximumResponseBodyLength_;
     std::shared_ptr<TVNetworkReachabilityManager> reachabilityManager_;
     std::shared_ptr<platform::DispatchQueue> completionQueue_;
     std::shared_ptr<platform::DispatchGroup> completionGroup_;

@@ -7,6 +7,7 @@
 
 #include "TVNetworking/TVURLSessionManager.h"
 #include "platform/NotificationCenter.h"
+#include "platform/URLError.h"
 
 namespace pellix {
 
@@ -117,7 +118,21 @@ void TVURLSessionManagerTaskDelegate::setDownloadFileURL(std::optional<platform:
 void TVURLSessionManagerTaskDelegate::didReceiveData(const platform::Bytes& data) {
     const std::int64_t expected = task_->countOfBytesExpectedToReceive();
     downloadProgress_->update(expected, task_->countOfBytesReceived());
-    if (!mutableData_) return;
+    if (!mutableData_ || overLimit_) return;
+    if (maximumBodyLength_) {
+        // Counted on what is kept, which is the decoded body: a small
+        // compressed answer may inflate far past its announced length.
+        const auto kept = static_cast<std::int64_t>(mutableData_->size() + data.size());
+        if (kept > *maximumBodyLength_ || expected > *maximumBodyLength_) {
+            const std::string what = "the response body is larger than the " +
+                                     std::to_string(*maximumBodyLength_) + " bytes allowed for it";
+            overLimit_ = platform::URLError::make(platform::URLError::DataLengthExceedsMaximum,
+                                                  task_->currentRequest().url(), what);
+            platform::Bytes().swap(*mutableData_);
+            task_->cancel();
+            return;
+        }
+    }
     if (mutableData_->empty() && expected > 0) {
         // Room for the announced length at once: growing by doubling would
         // hold the old and the new buffer together at each step, up to twice
@@ -194,6 +209,9 @@ void TVURLSessionManagerTaskDelegate::didCompleteWithError(const std::shared_ptr
         });
     };
 
+    // A body cut off at its bound ends with that, not with the cancellation
+    // that cut it.
+    if (overLimit_) error = overLimit_;
     // A download that could not be put where it was asked to go has failed:
     // its caller must not read a file that is not there.
     if (!error && moveError_) error = moveError_;

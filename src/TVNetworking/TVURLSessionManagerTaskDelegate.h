@@ -66,6 +66,11 @@ public:
     void setResponseSerializer(std::shared_ptr<const TVURLResponseSerialization> s) { responseSerializer_ = std::move(s); }
     const std::shared_ptr<const TVURLResponseSerialization>& responseSerializer() const { return responseSerializer_; }
     void setCompletionHandler(TVURLSessionCompletionHandler h) { completionHandler_ = std::move(h); }
+    // The most body bytes the task may take into memory (decoded, as they
+    // come); nullopt: no bound. A body past it (or announced past it)
+    // cancels the task, which then fails with URLError
+    // DataLengthExceedsMaximum (-1103) rather than the cancellation.
+    void setMaximumBodyLength(std::optional<std::int64_t> length) { maximumBodyLength_ = length; }
     void setDownloadTaskDidFinishDownloading(TVDownloadTaskDidFinishDownloadingBlock b) {
         downloadTaskDidFinishDownloading_ = std::move(b);
     }
@@ -97,6 +102,8 @@ private:
     TVURLSessionTaskPtr task_;
     std::shared_ptr<const TVURLResponseSerialization> responseSerializer_;
     std::optional<platform::Bytes> mutableData_{platform::Bytes{}};
+    std::optional<std::int64_t> maximumBodyLength_;
+    platform::ErrorPtr overLimit_;  // set once the body passed maximumBodyLength_
     std::shared_ptr<TVProgress> uploadProgress_ = std::make_shared<TVProgress>();
     std::shared_ptr<TVProgress> downloadProgress_ = std::make_shared<TVProgress>();
     std::optional<platform::URL> downloadFileURL_;

@@ -7,6 +7,7 @@
 #include "TVNetworking/TVJSONResponseSerializer.h"
 #include "TVNetworking/TVSecurityPolicy.h"
 #include "platform/HTTPCredentialFields.h"
+#include "platform/URLError.h"
 
 namespace pellix {
 
@@ -62,6 +63,7 @@ void PellixWifiOpenDoor::openDoorWithRoomId(const std::optional<std::string>& ro
                   "application/atom+xml", "application/xml", "text/xml"});
     response->setAcceptableContentTypes(std::move(types));
     manager->setResponseSerializer(response);
+    manager->setMaximumResponseBodyLength(kMaxReplyBodyBytes);
 
     // The door unit's certificate proves nothing, so neither the app's
     // credentials nor the door key follow a redirect to wherever it points;
@@ -87,7 +89,15 @@ void PellixWifiOpenDoor::openDoorWithRoomId(const std::optional<std::string>& ro
             if (completion) completion(true, nullptr);
         },
         [completion](const auto&, const platform::ErrorPtr& error) {
-            fail(completion, error ? error->code() : -1, std::nullopt);
+            // A reply past the bound says so; other failures keep the
+            // message of their code alone.
+            std::optional<std::string> message;
+            if (error && error->domain() == platform::URLError::kDomain &&
+                error->code() == platform::URLError::DataLengthExceedsMaximum) {
+                const platform::Value* reason = error->userInfo().find(platform::Error::kLocalizedFailureReasonErrorKey);
+                message = reason ? reason->description() : error->localizedDescription();
+            }
+            fail(completion, error ? error->code() : -1, std::move(message));
         });
     // Let the manager go once its task runs: the task still completes.
     manager->invalidateSessionCancelingTasks(false);

@@ -10,6 +10,11 @@
 // opening fails), and nothing is sent unless a Wi-Fi gateway and SSID are
 // known.
 //
+// The door unit's reply is bounded: a body (decoded) past kMaxReplyBodyBytes
+// (1 MiB; a door unit answers a few hundred bytes) ends the opening at once
+// with code -1103 (URLError DataLengthExceedsMaximum) and a message that
+// names the bound.
+//
 // The completion runs exactly once when given: at once for the argument
 // errors (code 400600), on the main queue for the network outcome. A fresh
 // HTTP manager serves each request and is let go once its task started.
@@ -35,6 +40,8 @@ public:
     static constexpr std::int64_t kWifiErrorCode = 400600;
     static constexpr const char* kNoWifiMessage = "获取Wifi信息败， 请确保连接到门禁机wifi";
     static constexpr const char* kNoRoomMessage = "请传入有效房间ID";
+    // The most body bytes (decoded) the door unit's reply may have.
+    static constexpr std::int64_t kMaxReplyBodyBytes = std::int64_t{1} << 20;
     // After "https://<gateway>:<port>".
     static constexpr const char* kDoorPath = "/pellix_api/api/index.php/v6/doors/open";
 

@@ -15,6 +15,7 @@ std::string URLError::description(int code, const std::string& host) {
         case NotConnectedToInternet: return "The Internet connection appears to be offline.";
         case BadServerResponse: return "bad server response";
         case RequestBodyStreamExhausted: return "request body stream exhausted";
+        case DataLengthExceedsMaximum: return "resource exceeds maximum size";
         case SecureConnectionFailed:
             return "An SSL error has occurred and a secure connection to the server cannot be made.";
         case ServerCertificateUntrusted:

@@ -27,6 +27,7 @@ public:
         NotConnectedToInternet = -1009,
         BadServerResponse = -1011,
         RequestBodyStreamExhausted = -1021,
+        DataLengthExceedsMaximum = -1103,
         SecureConnectionFailed = -1200,
         ServerCertificateUntrusted = -1202,
         CannotWriteToFile = -3003,

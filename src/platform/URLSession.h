@@ -23,12 +23,26 @@
 // redirect from https to http is not followed (the redirect response is the
 // task's answer), and the 17th redirect fails with -1007. A redirect to
 // another origin (scheme, host or port) carries none of the request's
-// credential fields (HTTPCredentialFields.h: Authorization,
-// Proxy-Authorization, Cookie and the library's key and token fields), nor
-// the configuration's, to it; one that would send the request's body there
+// origin credential fields (HTTPCredentialFields.h: Authorization, Cookie
+// and the library's key and token fields), nor the configuration's, to it,
+// nor a Host field the caller set, nor a Referer that carries a query.
+// Proxy-Authorization is the proxy's: it goes on while the redirected
+// request goes through the same proxy (the configuration's proxy for its
+// scheme), and is dropped when it goes through another or none; through a
+// proxy it is sent to the proxy only, never to the origin behind a tunnel.
+// A redirect that would send the request's body to another origin
 // (307/308, or 301/302 of another method than POST) is not followed, and the
 // redirect response is the task's answer. Cookies of the session's own store
 // go to whichever origin they belong to.
+//
+// An upload from a file that becomes shorter while it is sent fails with
+// the file error: NSPOSIXErrorDomain, EIO, the path under "NSFilePath".
+//
+// Host callbacks that throw: a delegate method or completion handler that
+// throws is reported in the log, and the task's later callbacks (its
+// completion, a time-out) still come. A question left unanswered by a throw
+// gets the answer that stops: the response and the challenge are cancelled,
+// the redirect is not followed, no new body stream is given.
 //
 // Server trust: every new TLS connection raises a server-trust challenge
 // with the server's chain (see URLAuthenticationChallenge.h). TLS sessions

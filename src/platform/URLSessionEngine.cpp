@@ -138,7 +138,7 @@ std::shared_ptr<URLSessionTask> URLSessionEngine::makeTask(URLSessionTask::Kind 
     auto t = std::make_unique<Transfer>();
     t->engine = this;
     t->task = task;
-    t->channel = std::make_shared<URLSessionCallbackChannel>(queue_);
+    t->channel = std::make_shared<URLSessionCallbackChannel>(queue_, id);
     t->dataCompletion = std::move(dataCompletion);
     t->downloadCompletion = std::move(downloadCompletion);
     if (t->dataCompletion) t->collected = std::make_shared<Bytes>();
@@ -306,6 +306,8 @@ void URLSessionEngine::tearDownEasy(Transfer& t) {
     t.inMulti = false;
     if (t.headerList) curl_slist_free_all(t.headerList);
     t.headerList = nullptr;
+    if (t.proxyHeaderList) curl_slist_free_all(t.proxyHeaderList);
+    t.proxyHeaderList = nullptr;
     if (t.connectToList) curl_slist_free_all(t.connectToList);
     t.connectToList = nullptr;
 }
@@ -386,14 +388,7 @@ bool URLSessionEngine::configureEasy(Transfer& t) {
     }
 
     // Proxy: only what the configuration names; never the environment's.
-    std::string proxy;
-    const Dictionary& p = configuration_.connectionProxyDictionary();
-    bool https = r.url().scheme() == "https";
-    const Value* enable = p.find(https ? URLSessionConfiguration::kHTTPSEnable : URLSessionConfiguration::kHTTPEnable);
-    const Value* host = p.find(https ? URLSessionConfiguration::kHTTPSProxyHost : URLSessionConfiguration::kHTTPProxyHost);
-    const Value* port = p.find(https ? URLSessionConfiguration::kHTTPSProxyPort : URLSessionConfiguration::kHTTPProxyPort);
-    if (enable && enable->boolValue() && host && port && !host->description().empty() && port->intValue() > 0)
-        proxy = "http://" + host->description() + ":" + std::to_string(port->intValue());
+    const std::string proxy = proxyFor(r.url());
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
 
     // A pinned address applies to the URL's own host and port only, so the
@@ -407,15 +402,25 @@ bool URLSessionEngine::configureEasy(Transfer& t) {
         curl_easy_setopt(e, CURLOPT_CONNECT_TO, t.connectToList);
     }
 
-    // Header fields: the request's, then the configuration's extras.
+    // Header fields: the request's, then the configuration's extras. Through
+    // a proxy, the proxy's credentials go in the proxy's own list: curl sends
+    // that to the proxy only, in a tunnel's CONNECT as well as with a plain
+    // request, so they reach the proxy and never the origin behind it.
     curl_slist* list = nullptr;
+    curl_slist* proxyList = nullptr;
     auto add = [&](const std::string& name, const std::string& value) {
         std::string line = value.empty() ? name + ";" : name + ": " + value;
-        list = curl_slist_append(list, line.c_str());
+        bool forProxy = !proxy.empty() && credentialHolderOf(name) == CredentialHolder::Proxy;
+        curl_slist*& to = forProxy ? proxyList : list;
+        to = curl_slist_append(to, line.c_str());
     };
+    // The configuration's credentials stay with the origin the task started
+    // at, and its proxy ones with the proxy that task started through.
+    const bool sameProxy = !proxy.empty() && proxy == proxyFor(t.task->originalRequest().url());
     for (const auto& [name, value] : r.allHTTPHeaderFields()) {
         if (!URLRequest::isToken(name) || !URLRequest::isSafeHeaderValue(value)) {
             t.headerList = list;
+            t.proxyHeaderList = proxyList;
             fail(t, URLError::BadURL, "unacceptable header field " + name);
             return false;
         }
@@ -424,7 +429,7 @@ bool URLSessionEngine::configureEasy(Transfer& t) {
     }
     for (const auto& [name, value] : configuration_.httpAdditionalHeaders()) {
         if (r.valueForHTTPHeaderField(name)) continue;
-        if (t.leftOrigin && isCredentialHeaderField(name)) continue;
+        if (t.leftOrigin && !keepsCredentialAcrossOrigins(name, sameProxy)) continue;
         if (!URLRequest::isToken(name) || !URLRequest::isSafeHeaderValue(value)) continue;
         add(name, value);
     }
@@ -433,6 +438,7 @@ bool URLSessionEngine::configureEasy(Transfer& t) {
     const std::string& method = r.httpMethod();
     if (!URLRequest::isToken(method)) {
         t.headerList = list;
+        t.proxyHeaderList = proxyList;
         fail(t, URLError::BadURL, "unacceptable method");
         return false;
     }
@@ -463,8 +469,27 @@ bool URLSessionEngine::configureEasy(Transfer& t) {
         if (method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
     t.headerList = list;
+    t.proxyHeaderList = proxyList;
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(e, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+    if (proxyList) curl_easy_setopt(e, CURLOPT_PROXYHEADER, proxyList);
     return true;
+}
+
+bool URLSessionEngine::requestWentOut(Transfer& t) {
+    long sent = 0;
+    return t.easy && curl_easy_getinfo(t.easy, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK && sent > 0;
+}
+
+std::string URLSessionEngine::proxyFor(const URL& url) const {
+    const Dictionary& p = configuration_.connectionProxyDictionary();
+    bool https = url.scheme() == "https";
+    const Value* enable = p.find(https ? URLSessionConfiguration::kHTTPSEnable : URLSessionConfiguration::kHTTPEnable);
+    const Value* host = p.find(https ? URLSessionConfiguration::kHTTPSProxyHost : URLSessionConfiguration::kHTTPProxyHost);
+    const Value* port = p.find(https ? URLSessionConfiguration::kHTTPSProxyPort : URLSessionConfiguration::kHTTPProxyPort);
+    if (enable && enable->boolValue() && host && port && !host->description().empty() && port->intValue() > 0)
+        return "http://" + host->description() + ":" + std::to_string(port->intValue());
+    return {};
 }
 
 void URLSessionEngine::applyPause(Transfer& t) {
@@ -583,6 +608,7 @@ void URLSessionEngine::onCurlDone(Transfer& t, CURLcode result) {
         t.inMulti = false;
     }
     if (t.task->cancelRequested_.load()) return fail(t, URLError::Cancelled);
+    if (t.failFileError) return finish(t, t.failFileError);
     if (t.failCode) return fail(t, t.failCode, t.failReason, t.failUnderlying);
     if (result != CURLE_OK) {
         std::string reason = t.errorText[0] ? t.errorText : curl_easy_strerror(result);
@@ -612,6 +638,19 @@ void URLSessionEngine::onCurlDone(Transfer& t, CURLcode result) {
             case CURLE_HTTP2:
             case CURLE_HTTP2_STREAM: return fail(t, URLError::NetworkConnectionLost, reason);
             case CURLE_WRITE_ERROR: return fail(t, URLError::CannotWriteToFile, reason);
+            // A head curl cannot take (a NUL in a field, a malformed line)
+            // is the server's fault, not the transport's.
+            case CURLE_WEIRD_SERVER_REPLY: return fail(t, URLError::BadServerResponse, reason);
+            case CURLE_OUT_OF_MEMORY:
+                // curl refuses a header line past its 100 KiB bound with this
+                // code, and says nothing more; while a head is being read
+                // (the request went out, no whole head yet), that is what it
+                // is, not memory running out.
+                if (!t.response && requestWentOut(t))
+                    return fail(t, URLError::BadServerResponse,
+                                "a line of the response head is longer than " +
+                                    std::to_string(CURL_MAX_HTTP_HEADER / 1024) + " KiB (" + reason + ")");
+                return fail(t, URLError::Unknown, reason);
             default: return fail(t, URLError::Unknown, reason);
         }
     }
@@ -650,9 +689,16 @@ void URLSessionEngine::considerRedirect(Transfer& t) {
         // What was sent for one origin is not the server's to hand to
         // another: its body is not sent there on the server's word (the
         // redirect is the answer, for the caller to decide on), and none of
-        // its credentials go along.
+        // its credentials go along, but for the proxy's while the request
+        // still goes through that proxy. Nor does a Host field the caller
+        // set (it would name the first origin to the second), nor a Referer
+        // that carries a query (where one may hold a token).
         if (!dropsBody && t.body.kind != BodyKind::None) return answerWithRedirect();
-        removeCredentialHeaderFields(next);
+        const std::string proxy = proxyFor(from);
+        removeCredentialHeaderFields(next, !proxy.empty() && proxy == proxyFor(*to));
+        next.setValue(std::nullopt, "Host");
+        if (auto referer = next.valueForHTTPHeaderField("Referer"); referer && referer->find('?') != std::string::npos)
+            next.setValue(std::nullopt, "Referer");
     }
 
     auto delegate = this->delegate();
@@ -680,7 +726,8 @@ void URLSessionEngine::considerRedirect(Transfer& t) {
                 self->followRedirect(*t, std::move(*r));
             });
         });
-        if (auto s = session()) delegate->willPerformHTTPRedirection(s, task, response, next, answer);
+        askDelegate([&] { if (auto s = session()) delegate->willPerformHTTPRedirection(s, task, response, next, answer); },
+                    [&] { answer(std::nullopt); });
     });
 }
 
@@ -736,7 +783,8 @@ void URLSessionEngine::followRedirect(Transfer& t, URLRequest request) {
                     if (!self) return;
                     self->post([id, install, s] { install(id, s); });
                 });
-                if (auto s = session()) delegate->needNewBodyStream(s, task, answer);
+                askDelegate([&] { if (auto s = session()) delegate->needNewBodyStream(s, task, answer); },
+                            [&] { answer(nullptr); });
             });
             return;
         }
@@ -791,24 +839,38 @@ void URLSessionEngine::finish(Transfer& t, ErrorPtr error) {
     auto collected = t.collected;
     auto self = shared_from_this();
     postCallback(t, [self, delegate, task, response, error, file, dataCompletion, downloadCompletion, collected] {
-        auto s = self->session();
-        if (task->kind() == URLSessionTask::Kind::Download) {
-            std::optional<URL> location;
-            if (!error && !file.empty()) location = URL::fileURL(file);
-            if (downloadCompletion) {
-                downloadCompletion(location, response, error);
-            } else if (location && delegate && s) {
-                delegate->didFinishDownloadingToURL(s, std::static_pointer_cast<URLSessionDownloadTask>(task),
-                                                    *location);
+        const bool download = task->kind() == URLSessionTask::Kind::Download;
+        auto deliver = [&] {
+            auto s = self->session();
+            if (download) {
+                std::optional<URL> location;
+                if (!error && !file.empty()) location = URL::fileURL(file);
+                if (downloadCompletion) {
+                    downloadCompletion(location, response, error);
+                } else if (location && delegate && s) {
+                    delegate->didFinishDownloadingToURL(s, std::static_pointer_cast<URLSessionDownloadTask>(task),
+                                                        *location);
+                }
+                if (!file.empty()) ::unlink(file.c_str());
             }
-            if (!file.empty()) ::unlink(file.c_str());
-        }
-        if (dataCompletion) {
-            std::optional<Bytes> data;
-            if (!error) data = std::move(*collected);
-            dataCompletion(std::move(data), response, error);
-        } else if (!downloadCompletion && delegate && s) {
-            delegate->didCompleteWithError(s, task, error);
+            if (dataCompletion) {
+                std::optional<Bytes> data;
+                if (!error) data = std::move(*collected);
+                dataCompletion(std::move(data), response, error);
+            } else if (!downloadCompletion && delegate && s) {
+                delegate->didCompleteWithError(s, task, error);
+            }
+        };
+        try {
+            deliver();
+        } catch (...) {
+            // The task's callbacks are over even when the host's last one
+            // throws: the downloaded file goes, and the session's
+            // invalidation, which waits for this, still comes. The channel
+            // reports the exception.
+            if (download && !file.empty()) ::unlink(file.c_str());
+            self->taskCallbacksDone();
+            throw;
         }
         self->taskCallbacksDone();
     });

@@ -87,6 +87,10 @@ private:
     Transfer* find(std::uint64_t id);
     void startTransfer(Transfer& t);
     bool configureEasy(Transfer& t);
+    // The proxy URL the session's configuration sends requests for `url`
+    // through ("http://host:port"), or empty for none.
+    std::string proxyFor(const URL& url) const;
+    static bool requestWentOut(Transfer& t);
     void applyPause(Transfer& t);
     void onCurlDone(Transfer& t, CURLcode result);
     void finish(Transfer& t, ErrorPtr error);

@@ -5,6 +5,10 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <cinttypes>
+
+#include "platform/FileError.h"
+#include "platform/Log.h"
 #include "platform/Reachability.h"
 #include "platform/URLSessionTransfer.h"
 #include "platform/X509DER.h"
@@ -127,7 +131,8 @@ void URLSessionEngine::announceResponse(Transfer& t) {
                     self->applyPause(*t);
                 });
             });
-        if (auto s = session()) delegate->didReceiveResponse(s, task, response, answer);
+        askDelegate([&] { if (auto s = session()) delegate->didReceiveResponse(s, task, response, answer); },
+                    [&] { answer(URLSessionDelegate::ResponseDisposition::Cancel); });
     });
 }
 
@@ -285,8 +290,18 @@ std::size_t URLSessionEngine::onRead(char* data, std::size_t size, std::size_t c
             do n = ::read(t.bodyFd, data, room);
             while (n < 0 && errno == EINTR);
             if (n < 0) {
-                t.failCode = URLError::Unknown;
-                t.failReason = std::string("cannot read the body file: ") + std::strerror(errno);
+                t.failFileError = fileError(errno, t.body.path, "the body file cannot be read");
+                return CURL_READFUNC_ABORT;
+            }
+            // The file ended short of the length announced for it: it
+            // became shorter while it was sent. Ending the body here would
+            // have the server take its start for the whole.
+            if (n == 0 && t.bodyLength >= 0 && t.task->bytesSent_.load() < t.bodyLength) {
+                const std::int64_t sent = t.task->bytesSent_.load();
+                Log::writef("URLSession: upload file %s shrank while it was sent: %" PRId64 " of %" PRId64
+                            " bytes read",
+                            t.body.path.c_str(), sent, t.bodyLength);
+                t.failFileError = fileError(EIO, t.body.path, "the file became shorter while it was sent");
                 return CURL_READFUNC_ABORT;
             }
             got = n;
@@ -389,10 +404,14 @@ bool URLSessionEngine::decideTrust(Transfer& t, std::shared_ptr<const ServerTrus
         postCallback(t, [this, delegate, task, challenge, answer, taskLevel] {
             auto s = session();
             if (!s) return answer(Disposition::CancelAuthenticationChallenge, nullptr);
-            if (taskLevel)
-                delegate->didReceiveChallenge(s, task, challenge, answer);
-            else
-                delegate->didReceiveChallenge(s, challenge, answer);
+            askDelegate(
+                [&] {
+                    if (taskLevel)
+                        delegate->didReceiveChallenge(s, task, challenge, answer);
+                    else
+                        delegate->didReceiveChallenge(s, challenge, answer);
+                },
+                [&] { answer(Disposition::CancelAuthenticationChallenge, nullptr); });
         });
         std::unique_lock lock(slot->mutex);
         for (;;) {

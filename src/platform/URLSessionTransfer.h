@@ -74,6 +74,21 @@ inline std::function<void(Args...)> once(F fn) {
     };
 }
 
+// Runs a delegate method that owes the engine an answer. One that throws
+// before it answers is given `fallback` as its answer instead (an answer
+// runs once, so one given before the throw stands), rather than leaving its
+// task waiting for ever; the exception goes on to the task's channel, which
+// reports it.
+template <typename Ask, typename Fallback>
+inline void askDelegate(Ask&& ask, Fallback&& fallback) {
+    try {
+        ask();
+    } catch (...) {
+        fallback();
+        throw;
+    }
+}
+
 }  // namespace urlsession_detail
 
 
@@ -109,6 +124,7 @@ struct URLSessionEngine::Transfer {
 
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
+    curl_slist* proxyHeaderList = nullptr;  // the proxy's credential fields, for the proxy only
     curl_slist* connectToList = nullptr;  // CURLOPT_CONNECT_TO of the request's connect-to address
     char errorText[CURL_ERROR_SIZE] = {};
     bool inMulti = false;
@@ -152,6 +168,7 @@ struct URLSessionEngine::Transfer {
     int failCode = 0;
     std::string failReason;
     ErrorPtr failUnderlying;
+    ErrorPtr failFileError;  // the body file failed: the task ends with this error as it is
 
     bool hasCompletionHandler() const { return dataCompletion || downloadCompletion; }
     bool isDownload() const { return task->kind() == URLSessionTask::Kind::Download; }

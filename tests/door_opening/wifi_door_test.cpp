@@ -406,6 +406,24 @@ TEST_F(WifiDoorChild, CompressedAnswerStillEnds) {
     platform::NotificationCenter::defaultCenter().removeObserver(token);
 }
 
+// A door unit answers a few hundred bytes: an answer that inflates past the
+// opener's bound (1 MiB of gzip that inflates to 1 GiB) ends the opening
+// early with -1103 and a message naming the bound.
+TEST_F(WifiDoorChild, AnAnswerPastTheBoundFailsEarly) {
+    DoorUnit unit(*certs_, {"--door-as", "/gzip/" + std::to_string(1 << 30)});
+    PellixWifiOpenDoor::setDoorUnitPort(static_cast<std::uint16_t>(unit.port()));
+    PellixWifiOpenDoor door;
+    auto o = open(door, "r-7", std::string("k"));
+    ASSERT_TRUE(o.done) << "the opening never ended";
+    EXPECT_FALSE(o.ok);
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(o.error->errorCode(), -1103);
+    ASSERT_TRUE(o.error->message());
+    EXPECT_NE(o.error->message()->find(std::to_string(PellixWifiOpenDoor::kMaxReplyBodyBytes) + " bytes"),
+              std::string::npos)
+        << *o.error->message();
+}
+
 // The credentials and the key go to the door unit only. A redirect on the
 // door unit's own origin is followed without them; one to another origin
 // (another port, another host) is not followed at all: nothing reaches that

@@ -319,6 +319,28 @@ TEST_F(ResumableUpload, AFailingPartAbortsAPlainMultipartRun) {
     EXPECT_TRUE(recordFiles().empty());
 }
 
+// A part the service took but answered without its ETag cannot be named in
+// the completion: the upload fails with a clear error rather than being
+// completed with an empty tag and reported whole.
+TEST_F(ResumableUpload, APartAnsweredWithoutETagFailsTheUpload) {
+    makeFile(3, 100, 61);
+    for (bool sequential : {false, true}) {
+        SCOPED_TRACE(sequential ? "sequential" : "parallel");
+        standIn.fault(R"({"match":{"op":"UploadPart","partNumber":"2"},"etag":"missing","times":0})");
+        auto r = request(sequential ? "untagged-seq.bin" : "untagged.bin");
+        auto task = waitFor(client->multipartUpload(r, false, sequential));
+        ASSERT_TRUE(task->error());
+        EXPECT_EQ(task->error()->domain(), HOSClientErrorDomain);
+        EXPECT_EQ(task->error()->code(), HOSClientErrorCodeInvalidResponse);
+        const platform::Value* message = task->error()->userInfo().find(HOSErrorMessageKey);
+        ASSERT_TRUE(message);
+        EXPECT_NE(message->description().find("part 2 carries no ETag"), std::string::npos);
+        EXPECT_TRUE(standIn.requests("CompleteMultipartUpload").empty());
+        standIn.admin("DELETE", "/__admin/faults");
+        standIn.admin("DELETE", "/__admin/requests");
+    }
+}
+
 // An initiation answered without an id: going on would send every part as a
 // plain write of the object.
 TEST_F(ResumableUpload, AnInitiationWithoutUploadIdStopsBeforeAnyPart) {

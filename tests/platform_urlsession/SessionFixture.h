@@ -28,10 +28,13 @@ using namespace std::chrono_literals;
 // the test certificates name only 127.0.0.1 and localhost).
 class Peer {
 public:
-    Peer(const test::TestCerts::Pair& pair, bool plain = false, const std::string& host = "127.0.0.1") {
+    // `extra`: more of the peer's options (--log, --proxy-auth <v>, ...).
+    Peer(const test::TestCerts::Pair& pair, bool plain = false, const std::string& host = "127.0.0.1",
+         const std::vector<std::string>& extra = {}) {
         std::vector<std::string> argv = {"node", test::sourceDir() + "/tests/peers/https/server.js", "--port", "0",
                                          "--cert", pair.cert, "--key", pair.key, "--host", host};
         if (plain) argv.push_back("--plain");
+        argv.insert(argv.end(), extra.begin(), extra.end());
         process_ = std::make_unique<test::Process>(argv);
         auto port = process_->waitForLine("listening (\\d+)");
         if (!port) throw std::runtime_error("peer did not start: " + process_->errorOutput());
@@ -41,6 +44,8 @@ public:
     int port() const { return port_; }
     URL url(const std::string& path) const { return *URL::parse(base_ + path); }
     const std::string& base() const { return base_; }
+    // What the peer printed so far (with --log, a line per request).
+    std::string output() const { return process_->output(); }
 
 private:
     std::unique_ptr<test::Process> process_;
@@ -65,6 +70,7 @@ public:
     std::function<void(const TaskPtr&, BodyStreamCompletion)> onNeedStream;
     std::function<void(const URL&)> onDownloaded;
     std::function<void(const DataTaskPtr&, const Bytes&)> onData;
+    std::function<void(const TaskPtr&)> onSent;
 
     bool implements(Method m) const override { return implemented.count(m) != 0; }
 
@@ -109,8 +115,11 @@ public:
     void didSendBodyData(const SessionPtr&, const TaskPtr& task, std::int64_t, std::int64_t total,
                          std::int64_t) override {
         record(task->taskIdentifier(), "sent");
-        std::lock_guard lock(mutex_);
-        sent_[task->taskIdentifier()] = total;
+        {
+            std::lock_guard lock(mutex_);
+            sent_[task->taskIdentifier()] = total;
+        }
+        if (onSent) onSent(task);
     }
     void didCompleteWithError(const SessionPtr&, const TaskPtr& task, ErrorPtr error) override {
         record(task->taskIdentifier(), error ? "complete " + std::to_string(error->code()) : "complete");

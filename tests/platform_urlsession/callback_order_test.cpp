@@ -4,6 +4,8 @@
 #include <fstream>
 
 #include "SessionFixture.h"
+#include "platform/Log.h"
+#include "platform/URLError.h"
 
 namespace pellix::platform::urltest {
 namespace {
@@ -145,6 +147,80 @@ TEST_F(CallbackOrder, InvalidationComesLastAndClosesTheSession) {
     EXPECT_FALSE(s.delegate->error(task->taskIdentifier()));
     EXPECT_EQ(s.delegate->body(task->taskIdentifier()), "xxxxx");
     EXPECT_EQ(s.session->delegate(), nullptr);
+}
+
+// A host callback that throws is reported in the log, and its task's later
+// callbacks still come: the rest of the body and the completion after a
+// throwing data callback, the time-out after one, the session's
+// invalidation after a throwing completion handler, and a question left
+// unanswered by a throw is answered "cancel".
+class ThrowingCallback : public CallbackOrder {
+protected:
+    void SetUp() override {
+        CallbackOrder::SetUp();
+        Log::setSink([this](std::string_view line) {
+            std::lock_guard lock(logMutex_);
+            log_.emplace_back(line);
+        });
+    }
+    void TearDown() override { Log::setSink({}); }
+    bool logged(std::uint64_t task, const std::string& what) {
+        std::lock_guard lock(logMutex_);
+        const std::string name = "task " + std::to_string(task) + " threw";
+        for (const auto& line : log_)
+            if (line.find(name) != std::string::npos && line.find(what) != std::string::npos) return true;
+        return false;
+    }
+
+private:
+    std::mutex logMutex_;
+    std::vector<std::string> log_;
+};
+
+TEST_F(ThrowingCallback, TheTaskStillGetsItsDataAndCompletion) {
+    s.delegate->onData = [](auto&, auto&) { throw std::runtime_error("host data callback failed"); };
+    auto task = s.session->dataTaskWithURL(peer.url("/drip?n=4&ms=30"));
+    task->resume();
+    ASSERT_TRUE(s.delegate->waitComplete(task->taskIdentifier(), 10s));
+    EXPECT_FALSE(s.delegate->error(task->taskIdentifier()));
+    EXPECT_EQ(s.delegate->body(task->taskIdentifier()), "xxxx");
+    EXPECT_EQ(s.delegate->events(task->taskIdentifier()).back(), "complete");
+    EXPECT_TRUE(logged(task->taskIdentifier(), "host data callback failed"));
+}
+
+TEST_F(ThrowingCallback, TheTaskStillTimesOut) {
+    s.delegate->onData = [](auto&, auto&) { throw 7; };
+    URLRequest request(peer.url("/stall-body"));
+    request.setTimeoutInterval(0.5);
+    auto task = s.session->dataTaskWithRequest(request);
+    task->resume();
+    ASSERT_TRUE(s.delegate->waitComplete(task->taskIdentifier(), 10s));
+    ASSERT_TRUE(s.delegate->error(task->taskIdentifier()));
+    EXPECT_EQ(s.delegate->error(task->taskIdentifier())->code(), URLError::TimedOut);
+    EXPECT_TRUE(logged(task->taskIdentifier(), ""));
+}
+
+TEST_F(ThrowingCallback, AResponseQuestionLeftUnansweredIsCancelled) {
+    s.delegate->onResponse = [](auto&, auto) { throw std::runtime_error("no answer from the host"); };
+    auto task = s.session->dataTaskWithURL(peer.url("/small"));
+    task->resume();
+    ASSERT_TRUE(s.delegate->waitComplete(task->taskIdentifier(), 10s));
+    ASSERT_TRUE(s.delegate->error(task->taskIdentifier()));
+    EXPECT_EQ(s.delegate->error(task->taskIdentifier())->code(), URLError::Cancelled);
+    EXPECT_TRUE(logged(task->taskIdentifier(), "no answer from the host"));
+}
+
+TEST_F(ThrowingCallback, AThrowingCompletionHandlerStillLetsTheSessionEnd) {
+    std::atomic<int> calls{0};
+    auto task = s.session->dataTaskWithURL(peer.url("/small"), [&](auto, auto, ErrorPtr) {
+        ++calls;
+        throw std::runtime_error("host completion failed");
+    });
+    task->resume();
+    ASSERT_TRUE(eventually([&] { return calls.load() == 1; }, 10s));
+    s.session->finishTasksAndInvalidate();
+    ASSERT_TRUE(s.delegate->waitInvalid(10s));
+    EXPECT_TRUE(logged(task->taskIdentifier(), "host completion failed"));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // the shared session.
 #include <algorithm>
 
+#include "platform/JSON.h"
+
 #include "SessionFixture.h"
 
 namespace pellix::platform::urltest {
@@ -35,6 +37,71 @@ TEST(Proxy, UsedOnlyWhenEnabledWithHostAndPort) {
         EXPECT_EQ(error ? error->code() : 0, c.code) << c.name;
         if (!c.code) {
             EXPECT_EQ(s.delegate->body(task->taskIdentifier()), "hello") << c.name;
+        }
+    }
+}
+
+// A proxy's credential is the proxy's: it follows a redirect to another
+// origin while the request still goes through that proxy (in a tunnel's
+// CONNECT too), and is dropped when the redirect leaves the proxy or goes
+// through another one. The origin behind a tunnel never sees it. The
+// credential comes from the request, or from the configuration's fields.
+TEST(Proxy, CredentialFollowsARedirectThroughTheSameProxyOnly) {
+    const std::string credential = "Basic cHJveHk6cw==";
+    Peer proxy(certs().leaf, true, "127.0.0.1", {"--proxy-auth", credential});
+    Peer otherProxy(certs().leaf, true, "127.0.0.1", {"--log"});
+    Peer tls(certs().leaf);
+    const Dictionary viaProxy = {{C::kHTTPEnable, 1}, {C::kHTTPProxyHost, "127.0.0.1"}, {C::kHTTPProxyPort, proxy.port()}};
+    struct Case {
+        const char* name;
+        std::string target;  // where the first origin redirects to
+        int httpsProxyPort;  // 0: none
+        bool seenByProxy;    // the credential reached the proxy of the second request
+    };
+    const std::vector<Case> cases = {
+        {"other origin, same proxy", "http://127.0.0.3:1/headers", 0, true},
+        {"to https, same proxy", tls.base() + "/headers", proxy.port(), true},
+        {"to https, no proxy", tls.base() + "/headers", 0, false},
+        {"to https, another proxy", tls.base() + "/headers", otherProxy.port(), false},
+    };
+    for (bool fromConfiguration : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (fromConfiguration ? ", configuration's field" : ", request's field"));
+            Dictionary proxies = viaProxy;
+            if (c.httpsProxyPort) {
+                proxies.set(C::kHTTPSEnable, 1);
+                proxies.set(C::kHTTPSProxyHost, "127.0.0.1");
+                proxies.set(C::kHTTPSProxyPort, c.httpsProxyPort);
+            }
+            auto config = C::defaultSessionConfiguration();
+            config.setConnectionProxyDictionary(proxies);
+            if (fromConfiguration) config.setHTTPAdditionalHeaders({{"Proxy-Authorization", credential}});
+            SessionUnderTest s(config);
+            // Nothing listens at the first origin: only the proxy answers.
+            URLRequest request(*URL::parse("http://127.0.0.2:1/redirect/302?to=" + c.target));
+            if (!fromConfiguration) request.setValue(credential, "Proxy-Authorization");
+            request.setValue("Basic b3JpZ2luOnM=", "Authorization");
+            auto task = s.session->dataTaskWithRequest(request);
+            task->resume();
+            ASSERT_TRUE(s.delegate->waitComplete(task->taskIdentifier(), 10s));
+            auto error = s.delegate->error(task->taskIdentifier());
+            ASSERT_FALSE(error) << error->description();
+            ASSERT_EQ(task->response()->statusCode(), 200) << s.delegate->body(task->taskIdentifier());
+            EXPECT_EQ(task->currentRequest().url().absoluteString(), c.target);
+            auto seen = JSON::parse(s.delegate->body(task->taskIdentifier()));
+            ASSERT_TRUE(seen && seen->isDictionary()) << s.delegate->body(task->taskIdentifier());
+            const Value* got = seen->asDictionary().find("proxy-authorization");
+            // Over plain HTTP the proxy answers itself, so what it got is
+            // the body; behind a tunnel the origin answers, and must not
+            // have been given it.
+            const bool plainTarget = c.target.rfind("http:", 0) == 0;
+            EXPECT_EQ(got != nullptr, plainTarget && c.seenByProxy);
+            EXPECT_FALSE(seen->asDictionary().find("authorization"));
+            if (c.httpsProxyPort == otherProxy.port()) {
+                const std::string log = otherProxy.output();
+                ASSERT_NE(log.find("connect "), std::string::npos) << log;
+                EXPECT_EQ(log.find("proxy-authorization"), std::string::npos) << log;
+            }
         }
     }
 }

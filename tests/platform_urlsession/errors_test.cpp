@@ -1,7 +1,14 @@
 // Transport failures and time-outs map to the platform's URL error codes.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <mutex>
 
 #include "SessionFixture.h"
+#include "platform/FileError.h"
+#include "platform/URLError.h"
 
 namespace pellix::platform::urltest {
 namespace {
@@ -51,6 +58,92 @@ INSTANTIATE_TEST_SUITE_P(
                       Failure{"NoURL", "", 5, -1000},
                       Failure{"NoHost", "https:///path", 5, -1000}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A head curl will not take (a field line past its 100 KiB bound, a NUL in
+// a field) is the server's fault: bad server response, with the reason kept.
+TEST(BadServerResponse, AHeadTheTransportRefusesSaysWhy) {
+    Peer peer(certs().leaf);
+    SessionUnderTest s;
+    struct Case {
+        std::string path;
+        const char* reason;
+    };
+    for (const Case& c : {Case{"/long-location/" + std::to_string(101 * 1024 + 10), "longer than 100 KiB"},
+                          Case{"/long-location/" + std::to_string(200 * 1024), "longer than 100 KiB"},
+                          Case{"/nul-header", "Nul byte in header"}}) {
+        SCOPED_TRACE(c.path);
+        auto task = s.session->dataTaskWithURL(peer.url(c.path));
+        task->resume();
+        ASSERT_TRUE(s.delegate->waitComplete(task->taskIdentifier()));
+        auto error = s.delegate->error(task->taskIdentifier());
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->domain(), "NSURLErrorDomain");
+        EXPECT_EQ(error->code(), URLError::BadServerResponse);
+        const Value* reason = error->userInfo().find(Error::kLocalizedFailureReasonErrorKey);
+        ASSERT_TRUE(reason);
+        EXPECT_NE(reason->description().find(c.reason), std::string::npos) << reason->description();
+    }
+}
+
+// An upload from a file that becomes shorter while it is sent fails with
+// the file error, rather than the server taking the start of the file for
+// the whole of it. The peer reads nothing for a while, so most of the file
+// is still unread when it is cut. Both forms, delegate and completion handler.
+TEST(UploadFromFile, AFileThatShrinksWhileSentFailsWithTheFileError) {
+    Peer peer(certs().leaf);
+    test::TempDir dir;
+    const std::string path = dir.file("shrinking.bin");
+    for (bool handler : {false, true}) {
+        SCOPED_TRACE(handler ? "completion handler" : "delegate");
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            const std::string block(1 << 20, 'f');
+            for (int i = 0; i < 24; ++i) out << block;
+        }
+        SessionUnderTest s;
+        auto cut = std::make_shared<std::once_flag>();
+        auto truncate = [cut, path] {
+            std::call_once(*cut, [&] { ASSERT_EQ(::truncate(path.c_str(), 1 << 20), 0); });
+        };
+        s.delegate->onSent = [truncate](const auto&) { truncate(); };
+        URLRequest request(peer.url("/echo?holdMs=300"));
+        request.setHTTPMethod("PUT");
+        request.setTimeoutInterval(5);
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        ErrorPtr handlerError;
+        std::shared_ptr<URLSessionUploadTask> task;
+        if (handler) {
+            task = s.session->uploadTaskWithRequest(request, URL::fileURL(path),
+                                                    [&](std::optional<Bytes>, auto, ErrorPtr error) {
+                                                        std::lock_guard lock(m);
+                                                        handlerError = error;
+                                                        done = true;
+                                                        cv.notify_all();
+                                                    });
+        } else {
+            task = s.session->uploadTaskWithRequest(request, URL::fileURL(path));
+        }
+        task->resume();
+        if (handler) {
+            // No progress callback comes with a completion handler: cut the
+            // file once the transfer has read some of it.
+            ASSERT_TRUE(eventually([&] { return task->countOfBytesSent() > 0; }, 10s));
+            truncate();
+            std::unique_lock lock(m);
+            ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return done; }));
+        } else {
+            ASSERT_TRUE(s.delegate->waitComplete(task->taskIdentifier(), 10s));
+        }
+        ErrorPtr error = handler ? handlerError : s.delegate->error(task->taskIdentifier());
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->domain(), "NSPOSIXErrorDomain") << error->description();
+        EXPECT_EQ(error->code(), EIO);
+        EXPECT_TRUE(isFileError(*error, path));
+        EXPECT_LT(task->countOfBytesSent(), std::int64_t{24} << 20);
+    }
+}
 
 TEST(Timeouts, ResourceLimitEndsASlowTransfer) {
     Peer peer(certs().leaf);

@@ -162,6 +162,49 @@ TEST(Redirect, CredentialsStayWithTheirOrigin) {
     }
 }
 
+// A Host field the caller set names its origin, and a Referer's query may
+// hold a token: neither goes to another origin. A Referer without a query
+// does, and the same origin gets both as they were set.
+TEST(Redirect, CallersHostAndAQueriedRefererStayWithTheirOrigin) {
+    Peer from(certs().leaf, true);
+    Peer other(certs().leaf, true, "127.0.0.2");
+    SessionUnderTest s;
+    struct Case {
+        const char* name;
+        std::string target;
+        std::string referer;
+        bool sameOrigin;
+        bool refererKept;
+    };
+    const std::vector<Case> cases = {
+        {"same origin", from.base(), "https://app.test/page?token=s3cret", true, true},
+        {"other origin, queried referer", other.base(), "https://app.test/page?token=s3cret", false, false},
+        {"other origin, plain referer", other.base(), "https://app.test/page", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        URLRequest request(from.url("/redirect/302?to=" + c.target + "/headers"));
+        request.setValue("alias.test", "Host");
+        request.setValue(c.referer, "Referer");
+        auto task = s.session->dataTaskWithRequest(request);
+        task->resume();
+        ASSERT_TRUE(s.delegate->waitComplete(task->taskIdentifier(), 10s));
+        ASSERT_FALSE(s.delegate->error(task->taskIdentifier()));
+        ASSERT_EQ(task->response()->statusCode(), 200);
+        auto seen = JSON::parse(s.delegate->body(task->taskIdentifier()));
+        ASSERT_TRUE(seen && seen->isDictionary()) << s.delegate->body(task->taskIdentifier());
+        const Dictionary& headers = seen->asDictionary();
+        ASSERT_TRUE(headers.find("host"));
+        EXPECT_EQ(headers.find("host")->asString(),
+                  c.sameOrigin ? "alias.test" : "127.0.0.2:" + std::to_string(other.port()));
+        const Value* referer = headers.find("referer");
+        EXPECT_EQ(referer != nullptr, c.refererKept);
+        if (referer) {
+            EXPECT_EQ(referer->asString(), c.referer);
+        }
+    }
+}
+
 // A body is not sent to another origin on the server's word: the redirect
 // is the answer. A redirect that turns the request into a GET is followed.
 TEST(Redirect, BodyIsNotSentToAnotherOrigin) {

@@ -3,6 +3,9 @@
 // (one refresh, one resend with the new token and signing key).
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+
 #include "HOSManager/PellixHalvaneDownloadManager.h"
 #include "PellixDataManager/PellixDataManager.h"
 #include "PellixDataManager/PellixDataManagerPrivate.h"
@@ -35,7 +38,8 @@ protected:
         standIn_->admin("DELETE", "/__admin/requests");
     }
 
-    Outcome send(const std::shared_ptr<PellixBaseRequestParam>& param, PellixBodyType bodyType = nullptr) {
+    Outcome send(const std::shared_ptr<PellixBaseRequestParam>& param, PellixBodyType bodyType = nullptr,
+                 double seconds = 15) {
         auto outcome = std::make_shared<Outcome>();
         PellixNetServices::getPellixSDKData(
             param, bodyType,
@@ -49,7 +53,7 @@ protected:
                 outcome->done = true;
                 ++outcome->calls;
             });
-        EXPECT_TRUE(pump([&] { return outcome->done; }));
+        EXPECT_TRUE(pump([&] { return outcome->done; }, seconds));
         settle(0.1);
         return *outcome;
     }
@@ -117,6 +121,33 @@ TEST_F(SdkPipelineNetServices, TransportAndTrustFailures) {
         EXPECT_EQ(o.error->errorCode(), -999) << pair->cert;
         EXPECT_TRUE(untrusted.requests().empty()) << pair->cert;
     }
+}
+
+// The process's peak resident memory so far, in bytes.
+std::int64_t peakResident() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+    return 0;
+}
+
+// An answer that inflates past the SDK's bound on reply bodies (about 1 MB
+// of gzip that inflates to 1 GiB) ends its request early with -1103, and
+// the process never holds more than a small part of it.
+TEST_F(SdkPipelineNetServices, AnAnswerPastTheBoundFailsEarlyWithLittleMemory) {
+    // A first request brings up what the pipeline starts once.
+    send(quitParam());
+    const std::int64_t before = peakResident();
+    standIn_->rule(R"({"body":"gzip-zeros","inflated":1073741824})");
+    // The stand-in puts the gigabyte's gzip together before it answers,
+    // which a loaded machine takes a while for.
+    PellixGlobleConfig::sharedInstance()->setRequestTimeout(60);
+    Outcome o = send(quitParam(), nullptr, 90);
+    EXPECT_EQ(o.calls, 1);
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(o.error->errorCode(), -1103);
+    EXPECT_LT(peakResident() - before, std::int64_t{256} << 20);
 }
 
 TEST_F(SdkPipelineNetServices, ExpiredTokenIsRefreshedOnceAndTheRequestResent) {

@@ -135,6 +135,48 @@ TEST_F(URLSessionManagerTest, TransportFailureSkipsTheSerializer) {
     EXPECT_FALSE(entry.userInfo.contains(TVNetworkingTaskDidCompleteSerializedResponseKey));
 }
 
+// A manager's bound on a body counts it decoded: a compressed reply that
+// inflates past the bound ends at once with -1103 and what was taken is
+// dropped; one within the bound, or a manager without one, is whole. The
+// bound applies to the tasks made after it was set.
+TEST_F(URLSessionManagerTest, ABoundedManagerFailsABodyPastItsBound) {
+    struct Case {
+        const char* name;
+        std::optional<std::int64_t> bound;
+        const char* path;
+        bool fails;
+    };
+    const std::int64_t bound = std::int64_t{4} << 20;
+    for (const Case& c : {Case{"inflates past the bound", bound, "/gzip/268435456", true},
+                          Case{"announced past the bound", bound, "/bytes/16777216", true},
+                          Case{"within the bound", bound, "/gzip/1048576", false},
+                          Case{"no bound", std::nullopt, "/gzip/16777216", false}}) {
+        SCOPED_TRACE(c.name);
+        manager_->setMaximumResponseBodyLength(c.bound);
+        manager_->setResponseSerializer(TVHTTPResponseSerializer::serializer());
+        Outcome out;
+        auto task = manager_->dataTaskWithRequest(requestFor(peer_->url(c.path)), out.handler());
+        manager_->setMaximumResponseBodyLength(std::nullopt);  // later tasks only
+        task->resume();
+        ASSERT_TRUE(pumpUntil([&] { return out.done.load(); }, 60));
+        if (c.fails) {
+            ASSERT_TRUE(out.error);
+            EXPECT_EQ(out.error->domain(), "NSURLErrorDomain");
+            EXPECT_EQ(out.error->code(), platform::URLError::DataLengthExceedsMaximum) << out.error->description();
+            const platform::Value* reason = out.error->userInfo().find(platform::Error::kLocalizedFailureReasonErrorKey);
+            ASSERT_TRUE(reason);
+            EXPECT_NE(reason->description().find(std::to_string(bound) + " bytes"), std::string::npos);
+            // Stopped early: far less than the whole was taken in.
+            EXPECT_LT(task->countOfBytesReceived(), std::int64_t{64} << 20);
+        } else {
+            ASSERT_FALSE(out.error) << out.error->description();
+            const platform::Value* body = out.object.value();
+            ASSERT_TRUE(body && body->isBytes());
+            EXPECT_EQ(static_cast<std::int64_t>(body->asBytes().size()), task->countOfBytesReceived());
+        }
+    }
+}
+
 TEST_F(URLSessionManagerTest, SerializerRejectionGivesObjectAndError) {
     auto helper = helperPeer();
     Outcome out;

@@ -80,6 +80,7 @@ const std::shared_ptr<PellixDataService>& PellixDataService::services() {
 PellixDataService::PellixDataService()
     : requestHeaderParams_(configHeaderParams()), sessionManager_(TVHTTPSessionManager::manager()) {
     sessionManager_->setSecurityPolicy(securityPolicy());
+    sessionManager_->setMaximumResponseBodyLength(kMaxResponseBodyBytes);
 }
 
 std::shared_ptr<TVSecurityPolicy> PellixDataService::securityPolicy() {

@@ -18,6 +18,13 @@
 // are in flight. Response serializers accept every status below 600, so
 // error answers are parsed and handed on.
 //
+// Replies are bounded: a body that passes kMaxResponseBodyBytes (32 MiB,
+// counted decoded, as it comes) ends its request at once with URLError
+// DataLengthExceedsMaximum (-1103) to the failure block. The platform's
+// answers are a few kilobytes of JSON or XML, or an image of a few hundred;
+// the bound is there so that a small compressed reply that inflates without
+// end cannot take the host's memory.
+//
 // Trust: the platform channel carries the access token and the resident's
 // identity, so the manager keeps the default policy: the chain must reach a
 // trusted root of the system store (which SSL_CERT_FILE / SSL_CERT_DIR
@@ -55,6 +62,8 @@ public:
 
     // Version the header reports.
     static constexpr const char* kSDKVersion = "1.3.0";
+    // The most body bytes (decoded) a reply of the SDK's requests may have.
+    static constexpr std::int64_t kMaxResponseBodyBytes = std::int64_t{32} << 20;
     // Appended in place of a missing signing key (the platform's text of nil).
     static constexpr const char* kNilSignText = "(null)";
 

@@ -244,6 +244,7 @@ async function send(ctx, status, headers, body) {
     if (fault.crc === 'missing') delete h[crcKey];
     else h[crcKey] = (BigInt(h[crcKey]) ^ 1n).toString();
   }
+  if (fault && fault.etag === 'missing') delete h.Etag;
   // The head as it would be, with nothing after it (the CRC header stays).
   if (fault && fault.emptyBody) {
     body = null;

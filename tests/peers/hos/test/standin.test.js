@@ -423,7 +423,7 @@ test('callbacks post to a loopback listener; its answer is relayed, its failure 
   }
 });
 
-test('fault knobs: forced status, failing part k, missing or bad Date, wrong or missing CRC, request log', async () => {
+test('fault knobs: forced status, failing part k, missing or bad Date, wrong or missing CRC, missing ETag, request log', async () => {
   await put('f.txt', 'fault');
   const cases = [
     { fault: { match: { op: 'GetObject' }, status: 503 }, check: (r) => { assert.equal(r.status, 503); assert.equal(C.tag(r.text, 'Code'), 'ServiceUnavailable'); } },
@@ -432,6 +432,7 @@ test('fault knobs: forced status, failing part k, missing or bad Date, wrong or 
     { fault: { date: 'bad' }, check: (r) => assert.equal(r.headers.date, 'not a date') },
     { fault: { crc: 'missing' }, check: (r) => assert.equal(r.headers['x-hos-hash-crc64ecma'], undefined) },
     { fault: { crc: 'wrong' }, check: (r) => assert.notEqual(r.headers['x-hos-hash-crc64ecma'], C.crc64(Buffer.from('fault'))) },
+    { fault: { etag: 'missing' }, check: (r) => { assert.equal(r.status, 200); assert.equal(r.headers.etag, undefined); } },
     { fault: { delayMs: 150 }, check: (r, ms) => { assert.equal(r.status, 200); assert.ok(ms >= 140, `${ms} ms`); } },
   ];
   for (const c of cases) {

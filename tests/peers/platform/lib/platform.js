@@ -2,6 +2,7 @@
 // Platform API requests: header and signature checks, tokens, the operation
 // handlers, forced answers, and the encrypted envelope on the way out.
 
+const zlib = require('zlib');
 const crypto = require('crypto');
 const C = require('./crypto');
 const { createWorld } = require('./world');
@@ -170,6 +171,29 @@ function forcedAnswer(rule) {
 
 const OTHER_DEVICE_GUID = '00000000-0000-4000-8000-0000000000FF';
 
+// n zero bytes as one gzip member, from 1 MiB raw deflate pieces each ended
+// by a full flush, so that one piece serves again and again: 1 GiB takes
+// about 1 MB on the wire, the shape of an answer that inflates far past it.
+function gzipZeros(n) {
+  const piece = 1 << 20;
+  const flush = { level: 9, finishFlush: zlib.constants.Z_FULL_FLUSH };
+  const whole = zlib.deflateRawSync(Buffer.alloc(piece), flush);
+  const zeros = Buffer.alloc(piece);
+  const parts = [Buffer.from([0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 0xff])];
+  let crc = 0;
+  for (let left = n; left > 0; left -= piece) {
+    const take = Math.min(piece, left);
+    parts.push(take === piece ? whole : zlib.deflateRawSync(Buffer.alloc(take), flush));
+    crc = zlib.crc32(take === piece ? zeros : Buffer.alloc(take), crc);
+  }
+  parts.push(Buffer.from([0x03, 0x00]));  // an empty final block
+  const trailer = Buffer.alloc(8);
+  trailer.writeUInt32LE(crc >>> 0, 0);
+  trailer.writeUInt32LE(n % 2 ** 32, 4);
+  parts.push(trailer);
+  return Buffer.concat(parts);
+}
+
 // Turns an answer into bytes per the switches: encrypted for the caller's
 // device, or plain, or one of the broken bodies a test asked for.
 function serialize(state, answer, rule, guid) {
@@ -186,6 +210,7 @@ function serialize(state, answer, rule, guid) {
     case 'array': return { body: enc(JSON.stringify([answer.env]), guid) };
     case 'other-device': return { body: C.encryptAnswer(json, guid === OTHER_DEVICE_GUID ? `${guid}-x` : OTHER_DEVICE_GUID) };
     case 'raw': return { body: rule.raw_base64 !== undefined ? Buffer.from(rule.raw_base64, 'base64') : String(rule.raw || '') };
+    case 'gzip-zeros': return { body: gzipZeros(Number(rule.inflated) || 0), encoding: 'gzip' };
     default: return { body: enc(json, guid) };
   }
 }
@@ -233,7 +258,9 @@ async function handlePlatform(state, req, res, url, bodyBuf) {
   entry.answer = answer.env || null;
   const type = (rule && rule.content_type) || out.type || 'application/json; charset=utf-8';
   const body = Buffer.isBuffer(out.body) ? out.body : Buffer.from(out.body, 'utf8');
-  res.writeHead(answer.status, { 'Content-Type': type, 'Content-Length': body.length });
+  const head = { 'Content-Type': type, 'Content-Length': body.length };
+  if (out.encoding) head['Content-Encoding'] = out.encoding;
+  res.writeHead(answer.status, head);
   res.end(body);
 }
 

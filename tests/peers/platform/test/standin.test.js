@@ -303,6 +303,13 @@ test('forced answers: status, platform code, delay, data and broken bodies', asy
     await admin('POST', 'rules', { path: P, body });
     check(await d.call('GET', P));
   }
+  await admin('POST', 'rules', { path: P, body: 'gzip-zeros', inflated: 3 << 20 });
+  r = await d.call('GET', P);
+  assert.equal(r.headers['content-encoding'], 'gzip');
+  assert.ok(r.body.length < 64 << 10, `${r.body.length} bytes on the wire`);
+  const inflated = require('zlib').gunzipSync(r.body);
+  assert.equal(inflated.length, 3 << 20);
+  assert.ok(inflated.every((b) => b === 0));
   await admin('POST', 'rules', { path: P, body: 'raw', raw: '{"code":7}', content_type: 'text/plain' });
   r = await d.call('GET', P);
   assert.equal(r.headers['content-type'], 'text/plain');
