@@ -71,6 +71,7 @@ private:
     // Bodies reserved at least this large get their pages faulted in ahead.
     static constexpr std::size_t kFaultAheadFrom = std::size_t{16} << 20;
 
+    platform::ErrorPtr collect(const std::uint8_t* data, std::size_t length);
     HOSTaskPtr openDownloadFile();
     // Creates the file when no chunk did, then flushes and closes it; the
     // client's file-write error when any of that failed.

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include "platform/HTTPCredentialFields.h"
+#include "platform/ReceivedBody.h"
 #include "platform/URLSessionTransfer.h"
 
 namespace pellix::platform {
@@ -805,7 +806,10 @@ void URLSessionEngine::finish(Transfer& t, ErrorPtr error) {
         }
         if (dataCompletion) {
             std::optional<Bytes> data;
-            if (!error) data = std::move(*collected);
+            if (!error) {
+                received_body::fit(*collected);
+                data = std::move(*collected);
+            }
             dataCompletion(std::move(data), response, error);
         } else if (!downloadCompletion && delegate && s) {
             delegate->didCompleteWithError(s, task, error);

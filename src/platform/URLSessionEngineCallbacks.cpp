@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include "platform/Reachability.h"
+#include "platform/ReceivedBody.h"
 #include "platform/URLSessionTransfer.h"
 #include "platform/X509DER.h"
 
@@ -72,7 +73,8 @@ void URLSessionEngine::flush(Transfer& t) {
             auto s = session();
             for (auto& chunk : chunks) {
                 if (collected)
-                    collected->insert(collected->end(), chunk.begin(), chunk.end());
+                    received_body::append(*collected, chunk.data(), chunk.size(),
+                                          task->countOfBytesExpectedToReceive());
                 else if (delegate && s)
                     delegate->didReceiveData(s, task, chunk);
                 // Below the low-water mark the engine may take in more.
