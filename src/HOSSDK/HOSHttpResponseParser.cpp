@@ -61,6 +61,7 @@ public:
         size_ = end - begin;
         written_ = present > offset_ ? std::min(size_, present - offset_) : 0;
         done_ = written_ & ~(page - 1);
+        page_ = page;
         try {
             thread_ = std::thread([this] { run(); });
         } catch (const std::system_error&) {
@@ -95,7 +96,10 @@ private:
     void run() {
         std::unique_lock lock(mutex_);
         while (!stop_ && done_ < size_) {
-            const std::size_t target = std::min(size_, written_ + kAhead);
+            // Whole pages only: advice on a range that starts inside a page
+            // is refused, which stopped the helper for good after its first
+            // short step.
+            const std::size_t target = std::min(size_, (written_ + kAhead) & ~(page_ - 1));
             if (done_ >= target) {
                 waiting_ = true;
                 wake_.wait(lock);
@@ -121,7 +125,7 @@ private:
     }
 
     std::uint8_t* base_ = nullptr;
-    std::size_t offset_ = 0, size_ = 0;
+    std::size_t offset_ = 0, size_ = 0, page_ = 4096;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::size_t written_ = 0, done_ = 0;
