@@ -212,6 +212,11 @@ HOSTaskPtr HOSHttpResponseParser::consumeHttpResponseBody(const platform::Bytes&
     return HOSTask::taskWithResult(std::any());
 }
 
+platform::ErrorPtr HOSHttpResponseParser::collectHttpResponseBody(const std::uint8_t* data, std::size_t length) {
+    if (crc64Verifiable_ && type_ == HOSOperationTypeGetObject) crc64ecma_ = aos_crc64(crc64ecma_, data, length);
+    return collect(data, length);
+}
+
 platform::ErrorPtr HOSHttpResponseParser::collect(const std::uint8_t* data, std::size_t length) {
     const bool resultBody = type_ != HOSOperationTypeGetObject;
     if (resultBody && (collectingData_ ? collectingData_->size() : 0) + length > kMaxResultBodyBytes) {

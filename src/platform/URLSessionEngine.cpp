@@ -213,6 +213,21 @@ void URLSessionEngine::cancelTask(std::uint64_t id) {
     });
 }
 
+void URLSessionEngine::setBodySink(URLSessionTask& task, std::shared_ptr<URLSessionBodySink> sink) {
+    auto engine = task.engine_.lock();
+    if (!engine) return;
+    // Queued like the delegate's answers: one given before answering Allow
+    // is in place before the transfer goes on.
+    engine->post([engine = engine.get(), id = task.taskIdentifier(), sink = std::move(sink)]() mutable {
+        Transfer* t = engine->find(id);
+        if (t && !t->finished && !t->isDownload()) t->sink = std::move(sink);
+    });
+}
+
+void writeBodyInto(URLSessionDataTask& task, std::shared_ptr<URLSessionBodySink> sink) {
+    URLSessionEngine::setBodySink(task, std::move(sink));
+}
+
 void URLSessionEngine::invalidate(bool cancelTasks) {
     if (shared_) return;
     {
@@ -584,6 +599,7 @@ void URLSessionEngine::onCurlDone(Transfer& t, CURLcode result) {
         t.inMulti = false;
     }
     if (t.task->cancelRequested_.load()) return fail(t, URLError::Cancelled);
+    if (t.sinkError) return finish(t, t.sinkError);
     if (t.failCode) return fail(t, t.failCode, t.failReason, t.failUnderlying);
     if (result != CURLE_OK) {
         std::string reason = t.errorText[0] ? t.errorText : curl_easy_strerror(result);
@@ -757,6 +773,7 @@ void URLSessionEngine::finishSuccess(Transfer& t) {
         Bytes held;
         held.swap(t.heldBody);
         deliverBody(t, reinterpret_cast<const char*>(held.data()), held.size());
+        if (t.sinkError) return finish(t, t.sinkError);
         if (t.failCode) return fail(t, t.failCode, t.failReason);
     }
     finish(t, nullptr);

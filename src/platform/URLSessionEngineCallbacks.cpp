@@ -146,6 +146,16 @@ static std::size_t chunkCapacity(std::int64_t expected, std::int64_t received) {
 
 void URLSessionEngine::deliverBody(Transfer& t, const char* data, std::size_t length) {
     if (length == 0) return;
+    if (t.sink) {
+        t.task->bytesReceived_ += static_cast<std::int64_t>(length);
+        try {
+            t.sinkError = t.sink->write(reinterpret_cast<const std::uint8_t*>(data), length);
+        } catch (const std::exception& e) {
+            // Not through libcurl's frames: it ends the task instead.
+            t.sinkError = URLError::make(URLError::Unknown, t.request.url(), e.what());
+        }
+        return;
+    }
     if (t.isDownload()) {
         std::size_t done = 0;
         while (done < length) {
@@ -266,7 +276,7 @@ std::size_t URLSessionEngine::onWrite(char* data, std::size_t size, std::size_t 
         return CURL_WRITEFUNC_PAUSE;
     }
     t.engine->deliverBody(t, data, length);
-    return t.failCode ? 0 : length;
+    return t.failCode || t.sinkError ? 0 : length;
 }
 
 std::size_t URLSessionEngine::onRead(char* data, std::size_t size, std::size_t count, void* user) {

@@ -98,6 +98,7 @@ struct URLSessionEngine::Transfer {
     URLSession::DownloadCompletion downloadCompletion;
     std::shared_ptr<Bytes> collected;  // body for a data completion handler (delegate queue only)
     std::shared_ptr<Pending> pending = std::make_shared<Pending>();
+    std::shared_ptr<URLSessionBodySink> sink;  // takes the body in place of `pending` (engine thread only)
 
     URLRequest request;
     Body body;
@@ -152,6 +153,7 @@ struct URLSessionEngine::Transfer {
     int failCode = 0;
     std::string failReason;
     ErrorPtr failUnderlying;
+    ErrorPtr sinkError;  // the sink's own error, which ends the task as it is
 
     bool hasCompletionHandler() const { return dataCompletion || downloadCompletion; }
     bool isDownload() const { return task->kind() == URLSessionTask::Kind::Download; }
