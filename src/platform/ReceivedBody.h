@@ -7,8 +7,10 @@
 // the bytes it holds, or kHint, whichever is larger. Within that bound the
 // announced length picks the sizes: they are that length divided by powers
 // of kGrowth, so an honest reply's buffer ends exactly at its length (nothing
-// left over to give back), and the copy at its last step moves an eighth of
-// the body, which keeps the peak near the body's size. A body without a
+// left over to give back), and the copy at its last step moves a sixteenth
+// of the body, which keeps the peak near the body's size. The smaller
+// buffers before the last one cost fresh pages too, about a fifteenth of the
+// body in all: a larger step costs less there and allows more room per byte. A body without a
 // length, or longer than announced (a decoded one), doubles as it grows and
 // is fitted to its size at the end.
 //
@@ -25,7 +27,7 @@ namespace pellix::platform::received_body {
 // Room taken on a reply's word alone, before its bytes prove it.
 constexpr std::size_t kHint = std::size_t{1} << 20;
 // The most room per byte held, and the step between sizes.
-constexpr std::size_t kGrowth = 8;
+constexpr std::size_t kGrowth = 16;
 
 // The room for a body that must hold `needed` bytes, whose buffer has
 // `capacity` now, of a reply that announced `announced` bytes (< 0 unknown).
