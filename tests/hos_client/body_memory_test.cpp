@@ -61,6 +61,10 @@ TEST_F(BodyMemoryTest, ChunkedReplyWithAGigabyteLengthGivesItsTenBytes) {
 // each having announced a gigabyte and sent ten bytes: together they may not
 // take anything near one gigabyte.
 TEST_F(BodyMemoryTest, StalledRepliesTakeMemoryForWhatCameNotForWhatTheyAnnounced) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's allocator maps its own space in large pieces as it goes, "
+                    "so new mappings say nothing of the bodies";
+#endif
     constexpr int kReplies = 6;
     ScriptedHttpServer server("HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n0123456789",
                               ScriptedHttpServer::After::Hold);
