@@ -2,8 +2,17 @@
 // stand-in (tests/peers/hos) on loopback, CRC-64 checking on for the client:
 // - a 1 GiB upload from a file (curl -T into a public-read-write bucket);
 // - a 1 GiB download to memory, against curl_get_to_memory_reference
-//   (reference/curl_get_to_memory.cpp: libcurl collecting the body in one
-//   buffer sized from Content-Length, as the client does), and to a file.
+//   (reference/curl_get_to_memory.cpp), and to a file. The two sides of the
+//   download to memory do the same work: the reference runs libcurl's easy
+//   interface on one thread, sets one buffer of the announced length aside
+//   and copies each block libcurl hands over into it, while a helper thread
+//   faults the buffer's pages in up to 32 MiB ahead (MADV_POPULATE_WRITE).
+//   The client's URL-session engine thread runs libcurl's multi interface and
+//   copies each block straight into the result's buffer (no chunk handed to
+//   another thread), carrying the body's CRC-64 on as it goes, with the same
+//   helper faulting ahead; its buffer grows toward the announced length in
+//   steps of sixteen as bytes arrive (a reply's length is not trusted before
+//   its bytes come), which copies about a fifteenth of the body once more.
 // Each row runs both sides in turn within each iteration, the side that
 // goes first alternating. Reports MB/s of each side, the ratio client / curl
 // ("x_curl", of the rates), each side's own CPU and the client's peak

@@ -6,7 +6,15 @@
 // than announced) grows the buffer by doubling. Nothing else is done with the
 // bytes, so it measures libcurl's transfer plus that one copy.
 //
-//   curl_get_to_memory_reference <url> [<ca-file>]
+// The buffer's pages are faulted in ahead of the copy with
+// MADV_POPULATE_WRITE, as the storage client does with its own: on a virtual
+// machine a fault per page costs more than the transfer. By default on a
+// helper thread that keeps up to 32 MiB ahead of the bytes written (the
+// client's way, and the faster of the two here); "--populate inline" asks
+// for the whole buffer at once on the transfer's thread before the first
+// copy, "--populate none" leaves the faults to the copy.
+//
+//   curl_get_to_memory_reference [--populate ahead|inline|none] <url> [<ca-file>]
 //
 // With a CA file, an https URL's server is verified against it, as the curl
 // tool's --cacert does.
@@ -20,14 +28,23 @@
 // the body's size, and the process's resident bytes before the transfer and
 // at its peak (VmHWM), so the benchmark can put the growth beside its own.
 #include <curl/curl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -48,12 +65,92 @@ long statusBytes(const char* field) {
     return 0;
 }
 
+enum class Populate { Ahead, Inline, None };
+
+// Asks the kernel for the pages of [data, data + length) at once; false when
+// it cannot (the copy then faults them in itself).
+bool populate(unsigned char* data, std::size_t length) {
+#ifdef MADV_POPULATE_WRITE
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t begin = (start + page - 1) & ~(page - 1);
+    const std::uintptr_t end = (start + length) & ~(page - 1);
+    if (end <= begin) return true;
+    int rc;
+    do rc = ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+    while (rc != 0 && errno == EINTR);
+    return rc == 0;
+#else
+    (void)data, (void)length;
+    return false;
+#endif
+}
+
+// Faults a buffer in on a thread of its own, at most kAhead past the bytes
+// written, in steps of kStep: the same scheme as the storage client's.
+class FaultAhead {
+public:
+    static constexpr std::size_t kAhead = 32 << 20;
+    static constexpr std::size_t kStep = 4 << 20;
+
+    FaultAhead(unsigned char* data, std::size_t size) : data_(data), size_(size) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~FaultAhead() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    void written(std::size_t length) {
+        bool wake;
+        {
+            std::lock_guard lock(mutex_);
+            written_ = length;
+            wake = waiting_ && done_ < size_ && done_ < length + kAhead - kStep;
+        }
+        if (wake) wake_.notify_one();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (!stop_ && done_ < size_) {
+            const std::size_t target = std::min(size_, written_ + kAhead);
+            if (done_ >= target) {
+                waiting_ = true;
+                wake_.wait(lock);
+                waiting_ = false;
+                continue;
+            }
+            const std::size_t from = done_, length = std::min(kStep, target - from);
+            lock.unlock();
+            const bool ok = populate(data_ + from, length);
+            lock.lock();
+            if (!ok) break;
+            done_ = from + length;
+        }
+    }
+
+    unsigned char* const data_;
+    const std::size_t size_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::size_t written_ = 0, done_ = 0;
+    bool waiting_ = false, stop_ = false;
+    std::thread thread_;
+};
+
 struct Body {
     CURL* easy = nullptr;
     unsigned char* data = nullptr;
     std::size_t size = 0, capacity = 0;
     bool sized = false;
     bool failed = false;
+    Populate populate = Populate::Ahead;
+    FaultAhead* ahead = nullptr;
 };
 
 bool grow(Body& b, std::size_t need) {
@@ -75,27 +172,47 @@ std::size_t collect(char* in, std::size_t size, std::size_t count, void* user) {
         curl_off_t announced = -1;
         if (curl_easy_getinfo(b.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0) {
             b.data = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(announced)));
-            if (b.data) b.capacity = static_cast<std::size_t>(announced);
+            if (b.data) {
+                b.capacity = static_cast<std::size_t>(announced);
+                if (b.populate == Populate::Inline) populate(b.data, b.capacity);
+                if (b.populate == Populate::Ahead && b.capacity >= (std::size_t{16} << 20))
+                    b.ahead = new FaultAhead(b.data, b.capacity);
+            }
         }
     }
-    if (b.size + length > b.capacity && !grow(b, b.size + length)) {
-        b.failed = true;
-        return 0;
+    if (b.size + length > b.capacity) {
+        // The helper never touches a block being moved.
+        delete b.ahead;
+        b.ahead = nullptr;
+        if (!grow(b, b.size + length)) {
+            b.failed = true;
+            return 0;
+        }
     }
     std::memcpy(b.data + b.size, in, length);
     b.size += length;
+    if (b.ahead) b.ahead->written(b.size);
     return length;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    Populate mode = Populate::Ahead;
+    if (argc >= 3 && std::strcmp(argv[1], "--populate") == 0) {
+        const std::string how = argv[2];
+        mode = how == "inline" ? Populate::Inline : how == "none" ? Populate::None : Populate::Ahead;
+        if (how != "inline" && how != "none" && how != "ahead") argc = 0;
+        argv += 2;
+        argc -= 2;
+    }
     if (argc != 2 && argc != 3) {
-        std::fprintf(stderr, "usage: %s <url> [<ca-file>]\n", argv[0]);
+        std::fprintf(stderr, "usage: curl_get_to_memory_reference [--populate ahead|inline|none] <url> [<ca-file>]\n");
         return 2;
     }
     curl_global_init(CURL_GLOBAL_DEFAULT);
     Body body;
+    body.populate = mode;
     body.easy = curl_easy_init();
     curl_easy_setopt(body.easy, CURLOPT_URL, argv[1]);
     curl_easy_setopt(body.easy, CURLOPT_WRITEFUNCTION, &collect);
@@ -112,6 +229,8 @@ int main(int argc, char** argv) {
     // Letting the body go is part of holding it, as it is for the client,
     // whose result is released within its timed transfer.
     const std::size_t received = body.size;
+    delete body.ahead;
+    body.ahead = nullptr;
     std::free(body.data);
     body.data = nullptr;
     const double span = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

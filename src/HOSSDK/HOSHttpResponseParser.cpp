@@ -18,6 +18,7 @@
 #include "HOSSDK/HOSFileLog/HOSLog.h"
 #include "HOSSDK/HOSOperation.h"
 #include "HOSSDK/aos_crc64.h"
+#include "platform/ReceivedBody.h"
 #include "platform/XMLParser.h"
 
 namespace pellix {
@@ -47,7 +48,9 @@ public:
     static constexpr std::size_t kAhead = 32 << 20;
     static constexpr std::size_t kStep = 4 << 20;
 
-    FaultAhead(std::uint8_t* data, std::size_t size) {
+    // The first `present` bytes are in place already (moved over from a
+    // smaller buffer): faulting starts past them.
+    FaultAhead(std::uint8_t* data, std::size_t size, std::size_t present) {
         const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
         const auto start = reinterpret_cast<std::uintptr_t>(data);
         const std::uintptr_t begin = (start + page - 1) & ~(std::uintptr_t{page} - 1);
@@ -56,6 +59,9 @@ public:
         base_ = reinterpret_cast<std::uint8_t*>(begin);
         offset_ = begin - start;
         size_ = end - begin;
+        written_ = present > offset_ ? std::min(size_, present - offset_) : 0;
+        done_ = written_ & ~(page - 1);
+        page_ = page;
         try {
             thread_ = std::thread([this] { run(); });
         } catch (const std::system_error&) {
@@ -90,7 +96,10 @@ private:
     void run() {
         std::unique_lock lock(mutex_);
         while (!stop_ && done_ < size_) {
-            const std::size_t target = std::min(size_, written_ + kAhead);
+            // Whole pages only: advice on a range that starts inside a page
+            // is refused, which stopped the helper for good after its first
+            // short step.
+            const std::size_t target = std::min(size_, (written_ + kAhead) & ~(page_ - 1));
             if (done_ >= target) {
                 waiting_ = true;
                 wake_.wait(lock);
@@ -116,7 +125,7 @@ private:
     }
 
     std::uint8_t* base_ = nullptr;
-    std::size_t offset_ = 0, size_ = 0;
+    std::size_t offset_ = 0, size_ = 0, page_ = 4096;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::size_t written_ = 0, done_ = 0;
@@ -199,43 +208,43 @@ HOSTaskPtr HOSHttpResponseParser::consumeHttpResponseBody(const platform::Bytes&
             return HOSTask::taskWithError(fileWriteError("write failed", errno));
         return HOSTask::taskWithResult(std::any());
     }
-    const bool resultBody = type_ != HOSOperationTypeGetObject;
-    if (resultBody && (collectingData_ ? collectingData_->size() : 0) + chunk.size() > kMaxResultBodyBytes) {
-        const HOSOperation* operation = hosOperation(type_);
-        return HOSTask::taskWithError(HOSClientError(
-            HOSClientErrorCodeInvalidResponse, std::string("The ") + (operation ? operation->name : "storage") +
-                                                   " reply is larger than " +
-                                                   std::to_string(kMaxResultBodyBytes >> 20) + " MiB"));
-    }
-    if (!collectingData_) {
-        collectingData_.emplace();
-        // Room for the announced length up front: growing by doubling would
-        // copy the body again and touch about twice its size in fresh pages.
-        // Only address space is taken until bytes arrive (the transfer never
-        // delivers more than Content-Length), and a length the process cannot
-        // map just means growing as it goes. Capped, so a reply claiming an
-        // absurd length cannot ask for more than a large object's worth.
-        constexpr std::int64_t kMaxReservation = std::int64_t{1} << 30;
-        const auto expected = std::min(response_ ? response_->expectedContentLength() : -1,
-                                       resultBody ? static_cast<std::int64_t>(kMaxResultBodyBytes) : kMaxReservation);
-        if (expected > 0) {
-            try {
-                collectingData_->reserve(static_cast<std::size_t>(std::min(expected, kMaxReservation)));
-            } catch (const std::exception&) {
-            }
-            // No huge pages: where the system grants them only on advice, a
-            // fault on advised memory compacts memory to find each 2 MiB page,
-            // which cost a busy machine more CPU than the faults it saved.
-            if (collectingData_->capacity() >= kFaultAheadFrom)
-                faultAhead_ = std::make_unique<FaultAhead>(collectingData_->data(), collectingData_->capacity());
-        }
-    }
-    // Growing past the reservation moves the bytes: the helper stops first,
-    // so it never touches the block being given back.
-    if (faultAhead_ && collectingData_->size() + chunk.size() > collectingData_->capacity()) faultAhead_.reset();
-    collectingData_->insert(collectingData_->end(), chunk.begin(), chunk.end());
-    if (faultAhead_) faultAhead_->written(collectingData_->size());
+    if (auto failed = collect(chunk.data(), chunk.size())) return HOSTask::taskWithError(failed);
     return HOSTask::taskWithResult(std::any());
+}
+
+platform::ErrorPtr HOSHttpResponseParser::collectHttpResponseBody(const std::uint8_t* data, std::size_t length) {
+    if (crc64Verifiable_ && type_ == HOSOperationTypeGetObject) crc64ecma_ = aos_crc64(crc64ecma_, data, length);
+    return collect(data, length);
+}
+
+platform::ErrorPtr HOSHttpResponseParser::collect(const std::uint8_t* data, std::size_t length) {
+    const bool resultBody = type_ != HOSOperationTypeGetObject;
+    if (resultBody && (collectingData_ ? collectingData_->size() : 0) + length > kMaxResultBodyBytes) {
+        const HOSOperation* operation = hosOperation(type_);
+        return HOSClientError(HOSClientErrorCodeInvalidResponse,
+                              std::string("The ") + (operation ? operation->name : "storage") +
+                                  " reply is larger than " + std::to_string(kMaxResultBodyBytes >> 20) + " MiB");
+    }
+    if (!collectingData_) collectingData_.emplace();
+    auto& body = *collectingData_;
+    if (length > body.capacity() - body.size()) {
+        // Grown toward the announced length in steps as the bytes come, not
+        // set aside for it at once: the length is the server's word, and a
+        // reply that announces a gigabyte may send ten bytes. The helper
+        // stops first, so it never touches the block being given back.
+        faultAhead_.reset();
+        const std::int64_t announced = response_ ? response_->expectedContentLength() : -1;
+        platform::received_body::grow(
+            body, platform::received_body::capacityFor(body.size() + length, body.capacity(), announced));
+        // No huge pages: where the system grants them only on advice, a
+        // fault on advised memory compacts memory to find each 2 MiB page,
+        // which cost a busy machine more CPU than the faults it saved.
+        if (body.capacity() >= kFaultAheadFrom)
+            faultAhead_ = std::make_unique<FaultAhead>(body.data(), body.capacity(), body.size());
+    }
+    body.insert(body.end(), data, data + length);
+    if (faultAhead_) faultAhead_->written(body.size());
+    return nullptr;
 }
 
 void HOSHttpResponseParser::reset() {
@@ -285,6 +294,7 @@ HOSResultPtr HOSHttpResponseParser::constructResultObject() {
     // The body is complete: the helper has nothing left to do, and the
     // result may take the bytes away.
     faultAhead_.reset();
+    if (collectingData_) platform::received_body::fit(*collectingData_);
     HOSResultSource source;
     source.response = response_.get();
     source.body = &collectingData_;

@@ -35,6 +35,13 @@ public:
     // nil-result task when the chunk was taken; an error task when the
     // download file cannot be created or written.
     HOSTaskPtr consumeHttpResponseBody(const platform::Bytes& chunk);
+    // Whether a body goes to memory (no receive block, no download file).
+    bool collectsInMemory() const { return !onRecieveBlock_ && !downloadingFileURL_; }
+    // What consumeHttpResponseBody does for a body that goes to memory,
+    // straight from the bytes: the URL session's engine thread writes a
+    // GetObject body through it as it arrives. Null when taken; the client
+    // error when the body passes its bound.
+    platform::ErrorPtr collectHttpResponseBody(const std::uint8_t* data, std::size_t length);
     // The result for the operation type, or null (receive block set, a type
     // without a row, an XML reply that cannot be read or is of the wrong
     // shape, or a download file that could not be completed on disk: see
@@ -71,6 +78,7 @@ private:
     // Bodies reserved at least this large get their pages faulted in ahead.
     static constexpr std::size_t kFaultAheadFrom = std::size_t{16} << 20;
 
+    platform::ErrorPtr collect(const std::uint8_t* data, std::size_t length);
     HOSTaskPtr openDownloadFile();
     // Creates the file when no chunk did, then flushes and closes it; the
     // client's file-write error when any of that failed.

@@ -19,6 +19,7 @@
 #include "platform/DispatchQueue.h"
 #include "platform/FileError.h"
 #include "platform/URLError.h"
+#include "platform/URLSessionBodySink.h"
 
 namespace pellix {
 
@@ -74,6 +75,27 @@ platform::ErrorPtr uploadFileCutShort(const HOSNetworkingRequestDelegate& reques
                   task.countOfBytesSent(), announced);
     return HOSFileError(EIO, path);
 }
+
+// A GetObject body held in memory whole, with nobody to tell of each chunk:
+// the session's engine thread writes it straight into the result's buffer
+// as it arrives, instead of queueing chunks for this delegate to copy on.
+bool writesBodyDirectly(const HOSNetworkingRequestDelegate& request) {
+    const auto& parser = request.responseParser();
+    return parser && parser->operationTypeForThisParser() == HOSOperationTypeGetObject &&
+           parser->collectsInMemory() && !request.onRecieveData() && !request.downloadProgress() &&
+           !request.isBackgroundUploadFileTask();
+}
+
+class ParserSink : public platform::URLSessionBodySink {
+public:
+    explicit ParserSink(std::shared_ptr<HOSHttpResponseParser> parser) : parser_(std::move(parser)) {}
+    platform::ErrorPtr write(const std::uint8_t* data, std::size_t length) override {
+        return parser_->collectHttpResponseBody(data, length);
+    }
+
+private:
+    const std::shared_ptr<HOSHttpResponseParser> parser_;
+};
 
 std::string formatCRCError(const std::string& local, const std::string& remote) {
     std::string text = HOSErrorMessage::kCRCValidationFails;
@@ -240,9 +262,11 @@ void HOSNetworking::didReceiveResponse(const SessionPtr&, const DataTaskPtr& tas
                                        ResponseCompletion completion) {
     if (auto request = sessionDelagateManager_.objectForKey(task->taskIdentifier())) {
         HOS_LOG_VERBOSE("did receive response: %d", response ? response->statusCode() : 0);
-        if (response && isSuccessfulStatus(response->statusCode()))
+        if (response && isSuccessfulStatus(response->statusCode())) {
             request->responseParser()->consumeHttpResponse(response);
-        else
+            if (writesBodyDirectly(*request))
+                platform::writeBodyInto(*task, std::make_shared<ParserSink>(request->responseParser()));
+        } else
             request->setIsHttpRequestNotSuccessResponse(true);
     }
     completion(ResponseDisposition::Allow);

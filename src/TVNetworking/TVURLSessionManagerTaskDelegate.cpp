@@ -8,6 +8,7 @@
 #include "TVNetworking/TVURLSessionManager.h"
 #include "platform/NotificationCenter.h"
 #include "platform/URLError.h"
+#include "platform/ReceivedBody.h"
 
 namespace pellix {
 
@@ -133,17 +134,9 @@ void TVURLSessionManagerTaskDelegate::didReceiveData(const platform::Bytes& data
             return;
         }
     }
-    if (mutableData_->empty() && expected > 0) {
-        // Room for the announced length at once: growing by doubling would
-        // hold the old and the new buffer together at each step, up to twice
-        // the body at the last one. Only address space is taken until bytes
-        // arrive; a length the process cannot map means growing as it goes.
-        try {
-            mutableData_->reserve(static_cast<std::size_t>(std::min(expected, kMaxBodyReservation)));
-        } catch (const std::exception&) {
-        }
-    }
-    mutableData_->insert(mutableData_->end(), data.begin(), data.end());
+    // Grown toward the announced length in steps, not set aside for it at
+    // once: the length is the server's word until the bytes come.
+    platform::received_body::append(*mutableData_, data.data(), data.size(), expected);
 }
 
 void TVURLSessionManagerTaskDelegate::didSendBodyData() {
@@ -177,6 +170,7 @@ void TVURLSessionManagerTaskDelegate::didCompleteWithError(const std::shared_ptr
     // record and the notification then share that one buffer.
     TVResponseData data;
     if (mutableData_) {
+        platform::received_body::fit(*mutableData_);
         data = TVResponseData(std::move(*mutableData_));
         mutableData_.reset();
     }

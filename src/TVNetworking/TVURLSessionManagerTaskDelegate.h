@@ -90,11 +90,6 @@ public:
     void didFinishDownloadingToURL(const std::shared_ptr<platform::URLSession>& session, const platform::URL& location);
 
 private:
-    // The most set aside for a body before its bytes arrive: an announced
-    // length is a claim of the server's, and past this the buffer grows as
-    // the bytes come.
-    static constexpr std::int64_t kMaxBodyReservation = std::int64_t{1} << 30;
-
     explicit TVURLSessionManagerTaskDelegate(const TVURLSessionTaskPtr& task);
     void progressChanged(TVProgress& progress);
 

@@ -64,7 +64,10 @@ HTTPURLResponse::HTTPURLResponse(URL url, int statusCode, std::string httpVersio
             if (!v.empty()) textEncoding_ = lower(v);
         }
     }
-    if (auto length = valueForHTTPHeaderField("Content-Length")) {
+    // A reply sent in chunks is framed by its chunks: a Content-Length beside
+    // them says nothing about the body and is not taken as its length.
+    auto length = valueForHTTPHeaderField("Transfer-Encoding") ? std::nullopt : valueForHTTPHeaderField("Content-Length");
+    if (length) {
         std::string v = trim(*length);
         std::int64_t n = 0;
         auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);

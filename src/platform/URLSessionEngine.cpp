@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include "platform/HTTPCredentialFields.h"
+#include "platform/ReceivedBody.h"
 #include "platform/URLSessionTransfer.h"
 
 namespace pellix::platform {
@@ -210,6 +211,21 @@ void URLSessionEngine::cancelTask(std::uint64_t id) {
         if (!t || t->finished) return;
         fail(*t, URLError::Cancelled);
     });
+}
+
+void URLSessionEngine::setBodySink(URLSessionTask& task, std::shared_ptr<URLSessionBodySink> sink) {
+    auto engine = task.engine_.lock();
+    if (!engine) return;
+    // Queued like the delegate's answers: one given before answering Allow
+    // is in place before the transfer goes on.
+    engine->post([engine = engine.get(), id = task.taskIdentifier(), sink = std::move(sink)]() mutable {
+        Transfer* t = engine->find(id);
+        if (t && !t->finished && !t->isDownload()) t->sink = std::move(sink);
+    });
+}
+
+void writeBodyInto(URLSessionDataTask& task, std::shared_ptr<URLSessionBodySink> sink) {
+    URLSessionEngine::setBodySink(task, std::move(sink));
 }
 
 void URLSessionEngine::invalidate(bool cancelTasks) {
@@ -608,7 +624,7 @@ void URLSessionEngine::onCurlDone(Transfer& t, CURLcode result) {
         t.inMulti = false;
     }
     if (t.task->cancelRequested_.load()) return fail(t, URLError::Cancelled);
-    if (t.failFileError) return finish(t, t.failFileError);
+    if (t.endError) return finish(t, t.endError);
     if (t.failCode) return fail(t, t.failCode, t.failReason, t.failUnderlying);
     if (result != CURLE_OK) {
         std::string reason = t.errorText[0] ? t.errorText : curl_easy_strerror(result);
@@ -804,6 +820,7 @@ void URLSessionEngine::finishSuccess(Transfer& t) {
         Bytes held;
         held.swap(t.heldBody);
         deliverBody(t, reinterpret_cast<const char*>(held.data()), held.size());
+        if (t.endError) return finish(t, t.endError);
         if (t.failCode) return fail(t, t.failCode, t.failReason);
     }
     finish(t, nullptr);
@@ -855,7 +872,10 @@ void URLSessionEngine::finish(Transfer& t, ErrorPtr error) {
             }
             if (dataCompletion) {
                 std::optional<Bytes> data;
-                if (!error) data = std::move(*collected);
+                if (!error) {
+                    received_body::fit(*collected);
+                    data = std::move(*collected);
+                }
                 dataCompletion(std::move(data), response, error);
             } else if (!downloadCompletion && delegate && s) {
                 delegate->didCompleteWithError(s, task, error);

@@ -29,6 +29,7 @@
 
 #include "platform/Clock.h"
 #include "platform/OperationQueue.h"
+#include "platform/URLSessionBodySink.h"
 #include "platform/URLSession.h"
 #include "platform/URLSessionCallbackChannel.h"
 
@@ -70,6 +71,9 @@ public:
     void resumeTask(std::uint64_t id);
     void suspendTask(std::uint64_t id);
     void cancelTask(std::uint64_t id);
+
+    // Has the transfer's body written into `sink` (see URLSessionBodySink.h).
+    static void setBodySink(URLSessionTask& task, std::shared_ptr<URLSessionBodySink> sink);
 
     void invalidate(bool cancelTasks);
     void getTasks(std::function<void(std::vector<std::shared_ptr<URLSessionTask>>)> handler);

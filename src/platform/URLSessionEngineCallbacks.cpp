@@ -10,6 +10,7 @@
 #include "platform/FileError.h"
 #include "platform/Log.h"
 #include "platform/Reachability.h"
+#include "platform/ReceivedBody.h"
 #include "platform/URLSessionTransfer.h"
 #include "platform/X509DER.h"
 
@@ -76,7 +77,8 @@ void URLSessionEngine::flush(Transfer& t) {
             auto s = session();
             for (auto& chunk : chunks) {
                 if (collected)
-                    collected->insert(collected->end(), chunk.begin(), chunk.end());
+                    received_body::append(*collected, chunk.data(), chunk.size(),
+                                          task->countOfBytesExpectedToReceive());
                 else if (delegate && s)
                     delegate->didReceiveData(s, task, chunk);
                 // Below the low-water mark the engine may take in more.
@@ -149,6 +151,16 @@ static std::size_t chunkCapacity(std::int64_t expected, std::int64_t received) {
 
 void URLSessionEngine::deliverBody(Transfer& t, const char* data, std::size_t length) {
     if (length == 0) return;
+    if (t.sink) {
+        t.task->bytesReceived_ += static_cast<std::int64_t>(length);
+        try {
+            t.endError = t.sink->write(reinterpret_cast<const std::uint8_t*>(data), length);
+        } catch (const std::exception& e) {
+            // Not through libcurl's frames: it ends the task instead.
+            t.endError = URLError::make(URLError::Unknown, t.request.url(), e.what());
+        }
+        return;
+    }
     if (t.isDownload()) {
         std::size_t done = 0;
         while (done < length) {
@@ -269,7 +281,7 @@ std::size_t URLSessionEngine::onWrite(char* data, std::size_t size, std::size_t 
         return CURL_WRITEFUNC_PAUSE;
     }
     t.engine->deliverBody(t, data, length);
-    return t.failCode ? 0 : length;
+    return t.failCode || t.endError ? 0 : length;
 }
 
 std::size_t URLSessionEngine::onRead(char* data, std::size_t size, std::size_t count, void* user) {
@@ -290,7 +302,7 @@ std::size_t URLSessionEngine::onRead(char* data, std::size_t size, std::size_t c
             do n = ::read(t.bodyFd, data, room);
             while (n < 0 && errno == EINTR);
             if (n < 0) {
-                t.failFileError = fileError(errno, t.body.path, "the body file cannot be read");
+                t.endError = fileError(errno, t.body.path, "the body file cannot be read");
                 return CURL_READFUNC_ABORT;
             }
             // The file ended short of the length announced for it: it
@@ -301,7 +313,7 @@ std::size_t URLSessionEngine::onRead(char* data, std::size_t size, std::size_t c
                 Log::writef("URLSession: upload file %s shrank while it was sent: %" PRId64 " of %" PRId64
                             " bytes read",
                             t.body.path.c_str(), sent, t.bodyLength);
-                t.failFileError = fileError(EIO, t.body.path, "the file became shorter while it was sent");
+                t.endError = fileError(EIO, t.body.path, "the file became shorter while it was sent");
                 return CURL_READFUNC_ABORT;
             }
             got = n;

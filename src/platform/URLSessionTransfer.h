@@ -113,6 +113,7 @@ struct URLSessionEngine::Transfer {
     URLSession::DownloadCompletion downloadCompletion;
     std::shared_ptr<Bytes> collected;  // body for a data completion handler (delegate queue only)
     std::shared_ptr<Pending> pending = std::make_shared<Pending>();
+    std::shared_ptr<URLSessionBodySink> sink;  // takes the body in place of `pending` (engine thread only)
 
     URLRequest request;
     Body body;
@@ -168,7 +169,9 @@ struct URLSessionEngine::Transfer {
     int failCode = 0;
     std::string failReason;
     ErrorPtr failUnderlying;
-    ErrorPtr failFileError;  // the body file failed: the task ends with this error as it is
+    // The body file or the body's sink failed: the task ends with this error
+    // as it is.
+    ErrorPtr endError;
 
     bool hasCompletionHandler() const { return dataCompletion || downloadCompletion; }
     bool isDownload() const { return task->kind() == URLSessionTask::Kind::Download; }

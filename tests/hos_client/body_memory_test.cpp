@@ -1,0 +1,98 @@
+// What a download to memory takes: memory for the bytes that came, not for
+// the length a reply announces. Against scripted replies no object store
+// sends: a chunked body beside a gigabyte Content-Length, and replies that
+// announce a gigabyte, send ten bytes and stall.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "StandIn.h"
+#include "support/ScriptedHttpServer.h"
+
+namespace pellix::test {
+namespace {
+
+// The large mappings of this process (start and length), each at least
+// 128 MiB: none of the heap's own pieces or thread stacks is that large, so
+// a new one is a body buffer.
+std::map<std::uintptr_t, std::uintptr_t> largeMappings() {
+    std::map<std::uintptr_t, std::uintptr_t> out;
+    std::ifstream in("/proc/self/maps");
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto dash = line.find('-'), space = line.find(' ');
+        const std::uintptr_t start = std::stoull(line.substr(0, dash), nullptr, 16);
+        const std::uintptr_t end = std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16);
+        if (end - start >= (std::uintptr_t{128} << 20)) out[start] = end - start;
+    }
+    return out;
+}
+
+class BodyMemoryTest : public ::testing::Test {
+protected:
+    std::unique_ptr<HOSClient> clientOf(const ScriptedHttpServer& server) {
+        auto configuration = std::make_shared<HOSClientConfiguration>();
+        // Every request of a test at once.
+        configuration->setMaxConcurrentRequestCount(64);
+        return std::make_unique<HOSClient>(std::string("http://") + kTestDomain + ":" + std::to_string(server.port()),
+                                           std::make_shared<HOSPlainTextAKSKPairCredentialProvider>("ak", "sk"),
+                                           configuration);
+    }
+    LoopbackResolver resolver;
+};
+
+TEST_F(BodyMemoryTest, ChunkedReplyWithAGigabyteLengthGivesItsTenBytes) {
+    ScriptedHttpServer server("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 1073741824\r\n\r\n"
+                              "a\r\n0123456789\r\n0\r\n\r\n",
+                              ScriptedHttpServer::After::Close);
+    auto client = clientOf(server);
+    auto task = waitFor(client->getObject(getRequest("object")));
+    ASSERT_FALSE(task->error()) << task->error()->description();
+    auto result = resultOf<HOSGetObjectResult>(task);
+    ASSERT_TRUE(result && result->downloadedData());
+    EXPECT_EQ(*result->downloadedData(), bytesOf("0123456789"));
+    EXPECT_EQ(result->downloadedData()->capacity(), 10u);
+}
+
+// As many replies held at once as the session opens connections to a host,
+// each having announced a gigabyte and sent ten bytes: together they may not
+// take anything near one gigabyte.
+TEST_F(BodyMemoryTest, StalledRepliesTakeMemoryForWhatCameNotForWhatTheyAnnounced) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's allocator maps its own space in large pieces as it goes, "
+                    "so new mappings say nothing of the bodies";
+#endif
+    constexpr int kReplies = 6;
+    ScriptedHttpServer server("HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n0123456789",
+                              ScriptedHttpServer::After::Hold);
+    auto client = clientOf(server);
+    const auto before = largeMappings();
+    std::atomic<int> arrived{0};
+    std::vector<HOSTaskPtr> tasks;
+    std::vector<std::shared_ptr<HOSGetObjectRequest>> requests;
+    for (int i = 0; i < kReplies; ++i) {
+        auto request = getRequest("object-" + std::to_string(i));
+        // Told once the ten bytes are in the body.
+        request->setDownloadProgress([&arrived](std::int64_t, std::int64_t total, std::int64_t) {
+            if (total == 10) ++arrived;
+        });
+        requests.push_back(request);
+        tasks.push_back(client->getObject(request));
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (arrived < kReplies && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(arrived.load(), kReplies);
+    std::uintptr_t taken = 0;
+    for (const auto& [start, length] : largeMappings())
+        if (!before.count(start)) taken += length;
+    EXPECT_LT(taken, std::uintptr_t{1} << 30) << "new large mappings: " << (taken >> 20) << " MiB";
+    for (auto& request : requests) request->cancel();
+    for (auto& task : tasks) EXPECT_TRUE(waitFor(task)->error());
+}
+
+}  // namespace
+}  // namespace pellix::test

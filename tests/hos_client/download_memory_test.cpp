@@ -1,0 +1,132 @@
+// A download to memory, which the URL session's engine thread writes
+// straight into the result's buffer: bodies whole and checked, failures,
+// a cancel while the body comes, and bodies longer or shorter than their
+// Content-Length.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "HOSSDK/HOSErrors.h"
+#include "StandIn.h"
+#include "support/ScriptedHttpServer.h"
+
+namespace pellix::test {
+namespace {
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+}
+
+class DownloadMemoryTest : public ::testing::Test {
+protected:
+    // A client of a scripted server (no retries: every attempt would get the
+    // same reply).
+    std::unique_ptr<HOSClient> scriptedClient(const ScriptedHttpServer& server) {
+        auto configuration = std::make_shared<HOSClientConfiguration>();
+        configuration->setMaxRetryCount(0);
+        return std::make_unique<HOSClient>(std::string("http://") + kTestDomain + ":" + std::to_string(server.port()),
+                                           std::make_shared<HOSPlainTextAKSKPairCredentialProvider>("ak", "sk"),
+                                           configuration);
+    }
+    LoopbackResolver resolver;
+};
+
+TEST_F(DownloadMemoryTest, BodiesArriveWholeAndChecked) {
+    StandIn standIn;
+    auto configuration = std::make_shared<HOSClientConfiguration>();
+    configuration->setCrc64Verifiable(true);
+    auto client = clientOf(standIn, configuration);
+    // Empty; below the first step; across several steps and the pages
+    // faulted ahead.
+    for (std::size_t size : {std::size_t{0}, std::size_t{70000}, std::size_t{21} << 20}) {
+        SCOPED_TRACE(size);
+        const auto data = patternBytes(size, static_cast<unsigned>(size % 97));
+        const std::string key = "object-" + std::to_string(size);
+        auto put = waitFor(client->putObject(putRequest(key, data)));
+        ASSERT_FALSE(put->error()) << put->error()->description();
+        auto task = waitFor(client->getObject(getRequest(key)));
+        ASSERT_FALSE(task->error()) << task->error()->description();
+        auto result = resultOf<HOSGetObjectResult>(task);
+        ASSERT_TRUE(result);
+        const auto& got = result->downloadedData();
+        if (size == 0) {
+            EXPECT_TRUE(!got || got->empty());
+            continue;
+        }
+        ASSERT_TRUE(got);
+        EXPECT_TRUE(*got == data);
+        EXPECT_EQ(got->capacity(), got->size());
+        EXPECT_TRUE(result->localCRC64ecma() && result->localCRC64ecma() == result->remoteCRC64ecma());
+    }
+    // A failed reply's body still reaches the error, not the result.
+    auto missing = waitFor(client->getObject(getRequest("missing")));
+    ASSERT_TRUE(missing->error());
+    EXPECT_EQ(missing->error()->domain(), HOSServerErrorDomain);
+    EXPECT_EQ(missing->error()->code(), -404);
+    // A body whose CRC is not the one the service names fails the check.
+    ASSERT_FALSE(waitFor(client->putObject(putRequest("bent", patternBytes(5000))))->error());
+    standIn.fault(R"({"match":{"op":"GetObject"},"crc":"wrong"})");
+    auto bent = waitFor(client->getObject(getRequest("bent")));
+    ASSERT_TRUE(bent->error());
+    EXPECT_EQ(bent->error()->code(), HOSClientErrorCodeInvalidCRC);
+}
+
+TEST_F(DownloadMemoryTest, CancelWhileTheBodyComes) {
+    ScriptedHttpServer server("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n0123456789",
+                              ScriptedHttpServer::After::Hold);
+    auto client = scriptedClient(server);
+    auto request = getRequest("object");
+    auto task = client->getObject(request);
+    ASSERT_TRUE(eventually([&] {
+        auto delegate = request->requestDelegate();
+        auto session = delegate ? delegate->currentSessionTask() : nullptr;
+        return session && session->countOfBytesReceived() == 10;
+    }));
+    request->cancel();
+    waitFor(task);
+    ASSERT_TRUE(task->error());
+    EXPECT_EQ(task->error()->code(), HOSClientErrorCodeTaskCancelled);
+}
+
+TEST_F(DownloadMemoryTest, BodiesLongerOrShorterThanAnnounced) {
+    struct Case {
+        const char* name;
+        std::string reply;
+        std::optional<std::string> body;  // nullopt: the download fails as a network error
+    };
+    const Case cases[] = {
+        // Bytes past the Content-Length are not the body's.
+        {"longer", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789abcdefghij", "0123456789"},
+        {"shorter", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n0123456789", std::nullopt},
+        // Without a length the end of the connection ends the body.
+        {"unannounced", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(300000, 'z'),
+         std::string(300000, 'z')},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+         "hello world"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedHttpServer server(c.reply, ScriptedHttpServer::After::Close);
+        auto client = scriptedClient(server);
+        auto task = waitFor(client->getObject(getRequest("object")));
+        if (!c.body) {
+            ASSERT_TRUE(task->error());
+            EXPECT_EQ(task->error()->code(), HOSClientErrorCodeNetworkError) << task->error()->description();
+            continue;
+        }
+        ASSERT_FALSE(task->error()) << task->error()->description();
+        auto result = resultOf<HOSGetObjectResult>(task);
+        ASSERT_TRUE(result && result->downloadedData());
+        EXPECT_EQ(std::string(result->downloadedData()->begin(), result->downloadedData()->end()), *c.body);
+        EXPECT_EQ(result->downloadedData()->capacity(), result->downloadedData()->size());
+    }
+}
+
+}  // namespace
+}  // namespace pellix::test
