@@ -420,13 +420,7 @@ void SofiaEngine::onCallEvent(SofiaCall& call, int event, int status, const char
                 // The ACK's answer to the offer we made in a re-INVITE's
                 // 200 has no audio we can carry: the call ends with a BYE,
                 // as a first INVITE's would, rather than go on silent.
-                pellix::platform::Log::write("[SipEngine] call " + std::to_string(call.id_) +
-                                             ": the ACK carries no usable answer to our offer, ending it");
-                call.hangingUp_ = true;
-                nua_bye(call.handle_, TAG_END());
-                call.errorCode_ = 488;
-                call.errorReason_ = "Not Acceptable Here";
-                reportState(call, Call::kFailed);
+                call.endWithoutUsableAudio("the ACK carries no usable answer to our offer");
                 return;
             }
         }
@@ -449,13 +443,7 @@ void SofiaEngine::onCallEvent(SofiaCall& call, int event, int status, const char
                     // refused our audio, or the offer-answer engine refused
                     // the line we took): the dialog is up at the far end, so
                     // the call ends with a BYE rather than sit without media.
-                    pellix::platform::Log::write("[SipEngine] call " + std::to_string(call.id_) +
-                                                 ": no usable audio was agreed, ending it");
-                    call.hangingUp_ = true;
-                    nua_bye(call.handle_, TAG_END());
-                    call.errorCode_ = 488;
-                    call.errorReason_ = "Not Acceptable Here";
-                    reportState(call, Call::kFailed);
+                    call.endWithoutUsableAudio("no usable audio was agreed");
                     return;
                 }
                 // The host hears of the connected call (with the streams
@@ -648,6 +636,15 @@ bool SofiaCall::answerUsable() const {
     const auto remote = sdp::parse(remoteSdp_);
     return local && remote &&
            sdp::plan(*local, *remote, media::StreamKind::Audio, engine_.codecs(media::StreamKind::Audio)).active;
+}
+
+void SofiaCall::endWithoutUsableAudio(const char* why) {
+    pellix::platform::Log::write("[SipEngine] call " + std::to_string(id_) + ": " + why + ", ending it");
+    hangingUp_ = true;
+    nua_bye(handle_, TAG_END());
+    errorCode_ = 488;
+    errorReason_ = "Not Acceptable Here";
+    engine_.reportState(*this, kFailed);
 }
 
 bool SofiaCall::Answer(bool, bool video) {

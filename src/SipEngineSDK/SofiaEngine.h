@@ -142,6 +142,9 @@ private:
     void applyVideoPlan();
     // Sends the re-INVITE of a media update.
     void sendUpdate(bool video);
+    // The dialog is up at the far end but no audio was agreed: a BYE, and
+    // the host hears the call failed (488) rather than connected silent.
+    void endWithoutUsableAudio(const char* why);
     // The 200 OK of an answer held until GStreamer had started.
     void sendHeldAnswer();
 
