@@ -47,6 +47,9 @@ int engineUdpPort() {
     // does) is done at the engine's next turn and binds a new port: let it
     // happen before looking.
     SipEngineManager::sharedInstance()->handleTimer();
+    // An earlier call's media may still hold its RTP ports on 127.0.0.1
+    // while it winds down on its own thread: the engine's is the one left.
+    client::media::awaitCallMediaTeardowns();
     // /proc prints 127.0.0.1 as 0100007F on this little-endian machine.
     for (const auto& socket : test::ownUdpSockets())
         if (socket.address == 0x0100007F) return socket.port;

@@ -26,6 +26,9 @@ bool until(const std::function<bool()>& done, double seconds) {
 
 int engineUdpPort() {
     SipEngineManager::sharedInstance()->handleTimer();
+    // An earlier call's RTP ports on 127.0.0.1 close once its media has
+    // wound down on its own thread.
+    client::media::awaitCallMediaTeardowns();
     for (const auto& socket : test::ownUdpSockets())
         if (socket.address == 0x0100007F) return socket.port;  // 127.0.0.1 as /proc prints it
     return 0;
