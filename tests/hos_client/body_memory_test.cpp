@@ -61,8 +61,8 @@ TEST_F(BodyMemoryTest, ChunkedReplyWithAGigabyteLengthGivesItsTenBytes) {
 // each having announced a gigabyte and sent ten bytes: together they may not
 // take anything near one gigabyte.
 TEST_F(BodyMemoryTest, StalledRepliesTakeMemoryForWhatCameNotForWhatTheyAnnounced) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address sanitizer's allocator maps its own space in large pieces as it goes, "
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator maps its own space in large pieces as it goes, "
                     "so new mappings say nothing of the bodies";
 #endif
     constexpr int kReplies = 6;

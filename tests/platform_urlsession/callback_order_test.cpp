@@ -220,7 +220,9 @@ TEST_F(ThrowingCallback, AThrowingCompletionHandlerStillLetsTheSessionEnd) {
     ASSERT_TRUE(eventually([&] { return calls.load() == 1; }, 10s));
     s.session->finishTasksAndInvalidate();
     ASSERT_TRUE(s.delegate->waitInvalid(10s));
-    EXPECT_TRUE(logged(task->taskIdentifier(), "host completion failed"));
+    // The channel reports the exception once the handler has let the
+    // session's invalidation go, so the report may come just after it.
+    EXPECT_TRUE(eventually([&] { return logged(task->taskIdentifier(), "host completion failed"); }, 10s));
 }
 
 }  // namespace
