@@ -61,16 +61,10 @@ TEST_P(SippEchoCall, DoorStationEchoesOurToneBackUnlessMuted) {
     AudioDevicesForCalls devices(toneSource(1000), rawSink(played));
 
     client::Config config;
-    const uint16_t enginePort = freeRtpPort();
-    config.transport.udpPort = enginePort;
-    client::setText(config.transport.ipv4BindAddress, "127.0.0.1");
-    client::setText(config.media.audioCodecs, "PCMU,PCMA");
-    client::setText(config.media.videoCodecs, "H264");
-    auto* engine = client::SipEngineFactory::Create(config);
-    ASSERT_TRUE(engine->Initialize());
     States states;
-    engine->GetCallManager()->AddObserver(&states);
-    engine->GetCallManager()->SetAutoRinging(1);
+    auto* engine = startLoopbackEngine(config, states);
+    ASSERT_NE(engine, nullptr);
+    const uint16_t enginePort = static_cast<uint16_t>(config.transport.udpPort);
 
     Process door({"sipp", "-sf", sourceDir() + "/tests/sip_media/scenarios/" + GetParam().scenario + ".xml", "-i", "127.0.0.1",
                   "-p", std::to_string(freeRtpPort()), "-m", "1", "-nostdin", "-trace_err", "-error_file",
@@ -167,16 +161,10 @@ TEST_F(MediaFixture, AHungUpCallsSlowTeardownDoesNotHoldTheNextCallersRinging) {
     };
 
     client::Config config;
-    const uint16_t enginePort = freeRtpPort();
-    config.transport.udpPort = enginePort;
-    client::setText(config.transport.ipv4BindAddress, "127.0.0.1");
-    client::setText(config.media.audioCodecs, "PCMU,PCMA");
-    client::setText(config.media.videoCodecs, "H264");
-    auto* engine = client::SipEngineFactory::Create(config);
-    ASSERT_TRUE(engine->Initialize());
     States states;
-    engine->GetCallManager()->AddObserver(&states);
-    engine->GetCallManager()->SetAutoRinging(1);
+    auto* engine = startLoopbackEngine(config, states);
+    ASSERT_NE(engine, nullptr);
+    const uint16_t enginePort = static_cast<uint16_t>(config.transport.udpPort);
     const auto caller = [&](const std::string& name) {
         return std::make_unique<Process>(std::vector<std::string>{
             "sipp", "-sf", sourceDir() + "/tests/sip_media/scenarios/uac_audio_echo.xml", "-i", "127.0.0.1", "-p",

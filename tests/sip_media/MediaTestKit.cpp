@@ -222,4 +222,19 @@ client::media::StreamPlan MediaFixture::plan(StreamKind kind, const std::string&
     return p;
 }
 
+client::SipEngine* startLoopbackEngine(client::Config& config, States& states) {
+    config.transport.udpPort = freeRtpPort();
+    client::setText(config.transport.ipv4BindAddress, "127.0.0.1");
+    client::setText(config.media.audioCodecs, "PCMU,PCMA");
+    client::setText(config.media.videoCodecs, "H264");
+    auto* engine = client::SipEngineFactory::Create(config);
+    if (!engine->Initialize()) {
+        client::SipEngineFactory::Delete(engine);
+        return nullptr;
+    }
+    engine->GetCallManager()->AddObserver(&states);
+    engine->GetCallManager()->SetAutoRinging(1);
+    return engine;
+}
+
 }  // namespace pellix::test::media

@@ -39,6 +39,12 @@ struct States : client::CallStateObserver {
     std::vector<int> seen;
 };
 
+// Binds `config` to a free port of 127.0.0.1 offering PCMU, PCMA and H.264,
+// starts an engine on it that rings on its own, and has `states` watch its
+// calls; null when it does not start. `config` must outlive the engine, which
+// keeps a reference to it; the caller deletes it (SipEngineFactory::Delete).
+client::SipEngine* startLoopbackEngine(client::Config& config, States& states);
+
 using namespace std::chrono_literals;
 using client::media::CallMedia;
 using client::media::MediaEvent;

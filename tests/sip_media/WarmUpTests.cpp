@@ -130,16 +130,10 @@ TEST(GstFreshStartChild, CallersAreAnsweredWhileTheRegistryIsBuiltAndTheAnswered
         return client::media::gstreamerCallMediaFactory()(s);
     });
     client::Config config;
-    const uint16_t enginePort = freeRtpPort();
-    config.transport.udpPort = enginePort;
-    client::setText(config.transport.ipv4BindAddress, "127.0.0.1");
-    client::setText(config.media.audioCodecs, "PCMU,PCMA");
-    client::setText(config.media.videoCodecs, "H264");
-    auto* engine = client::SipEngineFactory::Create(config);
-    ASSERT_TRUE(engine->Initialize());
     States states;
-    engine->GetCallManager()->AddObserver(&states);
-    engine->GetCallManager()->SetAutoRinging(1);
+    auto* engine = startLoopbackEngine(config, states);
+    ASSERT_NE(engine, nullptr);
+    const uint16_t enginePort = static_cast<uint16_t>(config.transport.udpPort);
     const auto pumpUntil = [&](const std::function<bool()>& done, std::chrono::seconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (!done() && std::chrono::steady_clock::now() < deadline) {
