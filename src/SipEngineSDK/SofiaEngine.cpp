@@ -218,6 +218,10 @@ bool SofiaEngine::createNua(const TransportBindings& b) {
                       TAG_IF(hosts_.cache(), SRESTAG_CACHE(hosts_.cache())),
                       TAG_IF(!stunServer_.empty(), STUNTAG_SERVER(stunServer_.c_str())),
                       TAG_IF(transactionTimeoutMs_ != 0, NTATAG_SIP_T1X64(transactionTimeoutMs_)),
+                      // Over TCP and TLS too, the registrar is asked to say
+                      // which port our connection comes from (RFC 3581): the
+                      // contact names it (see the registration's flow).
+                      NTATAG_TCP_RPORT(1), NTATAG_TLS_RPORT(1),
                       // A message that never completes holds its connection
                       // no longer than this.
                       TPTAG_TIMEOUT(static_cast<unsigned>(incompleteMessage_.count())), TAG_END());

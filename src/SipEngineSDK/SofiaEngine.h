@@ -65,6 +65,13 @@ public:
     // a registration fails.
     std::unique_ptr<SofiaTlsCheck> tlsCheck;
     bool tlsChecked = false;
+    // Over TCP and TLS: the contact that leads back over the connection the
+    // account registered on, once the registrar has said where it sees that
+    // connection (empty until then, and on UDP). Moves to another connection
+    // are counted, so that a connection that keeps changing cannot keep the
+    // account re-registering.
+    std::string flowContact;
+    int flowMoves = 0;
 };
 
 class SofiaVideoStream final : public VideoStream {
@@ -268,6 +275,8 @@ public:
     static constexpr std::chrono::seconds kIdleConnection{60};
     static constexpr std::chrono::seconds kIncompleteMessage{16};
     static constexpr std::size_t kMaxInboundConnections = 64;
+    // Re-registrations in a row that follow a connection that moved.
+    static constexpr int kMaxFlowMoves = 2;
     static constexpr std::chrono::milliseconds kConnectionCheckInterval{250};
     // The same bounds, other values (tests); zero keeps the default.
     void setConnectionBounds(std::chrono::milliseconds idle, std::chrono::milliseconds incomplete,
@@ -339,6 +348,10 @@ private:
     bool authenticate(nua_handle_s* nh, sip_s const* sip, const SipProfile& profile, int& attempts,
                       std::string* realmOut = nullptr, const std::string& onlyRealm = {});
     void registrationFailed(SofiaProfile& profile, int status, const char* phrase);
+    // Over TCP and TLS, after a registration's 200: re-registers towards the
+    // connection it went over when the contact leads elsewhere (true: the
+    // registration is not settled yet).
+    bool followFlow(SofiaProfile& profile, struct sip_s const* sip);
     void destroyRetired();
     void destroyAbandoned();
     bool createNua();

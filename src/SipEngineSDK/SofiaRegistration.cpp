@@ -7,6 +7,7 @@
 #include <sofia-sip/nua_tag.h>
 #include <sofia-sip/sip_header.h>
 #include <sofia-sip/sip_status.h>
+#include <sofia-sip/url.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -85,6 +86,44 @@ std::pair<std::string, int> hostAndPort(std::string text, int dflt) {
         }
     }
     return {host, port};
+}
+
+// A registrar in its default settings reaches a contact over a connection to
+// the contact's own address and port, and opens one if it has none; nothing
+// can open one to us over TLS (we have no certificate to show), and a NAT
+// lets nothing in. So over TCP and TLS the contact names the address and
+// port the registrar sees our connection come from, as its answer's Via
+// tells (received and rport, RFC 3581): its requests then come back over
+// that connection. "" when the answer does not say.
+std::string flowContactOf(const SipProfile& p, sip_t const* sip) {
+    sip_via_t const* via = sip ? sip->sip_via : nullptr;
+    if (!via || !via->v_rport || !via->v_host) return {};
+    const std::string rport = via->v_rport;
+    if (rport.empty() || rport.size() > 5 || rport.find_first_not_of("0123456789") != std::string::npos) return {};
+    std::string host = via->v_received ? via->v_received : via->v_host;
+    if (!uriSafe(host, true) || host.find('[') != std::string::npos) return {};
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    const bool tls = p.transport == SipProfile::kTls;
+    return std::string(tls ? "<sips:" : "<sip:") + textOf(p.userName) + "@" + host + ":" + rport +
+           (tls ? ">" : ";transport=tcp>");
+}
+
+// The binding sofia registered under its own contact (our Via's address and
+// port) as the registrar lists it, to be withdrawn once a flow contact
+// replaces it; "" when the answer does not list it.
+std::string stackContactIn(const SipProfile& p, sip_t const* sip) {
+    sip_via_t const* via = sip ? sip->sip_via : nullptr;
+    if (!via || !via->v_host) return {};
+    const std::string port = via->v_port ? via->v_port : "";
+    for (sip_contact_t const* m = sip->sip_contact; m; m = m->m_next) {
+        url_t const* u = m->m_url;
+        if (!u || !u->url_user || !u->url_host || textOf(p.userName) != u->url_user) continue;
+        if (strcasecmp(u->url_host, via->v_host) != 0 || port != (u->url_port ? u->url_port : "")) continue;
+        char text[512];
+        if (url_e(text, sizeof text, u) <= 0 || static_cast<std::size_t>(url_len(u)) >= sizeof text) return {};
+        return "<" + std::string(text) + ">";
+    }
+    return {};
 }
 
 bool usable(const SipProfile& p) {
@@ -230,7 +269,11 @@ void SofiaEngine::sendRegister(SofiaProfile& profile, bool unregister) {
     std::string cseq;
     if (fresh && profile.lastCSeq) cseq = std::to_string(profile.lastCSeq + 1) + " REGISTER";
     if (unregister) {
-        nua_unregister(profile.handle, TAG_IF(!cseq.empty(), SIPTAG_CSEQ_STR(cseq.c_str())), TAG_END());
+        // The binding to withdraw is the one the registrar reaches us by.
+        const std::string contact = profile.flowContact;
+        profile.flowContact.clear();
+        nua_unregister(profile.handle, TAG_IF(!cseq.empty(), SIPTAG_CSEQ_STR(cseq.c_str())),
+                       TAG_IF(!contact.empty(), SIPTAG_CONTACT_STR(contact.c_str())), TAG_END());
         return;
     }
     nua_register(profile.handle, TAG_IF(!cseq.empty(), SIPTAG_CSEQ_STR(cseq.c_str())), TAG_END());
@@ -321,6 +364,25 @@ bool SofiaEngine::authenticate(nua_handle_t* nh, sip_t const* sip, const SipProf
     return true;
 }
 
+bool SofiaEngine::followFlow(SofiaProfile& profile, sip_t const* sip) {
+    const std::string flow = flowContactOf(profile, sip);
+    if (flow.empty() || flow == profile.flowContact || profile.flowMoves >= kMaxFlowMoves || !profile.handle)
+        return false;
+    // One REGISTER binds the contact on this connection and withdraws what
+    // led elsewhere: sofia's own contact, and the last connection's.
+    std::string contacts = flow;
+    const std::string stack = stackContactIn(profile, sip);
+    if (!stack.empty() && stack != flow) contacts += ", " + stack + ";expires=0";
+    if (!profile.flowContact.empty() && profile.flowContact != stack)
+        contacts += ", " + profile.flowContact + ";expires=0";
+    log("reached over our connection at " + flow + ": registering it");
+    profile.flowContact = flow;
+    ++profile.flowMoves;
+    profile.inFlight = true;
+    nua_register(profile.handle, SIPTAG_CONTACT_STR(contacts.c_str()), TAG_END());
+    return true;
+}
+
 void SofiaEngine::registrationFailed(SofiaProfile& profile, int status, const char* phrase) {
     profile.registered = false;
     // The next registration checks the server's certificate again.
@@ -386,6 +448,8 @@ void SofiaEngine::onRegister(SofiaProfile& profile, bool unregister, int status,
             if (!quiet_) o->OnRegistrationCleared(&profile);
         return;
     }
+    if (profile.transport != SipProfile::kUdp && followFlow(profile, sip)) return;
+    profile.flowMoves = 0;
     profile.registered = true;
     resetStreak_ = 0;
     for (auto* o : registrationObservers_)

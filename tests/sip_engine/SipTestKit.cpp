@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -172,6 +173,11 @@ TestEngine::TestEngine() {
     client::setText(config_.transport.ipv4BindAddress, "127.0.0.1");
     client::setText(config_.media.audioCodecs, "g729,PCMU,PCMA");
     client::setText(config_.media.videoCodecs, "H264");
+    // PELLIX_SIP_TRACE=<0-9>: the SIP stack's own trace on stderr, at that level.
+    if (const char* trace = std::getenv("PELLIX_SIP_TRACE")) {
+        config_.log.enabled = true;
+        config_.log.level = std::atoi(trace);
+    }
     engine_ = client::SipEngineFactory::Create(config_);
     engine_->Initialize();
     engine_->GetRegistrationManager()->AddObserver(&recorder_);

@@ -9,11 +9,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "SipEngineSDK/SofiaEngine.h"
 #include "SipTestKit.h"
 #include "support/TestCerts.h"
+#include "support/Kamailio.h"
 #include "support/TlsFront.h"
 
 namespace pellix::test {
@@ -114,6 +118,71 @@ TEST(SipTransports, ARegistrarWhoseCertificateIsNotTrustedGetsNoRegister) {
         engine.pumpFor(std::chrono::milliseconds(300));
         EXPECT_EQ(count(peer->messages(), "REGISTER sip:"), 0) << peer->messages();
         EXPECT_EQ(rec.events.size(), 2u) << "one failure, heard once: " << ::testing::PrintToString(rec.events);
+    }
+}
+
+// The connections established to these ports of 127.0.0.1 (each seen once,
+// from the accepting side).
+int connectionsAccepted(const std::vector<int>& ports) {
+    int n = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            if (state != "01" || local.size() < 5) continue;
+            const int port = std::stoi(local.substr(local.size() - 4), nullptr, 16);
+            n += std::find(ports.begin(), ports.end(), port) != ports.end();
+        }
+    }
+    return n;
+}
+
+// Registered over TCP or TLS with a registrar in its default settings, the
+// host can be called: the registrar reaches a contact over a connection to
+// the contact's address and port, so ours must lead back to the connection
+// we registered on (nothing can connect to us over TLS: we have no
+// certificate to show). The caller reaches the registrar over UDP.
+TEST(SipTransports, ARegistrarInItsDefaultSettingsReachesUsOverTheConnectionWeRegisteredOn) {
+    if (!Kamailio::available()) GTEST_SKIP() << "kamailio is not installed (scripts/setup.sh installs it)";
+    auto& certs = TestCerts::processWideAsSystemStore();
+    Kamailio registrar(certs.leaf);
+    for (int transport : {SipProfile::kTcp, SipProfile::kTls}) {
+        SCOPED_TRACE(transport == SipProfile::kTls ? "TLS" : "TCP");
+        TestEngine engine;
+        auto& rec = engine.recorder();
+        auto* profile = engine.profile(transport == SipProfile::kTls ? registrar.tlsPort() : registrar.port());
+        profile->transport = transport;
+        engine->GetRegistrationManager()->Register(profile);
+        ASSERT_TRUE(engine.pumpUntil([&] { return rec.has("registered") || rec.has("failed"); })) << registrar.log();
+        ASSERT_TRUE(rec.has("registered")) << rec.events.back() << "\n" << registrar.log();
+
+        EXPECT_EQ(std::count(rec.events.begin(), rec.events.end(), "registered"), 1)
+            << ::testing::PrintToString(rec.events);
+
+        auto caller = Sipp::client("uac_call_via_proxy", registrar.port());
+        ASSERT_TRUE(engine.pumpUntil([&] { return rec.reached(Call::kNewCall) || !caller->running(); },
+                                     std::chrono::seconds(20)))
+            << caller->messages() << caller->errors() << registrar.log();
+        ASSERT_TRUE(rec.reached(Call::kNewCall)) << caller->messages() << caller->errors() << registrar.log();
+        ASSERT_TRUE(rec.lastCall->Answer(true, false));
+        ASSERT_TRUE(engine.pumpUntil([&] { return rec.reached(Call::kConnected) || rec.reached(Call::kEnded); }));
+        EXPECT_EQ(connectionsAccepted({registrar.port(), registrar.tlsPort()}), 1)
+            << "the registrar reached us over the connection we registered on, and opened none";
+        ASSERT_TRUE(engine.pumpUntil([&] { return rec.reached(Call::kEnded); })) << caller->messages();
+        EXPECT_TRUE(rec.reached(Call::kConnected)) << ::testing::PrintToString(rec.states);
+        EXPECT_EQ(std::count(rec.states.begin(), rec.states.end(), Call::kNewCall), 1)
+            << "one call, one INVITE: no binding but the connection's";
+        EXPECT_EQ(caller->wait(), 0) << caller->messages() << caller->errors();
+
+        // Withdrawn, the account has no binding left there.
+        engine->GetRegistrationManager()->Unregister(profile);
+        ASSERT_TRUE(engine.pumpUntil([&] { return rec.has("cleared"); })) << registrar.log();
+        auto late = Sipp::client("uac_not_found", registrar.port());
+        EXPECT_EQ(late->wait(), 0) << late->messages() << late->errors();
     }
 }
 

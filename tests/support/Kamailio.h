@@ -1,0 +1,36 @@
+// Kamailio: the SIP proxy and registrar from Debian's packages, run with the
+// configuration the package installs (only TLS switched on, which that file
+// leaves to a define, and its TLS settings pointed at a test certificate), on
+// 127.0.0.1: UDP and TCP on port(), TLS on tlsPort(). Like any registrar in
+// its default settings it reaches a registered contact over a connection to
+// the contact's own address and port, opening one if none is open. Stopped
+// with the object.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "support/TestCerts.h"
+#include "support/TestSupport.h"
+
+namespace pellix::test {
+
+class Kamailio {
+public:
+    // Whether the package is installed (tests skip without it).
+    static bool available();
+    // Throws std::runtime_error when it does not start.
+    explicit Kamailio(const TestCerts::Pair& tlsServer);
+    int port() const { return port_; }
+    int tlsPort() const { return tlsPort_; }
+    // Its log so far (stderr).
+    std::string log() const { return process_ ? process_->errorOutput() : std::string(); }
+
+private:
+    TempDir dir_;
+    std::unique_ptr<Process> process_;
+    int port_ = 0;
+    int tlsPort_ = 0;
+};
+
+}  // namespace pellix::test
