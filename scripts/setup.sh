@@ -58,6 +58,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   run "$sources" $sudo apt-get update
   run "$sources" $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+  # The tests run Kamailio themselves, on ports of their own; the system
+  # service its package starts (on port 5060) is not left running by us.
+  if [[ " ${missing[*]} " == *" kamailio "* ]] && command -v systemctl >/dev/null 2>&1; then
+    $sudo systemctl disable --now kamailio >/dev/null 2>&1 || true
+  fi
 fi
 [ "$scope" = all ] || exit 0
 
