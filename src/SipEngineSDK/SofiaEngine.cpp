@@ -222,6 +222,10 @@ bool SofiaEngine::createNua(const TransportBindings& b) {
                       // which port our connection comes from (RFC 3581): the
                       // contact names it (see the registration's flow).
                       NTATAG_TCP_RPORT(1), NTATAG_TLS_RPORT(1),
+                      // A connection we registered on is how the registrar
+                      // reaches us: a double CRLF on it now and then (RFC
+                      // 5626) keeps NATs and firewalls from forgetting it.
+                      TPTAG_KEEPALIVE(static_cast<unsigned>(streamKeepAlive_.count())),
                       // A message that never completes holds its connection
                       // no longer than this.
                       TPTAG_TIMEOUT(static_cast<unsigned>(incompleteMessage_.count())), TAG_END());
@@ -235,6 +239,11 @@ void SofiaEngine::setConnectionBounds(std::chrono::milliseconds idle, std::chron
     incompleteMessage_ = incomplete.count() > 0 ? incomplete : std::chrono::milliseconds(kIncompleteMessage);
     maxInbound_ = maxInbound ? maxInbound : kMaxInboundConnections;
     if (nua_) nua_set_params(nua_, TPTAG_TIMEOUT(static_cast<unsigned>(incompleteMessage_.count())), TAG_END());
+}
+
+void SofiaEngine::setStreamKeepAlive(std::chrono::milliseconds interval) {
+    streamKeepAlive_ = interval.count() > 0 ? interval : std::chrono::milliseconds(kStreamKeepAlive);
+    if (nua_) nua_set_params(nua_, TPTAG_KEEPALIVE(static_cast<unsigned>(streamKeepAlive_.count())), TAG_END());
 }
 
 void SofiaEngine::boundInboundConnections() {

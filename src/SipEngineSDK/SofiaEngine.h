@@ -278,6 +278,12 @@ public:
     // Re-registrations in a row that follow a connection that moved.
     static constexpr int kMaxFlowMoves = 2;
     static constexpr std::chrono::milliseconds kConnectionCheckInterval{250};
+    // A connection carrying nothing for this long gets a keep-alive (RFC
+    // 5626 asks for one within 120 s); longer than kIdleConnection, so an
+    // idle inbound connection is closed before it would be kept alive.
+    static constexpr std::chrono::seconds kStreamKeepAlive{110};
+    // Another interval (tests); zero restores the default.
+    void setStreamKeepAlive(std::chrono::milliseconds interval);
     // The same bounds, other values (tests); zero keeps the default.
     void setConnectionBounds(std::chrono::milliseconds idle, std::chrono::milliseconds incomplete,
                              std::size_t maxInbound);
@@ -412,6 +418,7 @@ private:
     std::chrono::steady_clock::time_point connectionsCheckedAt_{};
     std::chrono::milliseconds idleConnection_ = kIdleConnection;
     std::chrono::milliseconds incompleteMessage_ = kIncompleteMessage;
+    std::chrono::milliseconds streamKeepAlive_ = kStreamKeepAlive;
     std::size_t maxInbound_ = kMaxInboundConnections;
     void boundInboundConnections();
     media::MediaSettings mediaSettings_;

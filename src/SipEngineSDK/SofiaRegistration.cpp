@@ -253,7 +253,9 @@ void SofiaEngine::sendRegister(SofiaProfile& profile, bool unregister) {
             // shutdown; ours is an OPTIONS on a handle of its own (below).
             NUTAG_OUTBOUND("no-options-keepalive no-validate no-natify"), NUTAG_KEEPALIVE(0), TAG_END());
         if (!profile.handle) return;
-        if (profile.keepAlive)
+        // sofia keeps a TCP connection alive itself but has no keep-alive
+        // for TLS; an account on TLS is kept reachable by OPTIONS.
+        if (profile.keepAlive || profile.transport == SipProfile::kTls)
             profile.keepAliveHandle =
                 nua_handle(nua_, &profile.owner, SIPTAG_TO_STR(("<" + registrar + ">").c_str()),
                            SIPTAG_FROM_STR(id.c_str()), TAG_IF(!proxyUrl.empty(), NUTAG_PROXY(proxyUrl.c_str())),
@@ -299,9 +301,10 @@ void SofiaEngine::keepAlive() {
     auto now = std::chrono::steady_clock::now();
     for (auto& [name, p] : profiles_) {
         if (!p->keepAliveHandle || !p->registered || !reachable_) continue;
-        if (p->nextKeepAlive.time_since_epoch().count() == 0) p->nextKeepAlive = now + std::chrono::milliseconds(keepAliveMs_);
+        const auto interval = p->keepAlive ? std::chrono::milliseconds(keepAliveMs_) : streamKeepAlive_;
+        if (p->nextKeepAlive.time_since_epoch().count() == 0) p->nextKeepAlive = now + interval;
         if (now < p->nextKeepAlive) continue;
-        p->nextKeepAlive = now + std::chrono::milliseconds(keepAliveMs_);
+        p->nextKeepAlive = now + interval;
         nua_options(p->keepAliveHandle, TAG_END());
     }
 }

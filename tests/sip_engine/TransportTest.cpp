@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -141,6 +142,28 @@ int connectionsAccepted(const std::vector<int>& ports) {
     return n;
 }
 
+// A shell command's standard output.
+std::string capture(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// What the one connection accepted at this port of 127.0.0.1 has received
+// (the kernel's count, as ss shows it); -1 when there is not exactly one.
+long bytesReceivedAt(int port) {
+    const std::string out = capture("ss -tinH state established '( sport = :" + std::to_string(port) + " )'");
+    std::smatch m;
+    const std::regex re("bytes_received:(\\d+)");
+    if (!std::regex_search(out, m, re)) return -1;
+    const long received = std::stol(m[1]);
+    return std::regex_search(m.suffix().first, out.cend(), re) ? -1 : received;
+}
+
 // Registered over TCP or TLS with a registrar in its default settings, the
 // host can be called: the registrar reaches a contact over a connection to
 // the contact's address and port, so ours must lead back to the connection
@@ -153,15 +176,24 @@ TEST(SipTransports, ARegistrarInItsDefaultSettingsReachesUsOverTheConnectionWeRe
     for (int transport : {SipProfile::kTcp, SipProfile::kTls}) {
         SCOPED_TRACE(transport == SipProfile::kTls ? "TLS" : "TCP");
         TestEngine engine;
+        static_cast<client::SofiaEngine*>(engine.get())->setStreamKeepAlive(std::chrono::milliseconds(200));
         auto& rec = engine.recorder();
-        auto* profile = engine.profile(transport == SipProfile::kTls ? registrar.tlsPort() : registrar.port());
+        const int registrarPort = transport == SipProfile::kTls ? registrar.tlsPort() : registrar.port();
+        auto* profile = engine.profile(registrarPort);
         profile->transport = transport;
+        // The host's own OPTIONS keep-alive is off: the connection is kept
+        // alive all the same.
+        profile->keepAlive = false;
         engine->GetRegistrationManager()->Register(profile);
         ASSERT_TRUE(engine.pumpUntil([&] { return rec.has("registered") || rec.has("failed"); })) << registrar.log();
         ASSERT_TRUE(rec.has("registered")) << rec.events.back() << "\n" << registrar.log();
-
         EXPECT_EQ(std::count(rec.events.begin(), rec.events.end(), "registered"), 1)
             << ::testing::PrintToString(rec.events);
+
+        // While nothing else is said, the connection is kept alive.
+        const long before = bytesReceivedAt(registrarPort);
+        engine.pumpFor(std::chrono::milliseconds(1000));
+        EXPECT_GT(bytesReceivedAt(registrarPort), before) << "keep-alives on the registration's connection";
 
         auto caller = Sipp::client("uac_call_via_proxy", registrar.port());
         ASSERT_TRUE(engine.pumpUntil([&] { return rec.reached(Call::kNewCall) || !caller->running(); },
