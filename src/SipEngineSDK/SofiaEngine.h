@@ -71,6 +71,7 @@ public:
     // are counted, so that a connection that keeps changing cannot keep the
     // account re-registering.
     std::string flowContact;
+    bool flowNamed = false;  // the last REGISTER named flowContact (sofia's refreshes repeat it)
     int flowMoves = 0;
 };
 

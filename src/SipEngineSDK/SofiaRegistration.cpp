@@ -270,15 +270,18 @@ void SofiaEngine::sendRegister(SofiaProfile& profile, bool unregister) {
     // the withdrawal the old stack sent as the old handle went.
     std::string cseq;
     if (fresh && profile.lastCSeq) cseq = std::to_string(profile.lastCSeq + 1) + " REGISTER";
+    // Once the account is reached over its connection, each REGISTER names
+    // that contact; sofia would otherwise add its own again.
+    const std::string flow = fresh ? std::string() : profile.flowContact;
+    profile.flowNamed = !flow.empty();
     if (unregister) {
-        // The binding to withdraw is the one the registrar reaches us by.
-        const std::string contact = profile.flowContact;
         profile.flowContact.clear();
         nua_unregister(profile.handle, TAG_IF(!cseq.empty(), SIPTAG_CSEQ_STR(cseq.c_str())),
-                       TAG_IF(!contact.empty(), SIPTAG_CONTACT_STR(contact.c_str())), TAG_END());
+                       TAG_IF(!flow.empty(), SIPTAG_CONTACT_STR(flow.c_str())), TAG_END());
         return;
     }
-    nua_register(profile.handle, TAG_IF(!cseq.empty(), SIPTAG_CSEQ_STR(cseq.c_str())), TAG_END());
+    nua_register(profile.handle, TAG_IF(!cseq.empty(), SIPTAG_CSEQ_STR(cseq.c_str())),
+                 TAG_IF(!flow.empty(), SIPTAG_CONTACT_STR(flow.c_str())), TAG_END());
 }
 
 void SofiaEngine::pollTlsChecks() {
@@ -369,17 +372,19 @@ bool SofiaEngine::authenticate(nua_handle_t* nh, sip_t const* sip, const SipProf
 
 bool SofiaEngine::followFlow(SofiaProfile& profile, sip_t const* sip) {
     const std::string flow = flowContactOf(profile, sip);
-    if (flow.empty() || flow == profile.flowContact || profile.flowMoves >= kMaxFlowMoves || !profile.handle)
+    if (flow.empty() || (flow == profile.flowContact && profile.flowNamed) || profile.flowMoves >= kMaxFlowMoves ||
+        !profile.handle)
         return false;
     // One REGISTER binds the contact on this connection and withdraws what
     // led elsewhere: sofia's own contact, and the last connection's.
     std::string contacts = flow;
     const std::string stack = stackContactIn(profile, sip);
     if (!stack.empty() && stack != flow) contacts += ", " + stack + ";expires=0";
-    if (!profile.flowContact.empty() && profile.flowContact != stack)
+    if (!profile.flowContact.empty() && profile.flowContact != stack && profile.flowContact != flow)
         contacts += ", " + profile.flowContact + ";expires=0";
     log("reached over our connection at " + flow + ": registering it");
     profile.flowContact = flow;
+    profile.flowNamed = true;
     ++profile.flowMoves;
     profile.inFlight = true;
     nua_register(profile.handle, SIPTAG_CONTACT_STR(contacts.c_str()), TAG_END());

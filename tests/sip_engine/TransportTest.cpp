@@ -195,20 +195,33 @@ TEST(SipTransports, ARegistrarInItsDefaultSettingsReachesUsOverTheConnectionWeRe
         engine.pumpFor(std::chrono::milliseconds(1000));
         EXPECT_GT(bytesReceivedAt(registrarPort), before) << "keep-alives on the registration's connection";
 
-        auto caller = Sipp::client("uac_call_via_proxy", registrar.port());
-        ASSERT_TRUE(engine.pumpUntil([&] { return rec.reached(Call::kNewCall) || !caller->running(); },
-                                     std::chrono::seconds(20)))
-            << caller->messages() << caller->errors() << registrar.log();
-        ASSERT_TRUE(rec.reached(Call::kNewCall)) << caller->messages() << caller->errors() << registrar.log();
-        ASSERT_TRUE(rec.lastCall->Answer(true, false));
-        ASSERT_TRUE(engine.pumpUntil([&] { return rec.reached(Call::kConnected) || rec.reached(Call::kEnded); }));
-        EXPECT_EQ(connectionsAccepted({registrar.port(), registrar.tlsPort()}), 1)
-            << "the registrar reached us over the connection we registered on, and opened none";
-        ASSERT_TRUE(engine.pumpUntil([&] { return rec.reached(Call::kEnded); })) << caller->messages();
-        EXPECT_TRUE(rec.reached(Call::kConnected)) << ::testing::PrintToString(rec.states);
-        EXPECT_EQ(std::count(rec.states.begin(), rec.states.end(), Call::kNewCall), 1)
-            << "one call, one INVITE: no binding but the connection's";
-        EXPECT_EQ(caller->wait(), 0) << caller->messages() << caller->errors();
+        // A call comes in once, over that connection: the registrar opens
+        // none, and holds no binding but the connection's.
+        const auto callComesInOnce = [&] {
+            const auto calls = std::count(rec.states.begin(), rec.states.end(), Call::kNewCall);
+            const auto ended = std::count(rec.states.begin(), rec.states.end(), Call::kEnded);
+            auto caller = Sipp::client("uac_call_via_proxy", registrar.port());
+            ASSERT_TRUE(engine.pumpUntil([&] { return std::count(rec.states.begin(), rec.states.end(), Call::kNewCall) > calls || !caller->running(); },
+                                         std::chrono::seconds(20)))
+                << caller->messages() << caller->errors() << registrar.log();
+            ASSERT_TRUE(std::count(rec.states.begin(), rec.states.end(), Call::kNewCall) > calls)
+                << caller->messages() << caller->errors() << registrar.log();
+            ASSERT_TRUE(rec.lastCall->Answer(true, false));
+            ASSERT_TRUE(engine.pumpUntil([&] { return rec.states.back() == Call::kConnected || !caller->running(); }));
+            EXPECT_EQ(connectionsAccepted({registrar.port(), registrar.tlsPort()}), 1);
+            ASSERT_TRUE(engine.pumpUntil(
+                [&] { return std::count(rec.states.begin(), rec.states.end(), Call::kEnded) > ended; }))
+                << caller->messages();
+            EXPECT_EQ(std::count(rec.states.begin(), rec.states.end(), Call::kNewCall), calls + 1);
+            EXPECT_EQ(caller->wait(), 0) << caller->messages() << caller->errors();
+        };
+        callComesInOnce();
+        // So again once the host has registered anew on the same account.
+        engine->GetRegistrationManager()->Register(profile);
+        ASSERT_TRUE(engine.pumpUntil(
+            [&] { return std::count(rec.events.begin(), rec.events.end(), "registered") == 2; }))
+            << ::testing::PrintToString(rec.events);
+        callComesInOnce();
 
         // Withdrawn, the account has no binding left there.
         engine->GetRegistrationManager()->Unregister(profile);
