@@ -23,10 +23,16 @@ void SocketInputStream::setDelegate(std::weak_ptr<SocketStreamDelegate> delegate
     connection_->setDelegate(kSide, std::move(delegate));
 }
 
-void SocketInputStream::scheduleInQueue(std::shared_ptr<DispatchQueue> queue, SocketDelivery delivery) {
+void SocketInputStream::scheduleInQueue(std::shared_ptr<DispatchQueue> queue, SocketDelivery delivery,
+                                        std::shared_ptr<RunLoop> readLoop) {
     auto inlineQueue = delivery == SocketDelivery::InlineWhenIdle ? queue : nullptr;
+    if (!inlineQueue)
+        readLoop = nullptr;
+    else if (!readLoop && queue->kind() == DispatchQueue::Kind::Main)
+        readLoop = RunLoop::main();
     connection_->schedule(
-        kSide, [queue](std::function<void()> block) { queue->async(std::move(block)); }, std::move(inlineQueue));
+        kSide, [queue](std::function<void()> block) { queue->async(std::move(block)); }, std::move(inlineQueue),
+        std::move(readLoop));
 }
 
 void SocketInputStream::scheduleInRunLoop(std::shared_ptr<RunLoop> runLoop) {

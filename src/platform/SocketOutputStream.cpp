@@ -33,6 +33,10 @@ void SocketOutputStream::scheduleInRunLoop(std::shared_ptr<RunLoop> runLoop) {
     connection_->schedule(kSide, [runLoop](std::function<void()> block) { runLoop->perform(std::move(block)); });
 }
 
+void SocketOutputStream::setSpaceEventsAfterShortWritesOnly(bool only) {
+    connection_->setSpaceEventsAfterShortWritesOnly(only);
+}
+
 bool SocketOutputStream::setTLSSettings(const TLSSettings& settings) { return connection_->setTLSSettings(settings); }
 void SocketOutputStream::setVoIP(bool voip) { connection_->setVoIP(voip); }
 

@@ -30,6 +30,10 @@ public:
     bool add(int fd, Handler handler);
     // Stops watching fd; its handler is released. Call on the reactor thread.
     void remove(int fd);
+    // Watches fd for `events` (epoll bits, edge-triggered) from now on,
+    // keeping its handler; false when fd is not watched or epoll refuses.
+    // Call on the reactor thread.
+    bool modify(int fd, std::uint32_t events);
     // Runs block on the reactor thread, after the blocks posted before it.
     void post(Block block);
     bool isReactorThread() const;
