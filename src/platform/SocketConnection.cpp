@@ -29,6 +29,13 @@ namespace pellix::platform {
 namespace {
 
 constexpr const char* kPOSIXDomain = "NSPOSIXErrorDomain";
+
+// The reactor's registration of a socket that a run loop's thread reads too:
+// both watch it exclusively, the loop first, so that an arrival wakes the
+// loop's thread alone while it waits, and the reactor when that thread is
+// busy. (Exclusive registrations take no hang-up bit: a hang-up reads as
+// the end.)
+constexpr std::uint32_t kSharedEvents = EPOLLIN | EPOLLOUT | EPOLLEXCLUSIVE;
 constexpr const char* kOSStatusDomain = "NSOSStatusErrorDomain";
 constexpr const char* kCFNetworkDomain = "kCFErrorDomainCFNetwork";
 
@@ -239,13 +246,15 @@ std::int64_t SocketConnection::read(std::uint8_t* buffer, std::size_t maxLength)
     ++reads_;
     if (readPaused_ && in_.size() - inOffset_ < kBufferCapacity / 2) {
         readPaused_ = false;
-        if (loopReads_) {
-            watchLoopLocked();
-            return static_cast<std::int64_t>(n);
-        }
+        const bool rewatch = loopReads_ && !loopWatch_;
+        if (rewatch) watchLoopLocked();
         auto self = shared_from_this();
-        SocketReactor::shared().post([self] {
+        SocketReactor::shared().post([self, rewatch] {
             std::lock_guard lock(self->mutex_);
+            // Behind the loop's new watch again, so that its thread keeps the
+            // first call on arrivals.
+            if (rewatch && self->state_ == State::Open && !SocketReactor::shared().rearm(self->fd_, kSharedEvents))
+                return self->fail(posixError(errno));
             self->doRead();
         });
     }
@@ -518,7 +527,7 @@ void SocketConnection::handleEvents(std::uint32_t events) {
         return;
     case State::Open:
         flush();
-        if (state_ == State::Open && !loopReads_) doRead();
+        if (state_ == State::Open) doRead();
         return;
     default:
         return;
@@ -636,14 +645,15 @@ void SocketConnection::becomeOpen() {
     spaceWanted_ = false;
     post(Side::Output, StreamEvent::HasSpaceAvailable);
     if (readLoop_ && !ssl_) {
-        // From here on the loop's thread reads as it wakes; the reactor
-        // keeps the socket's output and hang-up edges only.
+        // From here on the loop's thread reads what comes while it waits,
+        // and the reactor what comes while that thread is busy (or while
+        // nobody turns the loop).
         watchLoopLocked();
-        loopReads_ = loopWatch_ != 0 && SocketReactor::shared().modify(fd_, EPOLLOUT | EPOLLRDHUP);
-        if (!loopReads_) unwatchLoopLocked();
+        loopReads_ = loopWatch_ != 0;
+        if (loopReads_ && !SocketReactor::shared().rearm(fd_, kSharedEvents)) return fail(posixError(errno));
     }
     flush();
-    if (state_ == State::Open && !loopReads_) doRead();
+    if (state_ == State::Open) doRead();
 }
 
 void SocketConnection::doRead() {
@@ -776,9 +786,12 @@ void SocketConnection::readOnLoop() {
 
 void SocketConnection::watchLoopLocked() {
     if (!readLoop_ || loopWatch_ || fd_ < 0) return;
-    loopWatch_ = readLoop_->watch(fd_, [weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->readOnLoop();
-    });
+    loopWatch_ = readLoop_->watch(
+        fd_,
+        [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->readOnLoop();
+        },
+        true);
 }
 
 void SocketConnection::unwatchLoopLocked() {
@@ -829,6 +842,11 @@ void SocketConnection::teardown() {
 
 void SocketConnection::shutNow() {
     std::lock_guard lock(mutex_);
+    // What came and waits for a loop's thread that is busy is taken in, as
+    // the reactor does as it comes: unread bytes left in the socket at its
+    // close would reset the connection, and the peer could lose the last
+    // bytes written to it.
+    if (state_ == State::Open && loopReads_) doRead();
     if (state_ == State::Open) {
         flush();  // what was written before close() still goes out, as far as the socket takes it now
         if (ssl_ && state_ == State::Open) {

@@ -5,11 +5,12 @@
 // The connect and handshake steps, reading, and tearing the socket down run
 // only on the reactor thread; a write sends on the writer's own thread as far
 // as the socket takes it at once and leaves the rest to the reactor. A plain
-// pair whose events are found by a run loop's thread (SocketDelivery::
-// InlineWhenIdle with a reading loop) is read by that thread once open,
-// through a level-triggered watch of the socket on the loop; the reactor
-// keeps the output and hang-up edges, and a failure found on the loop is
-// still acted on by the reactor. The
+// pair given a reading run loop (SocketDelivery::InlineWhenIdle) is read,
+// once open, by that loop's thread while it waits for work, through a
+// level-triggered watch of the socket on the loop, and by the reactor while
+// that thread is busy: the two watch the socket exclusively, so an arrival
+// wakes one of them. A failure found on the loop is still acted on by the
+// reactor. The
 // socket, the TLS session, the buffers and the flags are guarded by one mutex
 // that the reactor and stream calls from any thread take briefly. Events are handed to each
 // stream's scheduler (its queue or run loop) and delivered there without the
@@ -62,8 +63,9 @@ public:
     // run at once on the thread that found it while that thread can take the
     // queue (SocketDelivery::InlineWhenIdle); null: always the scheduler.
     // `readLoop` (input side, with an inlineQueue): the run loop whose
-    // driving thread reads the socket and so finds its input events, in the
-    // reactor's stead; plain sockets only, taken up when the pair opens.
+    // driving thread reads the socket, and so finds its input events, while
+    // it waits, the reactor doing so while that thread is busy; plain
+    // sockets only, taken up when the pair opens.
     void schedule(Side side, Scheduler scheduler, std::shared_ptr<DispatchQueue> inlineQueue = nullptr,
                   std::shared_ptr<RunLoop> readLoop = nullptr);
     void setSpaceEventsAfterShortWritesOnly(bool only);
@@ -176,7 +178,7 @@ private:
     // the order.
     std::uint32_t mainQueued_ = 0;
     std::shared_ptr<RunLoop> readLoop_;
-    bool loopReads_ = false;       // open, plain, read on readLoop_'s thread
+    bool loopReads_ = false;       // open, plain, read on readLoop_'s thread too
     std::uint64_t loopWatch_ = 0;  // RunLoop::WatchId while watching
     bool readingOnLoop_ = false;   // in readOnLoop's doRead
 

@@ -57,13 +57,15 @@ void SocketReactor::remove(int fd) {
     }
 }
 
-bool SocketReactor::modify(int fd, std::uint32_t events) {
+bool SocketReactor::rearm(int fd, std::uint32_t events) {
     auto it = tokens_.find(fd);
     if (it == tokens_.end()) return false;
     epoll_event ev{};
     ev.events = events | EPOLLET;
     ev.data.u64 = it->second;
-    return ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev) == 0;
+    // An exclusive registration cannot be modified, only made again.
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
 void SocketReactor::post(Block block) {

@@ -34,9 +34,10 @@
 // -9824 handshake failure, -9806 connection closed during the handshake.
 //
 // Threads: connecting and reading run on one shared epoll thread (the socket
-// reactor), except that a stream given a reading run loop (see
-// SocketDelivery) is read by that loop's thread. read()/write()/has…() may be called from any thread; events go to
-// the scheduled queue (serial queues keep them in order). Reads and writes go
+// reactor); a stream given a reading run loop (see SocketDelivery) is also
+// read by that loop's thread while it waits. read()/write()/has…() may be
+// called from any thread; events go to the scheduled queue (serial queues
+// keep them in order). Reads and writes go
 // through the streams' own buffers (256 KiB each), so they never block: a
 // write hands the socket what it takes at once, on the writer's thread, and
 // the reactor sends the rest as the socket drains.
@@ -62,13 +63,16 @@ class SocketOutputStream;
 //                   none of the pair's events wait in it. Who finds the
 //                   events: the socket reactor, or, for the input of a
 //                   plain pair given a reading run loop (the main run loop
-//                   by default when the queue is the main queue), the
-//                   thread driving that loop, which reads the socket in its
-//                   own waits. A handler the reactor runs runs in the place
-//                   of the thread that serves every socket of the process:
-//                   it must not block or run long (hand such work to
-//                   another queue). Events still come in order, one at a
-//                   time, as the queue's blocks.
+//                   by default when the queue is the main queue), also the
+//                   thread driving that loop: what arrives while it waits
+//                   in the loop wakes it alone, and it reads the socket
+//                   itself; what arrives while it is busy (or while nobody
+//                   turns the loop) the reactor reads, so reading never
+//                   waits for the loop. A handler the reactor runs runs
+//                   in the place of the thread that serves every socket of
+//                   the process: it must not block or run long (hand such
+//                   work to another queue). Events still come in order, one
+//                   at a time, as the queue's blocks.
 enum class SocketDelivery { Queued, InlineWhenIdle };
 
 enum class StreamEvent : std::uint32_t {
