@@ -220,10 +220,12 @@ TEST(SocketEventDelivery, InlineEventsRunOnTheFindersThreadAsTheQueuesBlockAndWa
         Echo echo;
         Pair pair(echo.port(), SocketDelivery::InlineWhenIdle, onLoop ? RunLoop::main() : nullptr);
         ASSERT_TRUE(pair.waitOpen());
+        // Writes that go whole raise no space event, which could still
+        // occupy the queue when their echo comes back.
+        pair.streams.output->setSpaceEventsAfterShortWritesOnly(true);
 
         // Idle queue: the echo's bytes are handed over by the finder's thread
-        // itself. Several exchanges, written from this thread: the space event
-        // a write raises may still occupy the queue when its echo comes back.
+        // itself. Several exchanges, written from this thread.
         Bytes first;
         for (int i = 0; i < 20; ++i) {
             const Bytes piece = pattern(10, static_cast<std::size_t>(i));
