@@ -496,9 +496,29 @@ void SocketConnection::onEvents(std::uint32_t events) {
         holding_ = true;
         handleEvents(events);
         holding_ = false;
-        held.swap(held_);
+        takeHeldLocked(held);
     }
-    if (!held.empty()) runHeld(held);
+    runFound(held);
+}
+
+void SocketConnection::takeHeldLocked(std::vector<Held>& held) {
+    if (held_.empty()) return;
+    if (runningHeld_) {
+        waiting_.insert(waiting_.end(), std::make_move_iterator(held_.begin()), std::make_move_iterator(held_.end()));
+        held_.clear();
+        return;
+    }
+    runningHeld_ = true;
+    held.swap(held_);
+}
+
+void SocketConnection::runFound(std::vector<Held>& held) {
+    while (!held.empty()) {
+        runHeld(held);
+        std::lock_guard lock(mutex_);
+        held.swap(waiting_);
+        if (held.empty()) runningHeld_ = false;
+    }
 }
 
 void SocketConnection::handleEvents(std::uint32_t events) {
@@ -779,9 +799,9 @@ void SocketConnection::readOnLoop() {
         // would keep it firing.
         if (state_ != State::Open || eof_ || readPaused_) unwatchLoopLocked();
         holding_ = false;
-        held.swap(held_);
+        takeHeldLocked(held);
     }
-    if (!held.empty()) runHeld(held);
+    runFound(held);
 }
 
 void SocketConnection::watchLoopLocked() {

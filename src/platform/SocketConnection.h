@@ -137,6 +137,13 @@ private:
     // the main thread with none of this pair's events still queued there),
     // queued otherwise. Lock not held.
     void runHeld(std::vector<Held>& held);
+    // Two finders (the reactor and a reading loop's thread) may each hold
+    // events of this pair at once: the first to run its own runs the other's
+    // after them, so the events still run in the order they were found.
+    // takeHeldLocked hands over what this finder may run now (lock held);
+    // runFound runs it and whatever was found meanwhile (lock not held).
+    void takeHeldLocked(std::vector<Held>& held);
+    void runFound(std::vector<Held>& held);
     void startTLS();
     void handshake();
     void becomeOpen();
@@ -173,6 +180,8 @@ private:
     // stream calls do not wait for it).
     bool holding_ = false;
     std::vector<Held> held_;
+    bool runningHeld_ = false;
+    std::vector<Held> waiting_;  // found while another finder runs its events
     // Events handed to the main queue and not yet delivered: one found on
     // the main thread runs at once only when none wait there, which keeps
     // the order.
