@@ -320,9 +320,17 @@ std::size_t RunLoop::runOnce(double timeoutSeconds) {
     }
     if (readyCount < 0 && state_->watchCount.load() > 0) readyCount = ::epoll_wait(state_->epfd, ready, kMaxReady, 0);
     // Reset the wake-up before taking the turn's blocks: anything posted from
-    // here on wakes the next turn.
-    std::uint64_t counter;
-    [[maybe_unused]] ssize_t n = ::read(state_->efd, &counter, sizeof counter);
+    // here on wakes the next turn. A turn that a watched descriptor alone
+    // woke has nothing to reset, and saves the read: a loop reading a socket
+    // would otherwise pay one system call more for every arrival. (A block
+    // posted since the wait leaves the counter set; its turn then runs it
+    // and the next one finds the counter, which costs an empty turn.)
+    bool woken = readyCount < 0;
+    for (int i = 0; i < readyCount && !woken; ++i) woken = ready[i].data.u64 == kWakeToken;
+    if (woken) {
+        std::uint64_t counter;
+        [[maybe_unused]] ssize_t n = ::read(state_->efd, &counter, sizeof counter);
+    }
     std::size_t count;
     {
         std::lock_guard lock(state_->mutex);
