@@ -29,6 +29,8 @@ namespace pellix::platform {
 namespace {
 
 constexpr const char* kPOSIXDomain = "NSPOSIXErrorDomain";
+constexpr const char* kOSStatusDomain = "NSOSStatusErrorDomain";
+constexpr const char* kCFNetworkDomain = "kCFErrorDomainCFNetwork";
 
 // The reactor's registration of a socket that a run loop's thread reads too:
 // both watch it exclusively, the loop first, so that an arrival wakes the
@@ -36,8 +38,6 @@ constexpr const char* kPOSIXDomain = "NSPOSIXErrorDomain";
 // busy. (Exclusive registrations take no hang-up bit: a hang-up reads as
 // the end.)
 constexpr std::uint32_t kSharedEvents = EPOLLIN | EPOLLOUT | EPOLLEXCLUSIVE;
-constexpr const char* kOSStatusDomain = "NSOSStatusErrorDomain";
-constexpr const char* kCFNetworkDomain = "kCFErrorDomainCFNetwork";
 
 // The platform's secure-transport status codes.
 constexpr std::int64_t errSSLClosedAbort = -9806;
@@ -203,11 +203,11 @@ void SocketConnection::setDelegate(Side side, std::weak_ptr<SocketStreamDelegate
 }
 
 void SocketConnection::schedule(Side side, Scheduler scheduler, std::shared_ptr<DispatchQueue> inlineQueue,
-                                std::shared_ptr<RunLoop> readLoop) {
+                                std::shared_ptr<RunLoop> readLoop, bool onMainThread) {
     std::lock_guard lock(mutex_);
     auto& s = sides_[static_cast<int>(side)];
     s.scheduler = std::move(scheduler);
-    s.countsQueued = inlineQueue && inlineQueue->kind() == DispatchQueue::Kind::Main;
+    s.countsQueued = onMainThread;
     s.inlineQueue = std::move(inlineQueue);
     if (side == Side::Input && state_ != State::Open) readLoop_ = s.inlineQueue ? std::move(readLoop) : nullptr;
 }

@@ -66,8 +66,10 @@ public:
     // driving thread reads the socket, and so finds its input events, while
     // it waits, the reactor doing so while that thread is busy; plain
     // sockets only, taken up when the pair opens.
+    // `onMainThread`: the scheduler runs events on the main thread, in
+    // order with the main queue's blocks (the main queue, the main run loop).
     void schedule(Side side, Scheduler scheduler, std::shared_ptr<DispatchQueue> inlineQueue = nullptr,
-                  std::shared_ptr<RunLoop> readLoop = nullptr);
+                  std::shared_ptr<RunLoop> readLoop = nullptr, bool onMainThread = false);
     void setSpaceEventsAfterShortWritesOnly(bool only);
     bool setTLSSettings(const TLSSettings& settings);
     void setVoIP(bool voip);
@@ -91,8 +93,8 @@ private:
         std::weak_ptr<SocketStreamDelegate> delegate;
         Scheduler scheduler;
         std::shared_ptr<DispatchQueue> inlineQueue;
-        // inlineQueue is the main queue: the events it was handed are
-        // counted in mainQueued_.
+        // Scheduled on the main thread: the events handed to the scheduler
+        // are counted in mainQueued_.
         bool countsQueued = false;
     };
     // An event found (by the reactor or a reading loop's thread) for a
