@@ -78,6 +78,10 @@ double residentGrowthDuring(const std::function<void()>& work) {
     return std::max(0.0, statusBytes("VmHWM:") - base);
 }
 
+std::string objectUrl(const std::string& key) {
+    return "http://127.0.0.1:" + std::to_string(gHos.port) + "/" + kBucket + "/" + key;
+}
+
 bool startStandIn() {
     if (!gHos.start("pellix-hos-bench")) return false;
     // Anonymous reads and writes, so curl moves the same bytes unsigned.
@@ -85,7 +89,10 @@ bool startStandIn() {
     if (run({"curl", "-sf", "-X", "POST", "-H", "Content-Type: application/json", "-d",
              std::string(R"({"name":")") + kBucket + R"(","acl":"public-read-write"})", admin}) != 0)
         return false;
-    return gHos.writeSource();
+    // The downloads read an object put here by curl, so that each row can
+    // be run alone (--benchmark_filter); the upload row overwrites it with
+    // the same bytes.
+    return gHos.writeSource() && run({"curl", "-sf", "-T", gHos.source, objectUrl("object")}) == 0;
 }
 
 template <class F>
@@ -93,10 +100,6 @@ double timed(F&& f) {
     const auto start = std::chrono::steady_clock::now();
     f();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-std::string objectUrl(const std::string& key) {
-    return "http://127.0.0.1:" + std::to_string(gHos.port) + "/" + kBucket + "/" + key;
 }
 
 // What one reference transfer did. A reference that reports its own
@@ -225,8 +228,8 @@ void BM_DownloadToFile(benchmark::State& state) {
         });
 }
 
-// Upload first: the downloads read the object it leaves. Four iterations, so
-// each side goes first twice and the stand-in's swings average out.
+// Four iterations, so each side goes first twice and the stand-in's swings
+// average out.
 BENCHMARK(BM_UploadFromFile)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DownloadToMemory)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DownloadToFile)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
