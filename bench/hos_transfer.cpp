@@ -6,13 +6,15 @@
 //   download to memory do the same work: the reference runs libcurl's easy
 //   interface on one thread, sets one buffer of the announced length aside
 //   and copies each block libcurl hands over into it, while a helper thread
-//   faults the buffer's pages in up to 32 MiB ahead (MADV_POPULATE_WRITE).
+//   faults the buffer's pages in up to 32 MiB ahead (MADV_POPULATE_WRITE),
+//   each range advised huge (MADV_HUGEPAGE) just before.
 //   The client's URL-session engine thread runs libcurl's multi interface and
 //   copies each block straight into the result's buffer (no chunk handed to
 //   another thread), carrying the body's CRC-64 on as it goes, with the same
-//   helper faulting ahead; its buffer grows toward the announced length in
-//   steps of sixteen as bytes arrive (a reply's length is not trusted before
-//   its bytes come), which copies about a fifteenth of the body once more.
+//   helper faulting ahead and advising; its buffer grows toward the
+//   announced length in steps of sixteen as bytes arrive (a reply's length is
+//   not trusted before its bytes come), which copies about a fifteenth of
+//   the body once more. Both ask libcurl for 16 KiB blocks (its default).
 // Each row runs both sides in turn within each iteration, the side that
 // goes first alternating. Reports MB/s of each side, the ratio client / curl
 // ("x_curl", of the rates), each side's own CPU and the client's peak
