@@ -15,6 +15,10 @@
 //   announced length in steps of sixteen as bytes arrive (a reply's length is
 //   not trusted before its bytes come), which copies about a fifteenth of
 //   the body once more. Both ask libcurl for 16 KiB blocks (its default).
+//   Both are timed warm: a process's first large buffer costs it far more
+//   than the next one, so the reference makes one untimed GET over the same
+//   connection before its timed one, and the client one untimed download
+//   before the row, whose transfers all run in this one process.
 // Each row runs both sides in turn within each iteration, the side that
 // goes first alternating. Reports MB/s of each side, the ratio client / curl
 // ("x_curl", of the rates), each side's own CPU and the client's peak
@@ -170,7 +174,7 @@ Reference tool(const std::vector<std::string>& args) { return Reference{run(args
 Reference libcurlToMemory(const std::string& url) {
     const std::string out = gHos.dir + "/curl-to-memory.txt";
     Reference r;
-    r.ok = run({PELLIX_BENCH_CURL_GET_TO_MEMORY, url}, out) == 0;
+    r.ok = run({PELLIX_BENCH_CURL_GET_TO_MEMORY, "--warm", url}, out) == 0;
     std::ifstream in(out);
     std::string word;
     double bytes = 0, before = 0, peak = 0;
@@ -208,6 +212,9 @@ void BM_UploadFromFile(benchmark::State& state) {
 
 void BM_DownloadToMemory(benchmark::State& state) {
     auto client = gHos.client();
+    // Untimed, as the reference's first transfer is ("--warm"): neither
+    // side's figures carry a process's first large buffer.
+    if (!clientDid(state, client->getObject(getRequest()))) return;
     pairedTransfers(
         state, [] { return libcurlToMemory(objectUrl("object")); },
         [&] { return clientDid(state, client->getObject(getRequest())); });

@@ -20,7 +20,14 @@
 // small page costs a trap even once it is populated. "--pages small" leaves
 // the advice out (with "--populate none" there is none either).
 //
-//   curl_get_to_memory_reference [--populate ahead|inline|none] [--pages huge|small] <url> [<ca-file>]
+// A fresh process pays more for its first large buffer than for the same
+// one again: on the virtual machine measured, populating 1 GiB took 0.4 to
+// 1.4 s the first time in a process and 0.05 s every time after, at the same
+// address. The storage client runs all of a row's transfers in one process,
+// so with "--warm" the GET is made once untimed first, over the same
+// connection, and the figures are of the second.
+//
+//   curl_get_to_memory_reference [--populate ahead|inline|none] [--pages huge|small] [--warm] <url> [<ca-file>]
 //
 // With a CA file, an https URL's server is verified against it, as the curl
 // tool's --cacert does.
@@ -233,10 +240,16 @@ int main(int argc, char** argv) {
         argv += 2;
         argc -= 2;
     }
+    bool warm = false;
+    if (argc >= 2 && std::strcmp(argv[1], "--warm") == 0) {
+        warm = true;
+        ++argv;
+        --argc;
+    }
     if (argc != 2 && argc != 3) {
         std::fprintf(stderr,
-                     "usage: curl_get_to_memory_reference [--populate ahead|inline|none] [--pages huge|small] <url> "
-                     "[<ca-file>]\n");
+                     "usage: curl_get_to_memory_reference [--populate ahead|inline|none] [--pages huge|small] [--warm] "
+                     "<url> [<ca-file>]\n");
         return 2;
     }
     curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -250,6 +263,18 @@ int main(int argc, char** argv) {
     curl_easy_setopt(body.easy, CURLOPT_USERAGENT, "curl/" LIBCURL_VERSION);
     if (argc == 3) curl_easy_setopt(body.easy, CURLOPT_CAINFO, argv[2]);
 
+    if (warm) {
+        // Untimed, over the same connection; its body is let go at once.
+        if (curl_easy_perform(body.easy) != CURLE_OK || body.failed) {
+            std::fprintf(stderr, "the warm-up transfer failed\n");
+            return 1;
+        }
+        delete body.ahead;
+        std::free(body.data);
+        body = Body{body.easy, nullptr, 0, 0, false, false, mode, nullptr};
+        // The peak is the timed transfer's own.
+        std::ofstream("/proc/self/clear_refs") << "5";
+    }
     const long residentBefore = statusBytes("VmRSS:");
     const auto start = std::chrono::steady_clock::now();
     const double cpuStart = cpuSeconds();
