@@ -281,7 +281,8 @@ void HOSNetworking::didReceiveResponse(const SessionPtr&, const DataTaskPtr& tas
         if (response && isSuccessfulStatus(response->statusCode())) {
             request->responseParser()->consumeHttpResponse(response);
             if (writesBodyDirectly(*request))
-                platform::writeBodyInto(*task, std::make_shared<ParserSink>(request, response->expectedContentLength()));
+                platform::writeBodyInto(*task,
+                                        std::make_shared<ParserSink>(request, response->expectedContentLength()));
         } else
             request->setIsHttpRequestNotSuccessResponse(true);
     }
