@@ -50,10 +50,11 @@ std::string formatted(const char* format, const std::string& text) {
 // writing thread, against 0.06 s for 2 MiB pages; that trap, not the copy,
 // set the pace. Each range is advised just before the helper populates it,
 // so whatever compacting the kernel does to find 2 MiB pages runs on the
-// helper (but for the bytes moved over from a smaller buffer, at most a
-// sixteenth of the body, populated on the writer's thread before the copy):
-// a writer that overtakes the helper meets memory not yet advised, and small
-// pages. A kernel that declines changes nothing but speed.
+// helper (but for the bytes moved over from a smaller buffer, populated on
+// the writer's thread before the copy: a sixteenth of a body that came as
+// long as announced): a writer that overtakes the helper meets memory not
+// yet advised, and small pages. A kernel that declines changes nothing but
+// speed.
 class HOSHttpResponseParser::FaultAhead {
 public:
     static constexpr std::size_t kAhead = 32 << 20;
