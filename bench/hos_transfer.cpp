@@ -6,13 +6,19 @@
 //   download to memory do the same work: the reference runs libcurl's easy
 //   interface on one thread, sets one buffer of the announced length aside
 //   and copies each block libcurl hands over into it, while a helper thread
-//   faults the buffer's pages in up to 32 MiB ahead (MADV_POPULATE_WRITE).
+//   faults the buffer's pages in up to 32 MiB ahead (MADV_POPULATE_WRITE),
+//   each range advised huge (MADV_HUGEPAGE) just before.
 //   The client's URL-session engine thread runs libcurl's multi interface and
 //   copies each block straight into the result's buffer (no chunk handed to
 //   another thread), carrying the body's CRC-64 on as it goes, with the same
-//   helper faulting ahead; its buffer grows toward the announced length in
-//   steps of sixteen as bytes arrive (a reply's length is not trusted before
-//   its bytes come), which copies about a fifteenth of the body once more.
+//   helper faulting ahead and advising; its buffer grows toward the
+//   announced length in steps of sixteen as bytes arrive (a reply's length is
+//   not trusted before its bytes come), which copies about a fifteenth of
+//   the body once more. Both ask libcurl for 16 KiB blocks (its default).
+//   Both are timed warm: a process's first large buffer costs it far more
+//   than the next one, so the reference makes one untimed GET over the same
+//   connection before its timed one, and the client one untimed download
+//   before the row, whose transfers all run in this one process.
 // Each row runs both sides in turn within each iteration, the side that
 // goes first alternating. Reports MB/s of each side, the ratio client / curl
 // ("x_curl", of the rates), each side's own CPU and the client's peak
@@ -78,6 +84,10 @@ double residentGrowthDuring(const std::function<void()>& work) {
     return std::max(0.0, statusBytes("VmHWM:") - base);
 }
 
+std::string objectUrl(const std::string& key) {
+    return "http://127.0.0.1:" + std::to_string(gHos.port) + "/" + kBucket + "/" + key;
+}
+
 bool startStandIn() {
     if (!gHos.start("pellix-hos-bench")) return false;
     // Anonymous reads and writes, so curl moves the same bytes unsigned.
@@ -85,7 +95,10 @@ bool startStandIn() {
     if (run({"curl", "-sf", "-X", "POST", "-H", "Content-Type: application/json", "-d",
              std::string(R"({"name":")") + kBucket + R"(","acl":"public-read-write"})", admin}) != 0)
         return false;
-    return gHos.writeSource();
+    // The downloads read an object put here by curl, so that each row can
+    // be run alone (--benchmark_filter); the upload row overwrites it with
+    // the same bytes.
+    return gHos.writeSource() && run({"curl", "-sf", "-T", gHos.source, objectUrl("object")}) == 0;
 }
 
 template <class F>
@@ -93,10 +106,6 @@ double timed(F&& f) {
     const auto start = std::chrono::steady_clock::now();
     f();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-std::string objectUrl(const std::string& key) {
-    return "http://127.0.0.1:" + std::to_string(gHos.port) + "/" + kBucket + "/" + key;
 }
 
 // What one reference transfer did. A reference that reports its own
@@ -165,7 +174,7 @@ Reference tool(const std::vector<std::string>& args) { return Reference{run(args
 Reference libcurlToMemory(const std::string& url) {
     const std::string out = gHos.dir + "/curl-to-memory.txt";
     Reference r;
-    r.ok = run({PELLIX_BENCH_CURL_GET_TO_MEMORY, url}, out) == 0;
+    r.ok = run({PELLIX_BENCH_CURL_GET_TO_MEMORY, "--warm", url}, out) == 0;
     std::ifstream in(out);
     std::string word;
     double bytes = 0, before = 0, peak = 0;
@@ -203,6 +212,9 @@ void BM_UploadFromFile(benchmark::State& state) {
 
 void BM_DownloadToMemory(benchmark::State& state) {
     auto client = gHos.client();
+    // Untimed, as the reference's first transfer is ("--warm"): neither
+    // side's figures carry a process's first large buffer.
+    if (!clientDid(state, client->getObject(getRequest()))) return;
     pairedTransfers(
         state, [] { return libcurlToMemory(objectUrl("object")); },
         [&] { return clientDid(state, client->getObject(getRequest())); });
@@ -225,8 +237,8 @@ void BM_DownloadToFile(benchmark::State& state) {
         });
 }
 
-// Upload first: the downloads read the object it leaves. Four iterations, so
-// each side goes first twice and the stand-in's swings average out.
+// Four iterations, so each side goes first twice and the stand-in's swings
+// average out.
 BENCHMARK(BM_UploadFromFile)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DownloadToMemory)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DownloadToFile)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);

@@ -14,7 +14,20 @@
 // for the whole buffer at once on the transfer's thread before the first
 // copy, "--populate none" leaves the faults to the copy.
 //
-//   curl_get_to_memory_reference [--populate ahead|inline|none] <url> [<ca-file>]
+// Like the client's, the pages populated are advised huge (MADV_HUGEPAGE)
+// just before, each range as the helper comes to it (or the whole buffer
+// for "--populate inline"): on a virtual machine the first write into each
+// small page costs a trap even once it is populated. "--pages small" leaves
+// the advice out (with "--populate none" there is none either).
+//
+// A fresh process pays more for its first large buffer than for the same
+// one again: on the virtual machine measured, populating 1 GiB took 0.4 to
+// 1.4 s the first time in a process and 0.05 s every time after, at the same
+// address. The storage client runs all of a row's transfers in one process,
+// so with "--warm" the GET is made once untimed first, over the same
+// connection, and the figures are of the second.
+//
+//   curl_get_to_memory_reference [--populate ahead|inline|none] [--pages huge|small] [--warm] <url> [<ca-file>]
 //
 // With a CA file, an https URL's server is verified against it, as the curl
 // tool's --cacert does.
@@ -67,8 +80,12 @@ long statusBytes(const char* field) {
 
 enum class Populate { Ahead, Inline, None };
 
-// Asks the kernel for the pages of [data, data + length) at once; false when
-// it cannot (the copy then faults them in itself).
+bool gHugePages = true;
+constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+
+// Asks the kernel for the pages of [data, data + length) at once, advised
+// huge first unless "--pages small"; false when it cannot (the copy then
+// faults them in itself).
 bool populate(unsigned char* data, std::size_t length) {
 #ifdef MADV_POPULATE_WRITE
     const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
@@ -76,6 +93,9 @@ bool populate(unsigned char* data, std::size_t length) {
     const std::uintptr_t begin = (start + page - 1) & ~(page - 1);
     const std::uintptr_t end = (start + length) & ~(page - 1);
     if (end <= begin) return true;
+#ifdef MADV_HUGEPAGE
+    if (gHugePages) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
     int rc;
     do rc = ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
     while (rc != 0 && errno == EINTR);
@@ -125,7 +145,14 @@ private:
                 waiting_ = false;
                 continue;
             }
-            const std::size_t from = done_, length = std::min(kStep, target - from);
+            const std::size_t from = done_;
+            std::size_t length = std::min(kStep, target - from);
+            // Ending on a 2 MiB boundary, so the next step advises whole
+            // huge pages, as the client's helper does.
+            const auto stepEnd = reinterpret_cast<std::uintptr_t>(data_ + from + length);
+            const std::uintptr_t aligned = stepEnd & ~(kHugePage - 1);
+            if (from + length < size_ && aligned > reinterpret_cast<std::uintptr_t>(data_ + from))
+                length = aligned - reinterpret_cast<std::uintptr_t>(data_ + from);
             lock.unlock();
             const bool ok = populate(data_ + from, length);
             lock.lock();
@@ -206,8 +233,23 @@ int main(int argc, char** argv) {
         argv += 2;
         argc -= 2;
     }
+    if (argc >= 3 && std::strcmp(argv[1], "--pages") == 0) {
+        const std::string pages = argv[2];
+        gHugePages = pages == "huge";
+        if (pages != "huge" && pages != "small") argc = 0;
+        argv += 2;
+        argc -= 2;
+    }
+    bool warm = false;
+    if (argc >= 2 && std::strcmp(argv[1], "--warm") == 0) {
+        warm = true;
+        ++argv;
+        --argc;
+    }
     if (argc != 2 && argc != 3) {
-        std::fprintf(stderr, "usage: curl_get_to_memory_reference [--populate ahead|inline|none] <url> [<ca-file>]\n");
+        std::fprintf(stderr,
+                     "usage: curl_get_to_memory_reference [--populate ahead|inline|none] [--pages huge|small] [--warm] "
+                     "<url> [<ca-file>]\n");
         return 2;
     }
     curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -221,6 +263,18 @@ int main(int argc, char** argv) {
     curl_easy_setopt(body.easy, CURLOPT_USERAGENT, "curl/" LIBCURL_VERSION);
     if (argc == 3) curl_easy_setopt(body.easy, CURLOPT_CAINFO, argv[2]);
 
+    if (warm) {
+        // Untimed, over the same connection; its body is let go at once.
+        if (curl_easy_perform(body.easy) != CURLE_OK || body.failed) {
+            std::fprintf(stderr, "the warm-up transfer failed\n");
+            return 1;
+        }
+        delete body.ahead;
+        std::free(body.data);
+        body = Body{body.easy, nullptr, 0, 0, false, false, mode, nullptr};
+        // The peak is the timed transfer's own.
+        std::ofstream("/proc/self/clear_refs") << "5";
+    }
     const long residentBefore = statusBytes("VmRSS:");
     const auto start = std::chrono::steady_clock::now();
     const double cpuStart = cpuSeconds();

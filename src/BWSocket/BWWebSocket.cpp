@@ -5,6 +5,7 @@
 #include "BWSocket/BWAdditions.h"
 #include "BWSocket/BWFrameWriter.h"
 #include "platform/DispatchQueue.h"
+#include "platform/RunLoop.h"
 #include "platform/OperationQueue.h"
 #include "platform/SocketInputStream.h"
 #include "platform/SocketOutputStream.h"
@@ -252,7 +253,13 @@ void BWWebSocket::open() {
                               ? platform::SocketDelivery::InlineWhenIdle
                               : platform::SocketDelivery::Queued;
     inlineDelivery_ = delivery == platform::SocketDelivery::InlineWhenIdle;
-    input_->scheduleInQueue(workQueue_, delivery);
+    // A delegate on the main queue: the main loop's thread reads the socket
+    // itself and runs the work queue's steps while it is idle, so an echo
+    // wakes that one thread, not the reactor and then it.
+    auto readLoop = !operations && queue && queue->kind() == platform::DispatchQueue::Kind::Main
+                        ? platform::RunLoop::main()
+                        : nullptr;
+    input_->scheduleInQueue(workQueue_, delivery, std::move(readLoop));
     output_->scheduleInQueue(workQueue_, delivery);
     output_->open();
     input_->open();

@@ -43,13 +43,27 @@ std::string formatted(const char* format, const std::string& text) {
 // inside each copy. It never runs more than kAhead past what was written:
 // resident memory stays the body's size plus that much at most. Populating
 // changes no byte: a page already present is left as it is.
+//
+// The pages are huge ones (2 MiB) where the kernel grants them: on the
+// virtual machines measured, the first write into each 4 KiB page still cost
+// a trap after the page had been populated, about 1.3 to 3.7 s per GiB on the
+// writing thread, against 0.06 s for 2 MiB pages; that trap, not the copy,
+// set the pace. Each range is advised just before the helper populates it,
+// so whatever compacting the kernel does to find 2 MiB pages runs on the
+// helper (but for the bytes moved over from a smaller buffer, populated on
+// the writer's thread before the copy: a sixteenth of a body that came as
+// long as announced): a writer that overtakes the helper meets memory not
+// yet advised, and small pages. A kernel that declines changes nothing but
+// speed.
 class HOSHttpResponseParser::FaultAhead {
 public:
     static constexpr std::size_t kAhead = 32 << 20;
     static constexpr std::size_t kStep = 4 << 20;
+    static constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
 
-    // The first `present` bytes are in place already (moved over from a
-    // smaller buffer): faulting starts past them.
+    // The first `present` bytes are about to be copied in from a smaller
+    // buffer: their pages are populated here, on the caller's thread, before
+    // the helper starts past them.
     FaultAhead(std::uint8_t* data, std::size_t size, std::size_t present) {
         const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
         const auto start = reinterpret_cast<std::uintptr_t>(data);
@@ -59,9 +73,13 @@ public:
         base_ = reinterpret_cast<std::uint8_t*>(begin);
         offset_ = begin - start;
         size_ = end - begin;
-        written_ = present > offset_ ? std::min(size_, present - offset_) : 0;
-        done_ = written_ & ~(page - 1);
         page_ = page;
+        const std::size_t mark = present > offset_ ? std::min(size_, present - offset_) : 0;
+        written_ = mark;
+        // Up to the page that holds the last byte moved over.
+        const std::size_t prefix = std::min(size_, (mark + page - 1) & ~(page - 1));
+        if (prefix > 0 && !populate(0, prefix)) return;
+        done_ = prefix;
         try {
             thread_ = std::thread([this] { run(); });
         } catch (const std::system_error&) {
@@ -93,6 +111,23 @@ public:
     }
 
 private:
+    // Advises [from, from + length) of the body huge and faults it in; false
+    // when the kernel will not populate (then the copy faults pages itself).
+    bool populate(std::size_t from, std::size_t length) {
+#ifdef MADV_POPULATE_WRITE
+#ifdef MADV_HUGEPAGE
+        ::madvise(base_ + from, length, MADV_HUGEPAGE);
+#endif
+        int rc;
+        do rc = ::madvise(base_ + from, length, MADV_POPULATE_WRITE);
+        while (rc != 0 && errno == EINTR);
+        return rc == 0;
+#else
+        (void)from, (void)length;
+        return false;
+#endif
+    }
+
     void run() {
         std::unique_lock lock(mutex_);
         while (!stop_ && done_ < size_) {
@@ -106,16 +141,16 @@ private:
                 waiting_ = false;
                 continue;
             }
-            const std::size_t from = done_, length = std::min(kStep, target - from);
+            const std::size_t from = done_;
+            std::size_t length = std::min(kStep, target - from);
+            // A step ends on a 2 MiB boundary where it can, so that the next
+            // one advises whole huge pages.
+            const auto stepEnd = reinterpret_cast<std::uintptr_t>(base_ + from + length);
+            const std::uintptr_t aligned = stepEnd & ~(kHugePage - 1);
+            if (from + length < size_ && aligned > reinterpret_cast<std::uintptr_t>(base_ + from))
+                length = aligned - reinterpret_cast<std::uintptr_t>(base_ + from);
             lock.unlock();
-#ifdef MADV_POPULATE_WRITE
-            int rc;
-            do rc = ::madvise(base_ + from, length, MADV_POPULATE_WRITE);
-            while (rc != 0 && errno == EINTR);
-            const bool ok = rc == 0;
-#else
-            const bool ok = false;
-#endif
+            const bool ok = populate(from, length);
             lock.lock();
             // A kernel without the advice, or no memory to spare: the copy
             // faults the pages in itself, as it would without this helper.
@@ -234,13 +269,17 @@ platform::ErrorPtr HOSHttpResponseParser::collect(const std::uint8_t* data, std:
         // stops first, so it never touches the block being given back.
         faultAhead_.reset();
         const std::int64_t announced = response_ ? response_->expectedContentLength() : -1;
-        platform::received_body::grow(
-            body, platform::received_body::capacityFor(body.size() + length, body.capacity(), announced));
-        // No huge pages: where the system grants them only on advice, a
-        // fault on advised memory compacts memory to find each 2 MiB page,
-        // which cost a busy machine more CPU than the faults it saved.
-        if (body.capacity() >= kFaultAheadFrom)
-            faultAhead_ = std::make_unique<FaultAhead>(body.data(), body.capacity(), body.size());
+        const std::size_t capacity =
+            platform::received_body::capacityFor(body.size() + length, body.capacity(), announced);
+        if (capacity >= kFaultAheadFrom) {
+            platform::Bytes grown;
+            grown.reserve(capacity);
+            faultAhead_ = std::make_unique<FaultAhead>(grown.data(), grown.capacity(), body.size());
+            grown.insert(grown.end(), body.begin(), body.end());
+            body.swap(grown);
+        } else {
+            platform::received_body::grow(body, capacity);
+        }
     }
     body.insert(body.end(), data, data + length);
     if (faultAhead_) faultAhead_->written(body.size());

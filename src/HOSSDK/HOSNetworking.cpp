@@ -76,25 +76,41 @@ platform::ErrorPtr uploadFileCutShort(const HOSNetworkingRequestDelegate& reques
     return HOSFileError(EIO, path);
 }
 
-// A GetObject body held in memory whole, with nobody to tell of each chunk:
+// A GetObject body held in memory whole, with nobody to hand each chunk to:
 // the session's engine thread writes it straight into the result's buffer
-// as it arrives, instead of queueing chunks for this delegate to copy on.
+// as it arrives, instead of queueing chunks for this delegate to copy on. A
+// download progress block is still told, on the delegate queue, of what
+// came (the counts need no chunk).
 bool writesBodyDirectly(const HOSNetworkingRequestDelegate& request) {
     const auto& parser = request.responseParser();
     return parser && parser->operationTypeForThisParser() == HOSOperationTypeGetObject &&
-           parser->collectsInMemory() && !request.onRecieveData() && !request.downloadProgress() &&
-           !request.isBackgroundUploadFileTask();
+           parser->collectsInMemory() && !request.onRecieveData() && !request.isBackgroundUploadFileTask();
 }
 
 class ParserSink : public platform::URLSessionBodySink {
 public:
-    explicit ParserSink(std::shared_ptr<HOSHttpResponseParser> parser) : parser_(std::move(parser)) {}
+    ParserSink(const std::shared_ptr<HOSNetworkingRequestDelegate>& request, std::int64_t expected)
+        : parser_(request->responseParser()),
+          request_(request),
+          reportsProgress_(static_cast<bool>(request->downloadProgress())),
+          expected_(expected) {}
     platform::ErrorPtr write(const std::uint8_t* data, std::size_t length) override {
         return parser_->collectHttpResponseBody(data, length);
+    }
+    bool reportsProgress() const override { return reportsProgress_; }
+    void didWrite(std::int64_t length, std::int64_t) override {
+        // The request's own count, as for chunks (a retry starts it again).
+        auto request = request_.lock();
+        if (!request || !request->downloadProgress()) return;
+        request->setPayloadTotalBytesWritten(request->payloadTotalBytesWritten() + length);
+        request->downloadProgress()(length, request->payloadTotalBytesWritten(), expected_);
     }
 
 private:
     const std::shared_ptr<HOSHttpResponseParser> parser_;
+    const std::weak_ptr<HOSNetworkingRequestDelegate> request_;
+    const bool reportsProgress_;
+    const std::int64_t expected_;
 };
 
 std::string formatCRCError(const std::string& local, const std::string& remote) {
@@ -265,7 +281,8 @@ void HOSNetworking::didReceiveResponse(const SessionPtr&, const DataTaskPtr& tas
         if (response && isSuccessfulStatus(response->statusCode())) {
             request->responseParser()->consumeHttpResponse(response);
             if (writesBodyDirectly(*request))
-                platform::writeBodyInto(*task, std::make_shared<ParserSink>(request->responseParser()));
+                platform::writeBodyInto(*task,
+                                        std::make_shared<ParserSink>(request, response->expectedContentLength()));
         } else
             request->setIsHttpRequestNotSuccessResponse(true);
     }

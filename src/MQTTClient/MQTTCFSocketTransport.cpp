@@ -147,13 +147,22 @@ void MQTTCFSocketTransport::open() {
     if (oldEncoder) oldEncoder->setDelegate({});
     if (oldDecoder) oldDecoder->setDelegate({});
 
-    pair.output->scheduleInQueue(q);
+    // On the main queue the main loop's thread reads the socket as it waits
+    // and runs what it found at once: an acknowledgement then wakes one
+    // thread, not the reactor and then it. On another queue the events keep
+    // going through it, as a session's handlers must not run on the reactor.
+    const auto delivery = q && q == platform::DispatchQueue::main() ? platform::SocketDelivery::InlineWhenIdle
+                                                                    : platform::SocketDelivery::Queued;
+    pair.output->scheduleInQueue(q, delivery);
+    // The encoder holds back only what a write refused, so it needs to hear
+    // of space only then, not after every packet.
+    pair.output->setSpaceEventsAfterShortWritesOnly(true);
     encoder->setStream(pair.output);
     encoder->setDelegate(std::weak_ptr<MQTTCFSocketEncoderDelegate>(self));
     if (voip) pair.output->setVoIP(true);
     encoder->open();
 
-    pair.input->scheduleInQueue(q);
+    pair.input->scheduleInQueue(q, delivery);
     decoder->setStream(pair.input);
     decoder->setDelegate(std::weak_ptr<MQTTCFSocketDecoderDelegate>(self));
     if (voip) pair.input->setVoIP(true);

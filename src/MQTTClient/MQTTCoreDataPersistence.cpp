@@ -34,7 +34,15 @@ constexpr const char* kSelectRow =
     "SELECT clientId, incomingFlag, retainedFlag, commandType, qosLevel, messageId, topic, data, deadline "
     "FROM MQTTFlow WHERE id = ?";
 
-enum Column : std::size_t { kClientId = 0, kIncomingFlag = 1, kCommandType = 3, kMessageId = 5, kDeadline = 8 };
+enum Column : std::size_t {
+    kClientId = 0,
+    kIncomingFlag = 1,
+    kCommandType = 3,
+    kMessageId = 5,
+    kTopic = 6,
+    kData = 7,
+    kDeadline = 8
+};
 
 // The columns the index is built from.
 bool indexedColumn(int index) {
@@ -42,14 +50,96 @@ bool indexedColumn(int index) {
            index == kDeadline;
 }
 
-bool ofClient(const std::vector<Value>& values, const std::string& clientId) {
-    return values[kClientId].isString() && values[kClientId].asString() == clientId;
+}  // namespace
+
+MQTTCoreDataPersistence::Row::Row(std::vector<Value> values) {
+    for (std::size_t c = 0; c < values.size() && c < std::size(kColumns); ++c)
+        if (!values[c].isNull()) set(c, std::move(values[c]));
 }
 
-bool matches(const std::vector<Value>& values, const std::string& clientId, bool incomingFlag) {
-    return ofClient(values, clientId) && values[kIncomingFlag].isNumber() &&
-           (values[kIncomingFlag].intValue() != 0) == incomingFlag;
+Value MQTTCoreDataPersistence::Row::get(std::size_t column) const {
+    if (!(held_ & (1u << column))) {
+        if (other_)
+            for (const auto& [c, v] : *other_)
+                if (c == column) return v;
+        return Value();
+    }
+    switch (column) {
+    case kClientId:
+        return Value(clientId_);
+    case kTopic:
+        return Value(topic_);
+    case kData:
+        return Value(data_);
+    case kDeadline:
+        return Value(deadline_);
+    default:
+        return Value(ints_[column - kIncomingFlag]);
+    }
 }
+
+void MQTTCoreDataPersistence::Row::set(std::size_t column, Value value) {
+    held_ &= static_cast<std::uint16_t>(~(1u << column));
+    if (other_) {
+        std::erase_if(*other_, [column](const auto& entry) { return entry.first == column; });
+        if (other_->empty()) other_.reset();
+    }
+    bool own = false;
+    switch (column) {
+    case kClientId:
+    case kTopic: {
+        auto& text = column == kClientId ? clientId_ : topic_;
+        if (value.isString()) {
+            text = value.asString();
+            own = true;
+        } else {
+            std::string().swap(text);
+        }
+        break;
+    }
+    case kData:
+        own = value.isBytes();
+        data_ = own ? value.sharedBytes() : nullptr;
+        break;
+    case kDeadline:
+        own = value.isDouble();
+        if (own) deadline_ = value.asDouble();
+        break;
+    default:
+        own = value.isInt() && value.asInt() >= std::numeric_limits<std::int32_t>::min() &&
+              value.asInt() <= std::numeric_limits<std::int32_t>::max();
+        if (own) ints_[column - kIncomingFlag] = static_cast<std::int32_t>(value.asInt());
+        break;
+    }
+    if (own) {
+        held_ |= static_cast<std::uint16_t>(1u << column);
+        return;
+    }
+    if (value.isNull()) return;
+    if (!other_) other_ = std::make_unique<std::vector<std::pair<std::uint8_t, Value>>>();
+    other_->emplace_back(static_cast<std::uint8_t>(column), std::move(value));
+}
+
+const std::string* MQTTCoreDataPersistence::Row::text(std::size_t column) const {
+    if (held_ & (1u << column)) {
+        if (column == kClientId) return &clientId_;
+        if (column == kTopic) return &topic_;
+    }
+    return nullptr;
+}
+
+bool MQTTCoreDataPersistence::ofClient(const Row& values, const std::string& clientId) {
+    const std::string* id = values.text(kClientId);
+    return id && *id == clientId;
+}
+
+bool MQTTCoreDataPersistence::matches(const Row& values, const std::string& clientId, bool incomingFlag) {
+    if (!ofClient(values, clientId)) return false;
+    const Value incoming = values.get(kIncomingFlag);
+    return incoming.isNumber() && (incoming.intValue() != 0) == incomingFlag;
+}
+
+namespace {
 
 int columnIndex(const char* column) {
     for (int i = 0; i < static_cast<int>(std::size(kColumns)); ++i) {
@@ -137,21 +227,23 @@ MQTTCoreDataPersistence::ClientIndex& MQTTCoreDataPersistence::clientIndex(const
         return client;
     }
     for (auto& r : rows) {
-        std::vector<Value> values(std::size(kColumns));
-        values[kClientId] = Value(clientId);
-        values[kIncomingFlag] = std::move(r[1]);
-        values[kCommandType] = std::move(r[2]);
-        values[kMessageId] = std::move(r[3]);
-        values[kDeadline] = std::move(r[4]);
+        Row values;
+        values.set(kClientId, Value(clientId));
+        values.set(kIncomingFlag, std::move(r[1]));
+        values.set(kCommandType, std::move(r[2]));
+        values.set(kMessageId, std::move(r[3]));
+        values.set(kDeadline, std::move(r[4]));
         index(r[0].intValue(), values);
     }
     return client;
 }
 
-void MQTTCoreDataPersistence::index(std::int64_t row, const std::vector<Value>& values) {
+void MQTTCoreDataPersistence::index(std::int64_t row, const Row& values) {
     unindex(row);
-    if (!values[kClientId].isString() || !values[kIncomingFlag].isNumber()) return;  // belongs to no client
-    const std::string& clientId = values[kClientId].asString();
+    const std::string* id = values.text(kClientId);
+    const Value incoming = values.get(kIncomingFlag);
+    if (!id || !incoming.isNumber()) return;  // belongs to no client
+    const std::string& clientId = *id;
     if (!clients_.count(clientId)) {
         // A file-backed client is indexed from the table, this row included.
         clientIndex(clientId);
@@ -160,16 +252,16 @@ void MQTTCoreDataPersistence::index(std::int64_t row, const std::vector<Value>& 
     ClientIndex& client = clients_[clientId];
     Indexed entry;
     entry.clientId = clientId;
-    entry.incoming = values[kIncomingFlag].intValue() != 0;
+    entry.incoming = incoming.intValue() != 0;
     ++client.count[entry.incoming ? 1 : 0];
-    if (values[kMessageId].isNumber()) {
-        entry.messageId = static_cast<std::uint16_t>(values[kMessageId].intValue());
+    if (const Value messageId = values.get(kMessageId); messageId.isNumber()) {
+        entry.messageId = static_cast<std::uint16_t>(messageId.intValue());
         auto& rows = client.triples[{entry.incoming, *entry.messageId}];
         rows.insert(std::upper_bound(rows.begin(), rows.end(), row), row);
     }
     if (!entry.incoming) {
-        const Value& command = values[kCommandType];
-        const Value& deadline = values[kDeadline];
+        const Value command = values.get(kCommandType);
+        const Value deadline = values.get(kDeadline);
         entry.queued = !command.isNumber() || command.intValue() == MQTTFlowCommandQueued;
         entry.key.emplace(deadline.isNumber() ? deadline.doubleValue() : -std::numeric_limits<double>::infinity(),
                           row);
@@ -197,14 +289,14 @@ void MQTTCoreDataPersistence::unindex(std::int64_t row) {
     indexed_.erase(found);
 }
 
-const std::vector<Value>* MQTTCoreDataPersistence::cachedRow(std::int64_t row) {
+const MQTTCoreDataPersistence::Row* MQTTCoreDataPersistence::cachedRow(std::int64_t row) {
     auto cached = rows_.find(row);
     if (cached != rows_.end()) return &cached->second;
     auto* db = database();
     if (!db) return nullptr;
     std::vector<platform::SQLiteDatabase::Row> rows;
     if (!db->execute(kSelectRow, {Value(static_cast<long long>(row))}, &rows) || rows.empty()) return nullptr;
-    return &rows_.emplace(row, std::move(rows.front())).first->second;
+    return &rows_.emplace(row, Row(std::move(rows.front()))).first->second;
 }
 
 // Every change to the table goes through this store, so a row once read
@@ -216,7 +308,7 @@ std::optional<Value> MQTTCoreDataPersistence::readColumn(std::int64_t row, const
     std::lock_guard lock(mutex_);
     const auto* values = cachedRow(row);  // memory-only: null once the row is gone
     if (!values) return std::nullopt;
-    return (*values)[static_cast<std::size_t>(index)];
+    return values->get(static_cast<std::size_t>(index));
 }
 
 void MQTTCoreDataPersistence::writeColumn(std::int64_t row, const char* column, Value value) {
@@ -226,7 +318,7 @@ void MQTTCoreDataPersistence::writeColumn(std::int64_t row, const char* column, 
     if (memoryOnly()) {
         auto cached = rows_.find(row);
         if (cached == rows_.end()) return;
-        cached->second[static_cast<std::size_t>(index)] = std::move(value);
+        cached->second.set(static_cast<std::size_t>(index), std::move(value));
         ++updated_;
         if (indexedColumn(index)) this->index(row, cached->second);
         return;
@@ -246,7 +338,7 @@ void MQTTCoreDataPersistence::writeColumn(std::int64_t row, const char* column, 
     updated_ += static_cast<std::uint64_t>(db->changes());
     auto cached = rows_.find(row);
     if (cached != rows_.end()) {
-        cached->second[static_cast<std::size_t>(index)] = std::move(value);
+        cached->second.set(static_cast<std::size_t>(index), std::move(value));
         if (indexedColumn(index)) this->index(row, cached->second);
     }
 }
@@ -307,7 +399,7 @@ MQTTFlowPtr MQTTCoreDataPersistence::storeMessageForClientId(const std::string& 
             row = nextRow_++;
             ++inserted_;
         }
-        auto& stored = rows_[*row] = std::move(values);
+        auto& stored = rows_[*row] = Row(std::move(values));
         index(*row, stored);
         return proxy(*row);
     }
@@ -331,7 +423,7 @@ MQTTFlowPtr MQTTCoreDataPersistence::storeMessageForClientId(const std::string& 
             return nullptr;
         }
         ++updated_;
-        index(*row, rows_[*row] = std::move(values));
+        index(*row, rows_[*row] = Row(std::move(values)));
     } else {
         fields.insert(fields.begin(), {Value(clientId), Value(incomingFlag ? 1 : 0), Value(static_cast<int>(msgId))});
         if (!db->execute("INSERT INTO MQTTFlow (clientId, incomingFlag, messageId, topic, data, retainedFlag, qosLevel, "
@@ -342,7 +434,7 @@ MQTTFlowPtr MQTTCoreDataPersistence::storeMessageForClientId(const std::string& 
         }
         row = db->lastInsertRowId();
         ++inserted_;
-        index(*row, rows_[*row] = std::move(values));
+        index(*row, rows_[*row] = Row(std::move(values)));
     }
     return proxy(*row);
 }
@@ -357,7 +449,7 @@ MQTTFlowPtr MQTTCoreDataPersistence::createFlowforClientId(const std::string& cl
     values[kMessageId] = Value(static_cast<int>(messageId));
     if (memoryOnly()) {
         const std::int64_t row = nextRow_++;
-        index(row, rows_[row] = std::move(values));
+        index(row, rows_[row] = Row(std::move(values)));
         ++inserted_;
         return proxy(row);
     }
@@ -369,7 +461,7 @@ MQTTFlowPtr MQTTCoreDataPersistence::createFlowforClientId(const std::string& cl
     }
     ++inserted_;
     const std::int64_t row = db->lastInsertRowId();
-    index(row, rows_[row] = std::move(values));
+    index(row, rows_[row] = Row(std::move(values)));
     return proxy(row);
 }
 
@@ -426,7 +518,7 @@ std::vector<MQTTFlowPtr> MQTTCoreDataPersistence::allFlowsforClientId(const std:
         std::vector<std::pair<std::optional<double>, std::int64_t>> order;
         for (const auto& [row, values] : rows_) {
             if (!matches(values, clientId, incomingFlag)) continue;
-            const Value& d = values[kDeadline];
+            const Value d = values.get(kDeadline);
             order.emplace_back(d.isNumber() ? std::optional<double>(d.doubleValue()) : std::nullopt, row);
         }
         std::sort(order.begin(), order.end());

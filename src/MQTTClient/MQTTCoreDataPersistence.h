@@ -117,6 +117,31 @@ private:
         std::set<std::pair<double, std::int64_t>> inFlight;
         std::set<std::pair<double, std::int64_t>> queued;
     };
+    // One row of the table, its columns in the order of the table's: each
+    // held in its own type (text, a 32-bit integer, shared bytes, a double),
+    // or, when a value of another type was written to it, as that Value
+    // beside. A memory-only store keeps every queued message as one of
+    // these: nine Values would take 360 bytes for what fits in about 120.
+    class Row {
+    public:
+        Row() = default;
+        explicit Row(std::vector<platform::Value> values);
+        platform::Value get(std::size_t column) const;
+        void set(std::size_t column, platform::Value value);
+        // The column's text when it holds one, without a copy.
+        const std::string* text(std::size_t column) const;
+
+    private:
+        std::string clientId_;
+        std::string topic_;
+        platform::SharedBytes data_;
+        double deadline_ = 0;
+        std::int32_t ints_[5] = {};  // incomingFlag, retainedFlag, commandType, qosLevel, messageId
+        std::uint16_t held_ = 0;     // columns held in their own type, a bit each
+        std::unique_ptr<std::vector<std::pair<std::uint8_t, platform::Value>>> other_;
+    };
+    static bool ofClient(const Row& values, const std::string& clientId);
+    static bool matches(const Row& values, const std::string& clientId, bool incomingFlag);
     // What a row added to its client's index, to take it out again.
     struct Indexed {
         std::string clientId;
@@ -127,10 +152,10 @@ private:
     };
     // The client's index, built on first use (lock held).
     ClientIndex& clientIndex(const std::string& clientId);
-    void index(std::int64_t row, const std::vector<platform::Value>& values);
+    void index(std::int64_t row, const Row& values);
     void unindex(std::int64_t row);
     // The row's values, read into the cache when needed (lock held).
-    const std::vector<platform::Value>* cachedRow(std::int64_t row);
+    const Row* cachedRow(std::int64_t row);
 
     mutable std::recursive_mutex mutex_;
     bool persistent_ = MQTT_PERSISTENT;
@@ -146,7 +171,7 @@ private:
     // Row id -> column values (in the order of the table's columns): every
     // row of a memory-only store; in a file-backed one, the rows read or
     // written through this store, kept in step with every change it makes.
-    std::unordered_map<std::int64_t, std::vector<platform::Value>> rows_;
+    std::unordered_map<std::int64_t, Row> rows_;
     std::unordered_map<std::string, ClientIndex> clients_;
     std::unordered_map<std::int64_t, Indexed> indexed_;
     std::int64_t nextRow_ = 1;  // memory-only row ids, never reused

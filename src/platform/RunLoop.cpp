@@ -38,6 +38,7 @@ struct RunLoop::State {
     struct Watch {
         int fd = -1;
         Block handler;
+        std::uint32_t events = EPOLLIN;
         // Driving thread, under the mutex: the handler is running, and a
         // nested turn took the descriptor out of the set until it returns.
         bool running = false;
@@ -192,20 +193,21 @@ void RunLoop::keepTimer(const std::shared_ptr<Timer>& timer, bool keep) {
     }
 }
 
-RunLoop::WatchId RunLoop::watch(int fd, Block onReadable) {
+RunLoop::WatchId RunLoop::watch(int fd, Block onReadable, bool exclusive) {
     if (fd < 0 || !onReadable) return 0;
     // Declared before the lock: handlers dropped here are destroyed after it
     // is released, so their captures may call back into the loop.
     auto w = std::make_shared<State::Watch>();
     w->fd = fd;
     w->handler = std::move(onReadable);
+    if (exclusive) w->events |= EPOLLEXCLUSIVE;
     std::vector<std::shared_ptr<State::Watch>> stale;
     std::lock_guard lock(state_->mutex);
     for (const auto& [id, other] : state_->watches)
         if (other->fd == fd && other->setAside) return 0;  // out of the set for now, but watched
     const WatchId id = state_->nextWatch++;
     epoll_event ev{};
-    ev.events = EPOLLIN;
+    ev.events = w->events;
     ev.data.u64 = id;
     if (::epoll_ctl(state_->epfd, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
     // The kernel took the number, so any watch of ours on it was of a
@@ -266,7 +268,7 @@ std::size_t RunLoop::runWatch(WatchId id) {
         auto it = state_->watches.find(id);
         if (it != state_->watches.end() && it->second == w) {
             epoll_event ev{};
-            ev.events = EPOLLIN;
+            ev.events = w->events;
             ev.data.u64 = id;
             if (::epoll_ctl(state_->epfd, EPOLL_CTL_ADD, w->fd, &ev) != 0) {
                 // Closed by its handler without unwatch: nothing is left to watch.
@@ -318,9 +320,17 @@ std::size_t RunLoop::runOnce(double timeoutSeconds) {
     }
     if (readyCount < 0 && state_->watchCount.load() > 0) readyCount = ::epoll_wait(state_->epfd, ready, kMaxReady, 0);
     // Reset the wake-up before taking the turn's blocks: anything posted from
-    // here on wakes the next turn.
-    std::uint64_t counter;
-    [[maybe_unused]] ssize_t n = ::read(state_->efd, &counter, sizeof counter);
+    // here on wakes the next turn. A turn that a watched descriptor alone
+    // woke has nothing to reset, and saves the read: a loop reading a socket
+    // would otherwise pay one system call more for every arrival. (A block
+    // posted since the wait leaves the counter set; its turn then runs it
+    // and the next one finds the counter, which costs an empty turn.)
+    bool woken = readyCount < 0;
+    for (int i = 0; i < readyCount && !woken; ++i) woken = ready[i].data.u64 == kWakeToken;
+    if (woken) {
+        std::uint64_t counter;
+        [[maybe_unused]] ssize_t n = ::read(state_->efd, &counter, sizeof counter);
+    }
     std::size_t count;
     {
         std::lock_guard lock(state_->mutex);

@@ -82,7 +82,11 @@ public:
     // called again). Returns 0, and watches nothing, when `fd` is not a
     // descriptor epoll can watch or is already watched on this loop.
     // A watch added while the loop waits is seen by that wait.
-    WatchId watch(int fd, Block onReadable);
+    // `exclusive`: of the loops and epoll sets that watch `fd` exclusively
+    // (EPOLLEXCLUSIVE), a readiness wakes one that is waiting, the one that
+    // began watching first if it is; a loop busy at the time does not take
+    // it from the others, and sees it at its next turn.
+    WatchId watch(int fd, Block onReadable, bool exclusive = false);
     // Ends a watch and releases its handler (an unknown or ended id does
     // nothing). Called on the driving thread, including from inside any
     // handler or block, the handler is not called again afterwards. Called on

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "platform/DispatchQueue.h"
+#include "platform/RunLoop.h"
 #include "platform/ServerTrust.h"
 #include "platform/SocketInputStream.h"
 #include "platform/SocketOutputStream.h"
@@ -30,6 +31,13 @@ namespace {
 constexpr const char* kPOSIXDomain = "NSPOSIXErrorDomain";
 constexpr const char* kOSStatusDomain = "NSOSStatusErrorDomain";
 constexpr const char* kCFNetworkDomain = "kCFErrorDomainCFNetwork";
+
+// The reactor's registration of a socket that a run loop's thread reads too:
+// both watch it exclusively, the loop first, so that an arrival wakes the
+// loop's thread alone while it waits, and the reactor when that thread is
+// busy. (Exclusive registrations take no hang-up bit: a hang-up reads as
+// the end.)
+constexpr std::uint32_t kSharedEvents = EPOLLIN | EPOLLOUT | EPOLLEXCLUSIVE;
 
 // The platform's secure-transport status codes.
 constexpr std::int64_t errSSLClosedAbort = -9806;
@@ -105,6 +113,7 @@ SocketConnection::~SocketConnection() {
     // dropped before it was ever opened or while still resolving.
     if (ssl_) SSL_free(ssl_);
     if (ctx_) SSL_CTX_free(ctx_);
+    unwatchLoopLocked();  // before the descriptor is closed
     if (fd_ >= 0) ::close(fd_);
 }
 
@@ -193,11 +202,19 @@ void SocketConnection::setDelegate(Side side, std::weak_ptr<SocketStreamDelegate
     sides_[static_cast<int>(side)].delegate = std::move(delegate);
 }
 
-void SocketConnection::schedule(Side side, Scheduler scheduler, std::shared_ptr<DispatchQueue> inlineQueue) {
+void SocketConnection::schedule(Side side, Scheduler scheduler, std::shared_ptr<DispatchQueue> inlineQueue,
+                                std::shared_ptr<RunLoop> readLoop, bool onMainThread) {
     std::lock_guard lock(mutex_);
     auto& s = sides_[static_cast<int>(side)];
     s.scheduler = std::move(scheduler);
+    s.countsQueued = onMainThread;
     s.inlineQueue = std::move(inlineQueue);
+    if (side == Side::Input && state_ != State::Open) readLoop_ = s.inlineQueue ? std::move(readLoop) : nullptr;
+}
+
+void SocketConnection::setSpaceEventsAfterShortWritesOnly(bool only) {
+    std::lock_guard lock(mutex_);
+    spaceAfterShortWritesOnly_ = only;
 }
 
 bool SocketConnection::setTLSSettings(const TLSSettings& settings) {
@@ -229,9 +246,15 @@ std::int64_t SocketConnection::read(std::uint8_t* buffer, std::size_t maxLength)
     ++reads_;
     if (readPaused_ && in_.size() - inOffset_ < kBufferCapacity / 2) {
         readPaused_ = false;
+        const bool rewatch = loopReads_ && !loopWatch_;
+        if (rewatch) watchLoopLocked();
         auto self = shared_from_this();
-        SocketReactor::shared().post([self] {
+        SocketReactor::shared().post([self, rewatch] {
             std::lock_guard lock(self->mutex_);
+            // Behind the loop's new watch again, so that its thread keeps the
+            // first call on arrivals.
+            if (rewatch && self->state_ == State::Open && !SocketReactor::shared().rearm(self->fd_, kSharedEvents))
+                return self->fail(posixError(errno));
             self->doRead();
         });
     }
@@ -248,7 +271,7 @@ std::int64_t SocketConnection::write(const std::uint8_t* buffer, std::size_t len
     if (!s.opened || s.closed || state_ == State::Failed || state_ == State::Shut) return -1;
     std::size_t pending = out_.size() - outOffset_;
     std::size_t n = std::min(length, kBufferCapacity - std::min(pending, kBufferCapacity));
-    spaceWanted_ = true;
+    if (!spaceAfterShortWritesOnly_ || n < length) spaceWanted_ = true;
     if (n == 0) return 0;
     if (outOffset_ > 0 && outOffset_ >= out_.size() / 2) {
         out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(outOffset_));
@@ -330,8 +353,10 @@ void SocketConnection::post(Side side, StreamEvent event) {
         held_.push_back(Held{side, event, s.inlineQueue});
         return;
     }
+    const bool counted = s.countsQueued;
+    if (counted) ++mainQueued_;
     auto self = shared_from_this();
-    s.scheduler([self, side, event] { self->deliver(side, event); });
+    s.scheduler([self, side, event, counted] { self->deliver(side, event, counted); });
 }
 
 void SocketConnection::runHeld(std::vector<Held>& held) {
@@ -349,6 +374,23 @@ void SocketConnection::runHeld(std::vector<Held>& held) {
                 std::fprintf(stderr, "pellix: uncaught exception in a block of queue \"%s\"\n", queue->label().c_str());
             }
         };
+        if (h.queue->kind() == DispatchQueue::Kind::Main) {
+            // Found on the main thread (by the main loop, which reads the
+            // socket), with nothing of ours still waiting in the main queue:
+            // the main queue's own thread runs it now, in its place.
+            bool now;
+            {
+                std::lock_guard lock(mutex_);
+                now = mainQueued_ == 0 && h.queue->isCurrent();
+                if (!now) ++mainQueued_;
+            }
+            if (now) {
+                block();
+            } else {
+                h.queue->async([self, side = h.side, event = h.event] { self->deliver(side, event, true); });
+            }
+            continue;
+        }
         // Once one event had to be queued, the queue is no longer idle, so
         // the ones after it are queued behind it: the order holds.
         if (!h.queue->runIfIdle(block)) h.queue->async(std::move(block));
@@ -368,11 +410,12 @@ void SocketConnection::postInputEvents(bool newBytes) {
     }
 }
 
-void SocketConnection::deliver(Side side, StreamEvent event) {
+void SocketConnection::deliver(Side side, StreamEvent event, bool counted) {
     std::shared_ptr<SocketStreamDelegate> delegate;
     std::uint64_t readsBefore;
     {
         std::lock_guard lock(mutex_);
+        if (counted) --mainQueued_;
         if (event == StreamEvent::HasBytesAvailable) bytesPending_ = false;
         if (event == StreamEvent::HasSpaceAvailable) spacePending_ = false;
         const auto& s = sides_[static_cast<int>(side)];
@@ -453,9 +496,29 @@ void SocketConnection::onEvents(std::uint32_t events) {
         holding_ = true;
         handleEvents(events);
         holding_ = false;
-        held.swap(held_);
+        takeHeldLocked(held);
     }
-    if (!held.empty()) runHeld(held);
+    runFound(held);
+}
+
+void SocketConnection::takeHeldLocked(std::vector<Held>& held) {
+    if (held_.empty()) return;
+    if (runningHeld_) {
+        waiting_.insert(waiting_.end(), std::make_move_iterator(held_.begin()), std::make_move_iterator(held_.end()));
+        held_.clear();
+        return;
+    }
+    runningHeld_ = true;
+    held.swap(held_);
+}
+
+void SocketConnection::runFound(std::vector<Held>& held) {
+    while (!held.empty()) {
+        runHeld(held);
+        std::lock_guard lock(mutex_);
+        held.swap(waiting_);
+        if (held.empty()) runningHeld_ = false;
+    }
 }
 
 void SocketConnection::handleEvents(std::uint32_t events) {
@@ -601,6 +664,14 @@ void SocketConnection::becomeOpen() {
     post(Side::Output, StreamEvent::OpenCompleted);
     spaceWanted_ = false;
     post(Side::Output, StreamEvent::HasSpaceAvailable);
+    if (readLoop_ && !ssl_) {
+        // From here on the loop's thread reads what comes while it waits,
+        // and the reactor what comes while that thread is busy (or while
+        // nobody turns the loop).
+        watchLoopLocked();
+        loopReads_ = loopWatch_ != 0;
+        if (loopReads_ && !SocketReactor::shared().rearm(fd_, kSharedEvents)) return fail(posixError(errno));
+    }
     flush();
     if (state_ == State::Open) doRead();
 }
@@ -641,7 +712,7 @@ void SocketConnection::doRead() {
             if (n < 0) {
                 if (errno == EINTR) continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-                return fail(posixError(errno));
+                return failFromAnyThread(posixError(errno));
             }
         }
         if (inOffset_ > 0 && inOffset_ >= in_.size() / 2) {
@@ -650,6 +721,10 @@ void SocketConnection::doRead() {
         }
         in_.insert(in_.end(), chunk, chunk + n);
         got = true;
+        // A short read emptied the socket. The loop's level-triggered watch
+        // fires again for whatever comes next, so on the loop the read that
+        // would only say so is saved.
+        if (readingOnLoop_ && static_cast<std::size_t>(n) < want) break;
     }
     postInputEvents(got);
 }
@@ -709,6 +784,54 @@ void SocketConnection::drained() {
     }
 }
 
+void SocketConnection::readOnLoop() {
+    std::vector<Held> held;
+    {
+        std::lock_guard lock(mutex_);
+        if (!loopWatch_) return;  // unwatched from another thread meanwhile
+        holding_ = true;
+        if (state_ == State::Open) {
+            readingOnLoop_ = true;
+            doRead();
+            readingOnLoop_ = false;
+        }
+        // The watch is level-triggered: an end, a full buffer or a failure
+        // would keep it firing.
+        if (state_ != State::Open || eof_ || readPaused_) unwatchLoopLocked();
+        holding_ = false;
+        takeHeldLocked(held);
+    }
+    runFound(held);
+}
+
+void SocketConnection::watchLoopLocked() {
+    if (!readLoop_ || loopWatch_ || fd_ < 0) return;
+    loopWatch_ = readLoop_->watch(
+        fd_,
+        [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->readOnLoop();
+        },
+        true);
+}
+
+void SocketConnection::unwatchLoopLocked() {
+    if (!loopWatch_) return;
+    readLoop_->unwatch(loopWatch_);
+    loopWatch_ = 0;
+}
+
+void SocketConnection::failFromAnyThread(ErrorPtr error) {
+    if (SocketReactor::shared().isReactorThread()) return fail(std::move(error));
+    unwatchLoopLocked();
+    if (failPosted_) return;
+    failPosted_ = true;
+    auto self = shared_from_this();
+    SocketReactor::shared().post([self, error = std::move(error)] {
+        std::lock_guard lock(self->mutex_);
+        self->fail(error);
+    });
+}
+
 void SocketConnection::fail(ErrorPtr error) {
     if (state_ == State::Failed || state_ == State::Shut) return;
     state_ = State::Failed;
@@ -719,6 +842,8 @@ void SocketConnection::fail(ErrorPtr error) {
 }
 
 void SocketConnection::teardown() {
+    unwatchLoopLocked();  // before the descriptor is closed
+    loopReads_ = false;
     if (ssl_) {
         SSL_free(ssl_);
         ssl_ = nullptr;
@@ -737,6 +862,11 @@ void SocketConnection::teardown() {
 
 void SocketConnection::shutNow() {
     std::lock_guard lock(mutex_);
+    // What came and waits for a loop's thread that is busy is taken in, as
+    // the reactor does as it comes: unread bytes left in the socket at its
+    // close would reset the connection, and the peer could lose the last
+    // bytes written to it.
+    if (state_ == State::Open && loopReads_) doRead();
     if (state_ == State::Open) {
         flush();  // what was written before close() still goes out, as far as the socket takes it now
         if (ssl_ && state_ == State::Open) {

@@ -4,7 +4,13 @@
 //
 // The connect and handshake steps, reading, and tearing the socket down run
 // only on the reactor thread; a write sends on the writer's own thread as far
-// as the socket takes it at once and leaves the rest to the reactor. The
+// as the socket takes it at once and leaves the rest to the reactor. A plain
+// pair given a reading run loop (SocketDelivery::InlineWhenIdle) is read,
+// once open, by that loop's thread while it waits for work, through a
+// level-triggered watch of the socket on the loop, and by the reactor while
+// that thread is busy: the two watch the socket exclusively, so an arrival
+// wakes one of them. A failure found on the loop is still acted on by the
+// reactor. The
 // socket, the TLS session, the buffers and the flags are guarded by one mutex
 // that the reactor and stream calls from any thread take briefly. Events are handed to each
 // stream's scheduler (its queue or run loop) and delivered there without the
@@ -34,6 +40,7 @@ typedef struct ssl_ctx_st SSL_CTX;
 namespace pellix::platform {
 
 class DispatchQueue;
+class RunLoop;
 
 class SocketConnection : public std::enable_shared_from_this<SocketConnection> {
 public:
@@ -52,10 +59,18 @@ public:
     void open(Side side);
     void close(Side side);
     void setDelegate(Side side, std::weak_ptr<SocketStreamDelegate> delegate);
-    // `inlineQueue`: the serial queue the scheduler queues on, when events
-    // the reactor raises may run at once on its thread while that queue is
-    // idle (SocketDelivery::InlineWhenIdle); null: always the scheduler.
-    void schedule(Side side, Scheduler scheduler, std::shared_ptr<DispatchQueue> inlineQueue = nullptr);
+    // `inlineQueue`: the queue the scheduler queues on, when an event may
+    // run at once on the thread that found it while that thread can take the
+    // queue (SocketDelivery::InlineWhenIdle); null: always the scheduler.
+    // `readLoop` (input side, with an inlineQueue): the run loop whose
+    // driving thread reads the socket, and so finds its input events, while
+    // it waits, the reactor doing so while that thread is busy; plain
+    // sockets only, taken up when the pair opens.
+    // `onMainThread`: the scheduler runs events on the main thread, in
+    // order with the main queue's blocks (the main queue, the main run loop).
+    void schedule(Side side, Scheduler scheduler, std::shared_ptr<DispatchQueue> inlineQueue = nullptr,
+                  std::shared_ptr<RunLoop> readLoop = nullptr, bool onMainThread = false);
+    void setSpaceEventsAfterShortWritesOnly(bool only);
     bool setTLSSettings(const TLSSettings& settings);
     void setVoIP(bool voip);
 
@@ -78,9 +93,13 @@ private:
         std::weak_ptr<SocketStreamDelegate> delegate;
         Scheduler scheduler;
         std::shared_ptr<DispatchQueue> inlineQueue;
+        // Scheduled on the main thread: the events handed to the scheduler
+        // are counted in mainQueued_.
+        bool countsQueued = false;
     };
-    // An event the reactor raised for a stream that takes events inline,
-    // held until the reactor has let go of the lock.
+    // An event found (by the reactor or a reading loop's thread) for a
+    // stream that takes events inline, held until the finder has let go of
+    // the lock.
     struct Held {
         Side side;
         StreamEvent event;
@@ -98,17 +117,35 @@ private:
     Sent sendPending(ErrorPtr& error);
     // out_ went out whole: empties it and tells a writer that wants to know.
     void drained();
-    // Runs on a stream's scheduler.
-    void deliver(Side side, StreamEvent event);
+    // Runs on a stream's scheduler (`counted`: one of mainQueued_), or on
+    // the thread that found the event.
+    void deliver(Side side, StreamEvent event, bool counted = false);
+    // The reading loop's thread (plain pairs read there): reads what waits
+    // and runs the events it found. The watch is dropped while reading
+    // pauses, at the end and on failure.
+    void readOnLoop();
+    void watchLoopLocked();
+    void unwatchLoopLocked();
+    // Fails at once on the reactor thread, else hands the failure to it.
+    void failFromAnyThread(ErrorPtr error);
 
     // Reactor thread.
     void resolved(std::vector<sockaddr_storage> addresses, std::vector<socklen_t> lengths, ErrorPtr error);
     void connectNext();
     void onEvents(std::uint32_t events);
     void handleEvents(std::uint32_t events);
-    // Runs the held events, in order: each on this thread while its queue
-    // is idle, queued otherwise. Lock not held.
+    // Runs the held events, in order: each on this thread while it can take
+    // the event's queue now (a serial queue that is idle; the main queue on
+    // the main thread with none of this pair's events still queued there),
+    // queued otherwise. Lock not held.
     void runHeld(std::vector<Held>& held);
+    // Two finders (the reactor and a reading loop's thread) may each hold
+    // events of this pair at once: the first to run its own runs the other's
+    // after them, so the events still run in the order they were found.
+    // takeHeldLocked hands over what this finder may run now (lock held);
+    // runFound runs it and whatever was found meanwhile (lock not held).
+    void takeHeldLocked(std::vector<Held>& held);
+    void runFound(std::vector<Held>& held);
     void startTLS();
     void handshake();
     void becomeOpen();
@@ -138,12 +175,23 @@ private:
     bool bytesPending_ = false;
     bool endPosted_ = false;
     std::uint64_t reads_ = 0;
-    // Set by the reactor thread while it handles the socket's events: events
-    // for streams that take them inline are then held in held_ instead of
-    // queued, and run once the lock is let go (a handler never runs under
-    // it, so other threads' stream calls do not wait for it).
+    // Set by the thread that finds the socket's events (the reactor, or a
+    // reading loop's thread) while it handles them: events for streams that
+    // take them inline are then held in held_ instead of queued, and run once
+    // the lock is let go (a handler never runs under it, so other threads'
+    // stream calls do not wait for it).
     bool holding_ = false;
     std::vector<Held> held_;
+    bool runningHeld_ = false;
+    std::vector<Held> waiting_;  // found while another finder runs its events
+    // Events handed to the main queue and not yet delivered: one found on
+    // the main thread runs at once only when none wait there, which keeps
+    // the order.
+    std::uint32_t mainQueued_ = 0;
+    std::shared_ptr<RunLoop> readLoop_;
+    bool loopReads_ = false;       // open, plain, read on readLoop_'s thread too
+    std::uint64_t loopWatch_ = 0;  // RunLoop::WatchId while watching
+    bool readingOnLoop_ = false;   // in readOnLoop's doRead
 
     Bytes out_;
     std::size_t outOffset_ = 0;
@@ -152,6 +200,9 @@ private:
     // arrives need no other, it tells their writer as well. A writer of many
     // small messages otherwise queued one event per message.
     bool spacePending_ = false;
+    // After the open, a writer that keeps nothing back hears of space only
+    // once a write took less than it was given.
+    bool spaceAfterShortWritesOnly_ = false;
     bool failPosted_ = false;
     bool shutPosted_ = false;
 

@@ -23,14 +23,24 @@ void SocketInputStream::setDelegate(std::weak_ptr<SocketStreamDelegate> delegate
     connection_->setDelegate(kSide, std::move(delegate));
 }
 
-void SocketInputStream::scheduleInQueue(std::shared_ptr<DispatchQueue> queue, SocketDelivery delivery) {
+void SocketInputStream::scheduleInQueue(std::shared_ptr<DispatchQueue> queue, SocketDelivery delivery,
+                                        std::shared_ptr<RunLoop> readLoop) {
     auto inlineQueue = delivery == SocketDelivery::InlineWhenIdle ? queue : nullptr;
+    if (!inlineQueue)
+        readLoop = nullptr;
+    else if (!readLoop && queue->kind() == DispatchQueue::Kind::Main)
+        readLoop = RunLoop::main();
+    const bool onMain = queue->kind() == DispatchQueue::Kind::Main;
     connection_->schedule(
-        kSide, [queue](std::function<void()> block) { queue->async(std::move(block)); }, std::move(inlineQueue));
+        kSide, [queue](std::function<void()> block) { queue->async(std::move(block)); }, std::move(inlineQueue),
+        std::move(readLoop), onMain);
 }
 
 void SocketInputStream::scheduleInRunLoop(std::shared_ptr<RunLoop> runLoop) {
-    connection_->schedule(kSide, [runLoop](std::function<void()> block) { runLoop->perform(std::move(block)); });
+    const bool onMain = runLoop == RunLoop::main();
+    connection_->schedule(
+        kSide, [runLoop](std::function<void()> block) { runLoop->perform(std::move(block)); }, nullptr, nullptr,
+        onMain);
 }
 
 bool SocketInputStream::setTLSSettings(const TLSSettings& settings) { return connection_->setTLSSettings(settings); }

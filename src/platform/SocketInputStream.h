@@ -38,8 +38,11 @@ public:
 
     void setDelegate(std::weak_ptr<SocketStreamDelegate> delegate);
     // Where events are delivered; set one before open(). `delivery`: see
-    // SocketDelivery (SocketStreamPair.h).
-    void scheduleInQueue(std::shared_ptr<DispatchQueue> queue, SocketDelivery delivery = SocketDelivery::Queued);
+    // SocketDelivery (SocketStreamPair.h); with InlineWhenIdle, `readLoop`
+    // names the run loop whose thread reads the socket (by default the main
+    // run loop when `queue` is the main queue; none: the socket reactor).
+    void scheduleInQueue(std::shared_ptr<DispatchQueue> queue, SocketDelivery delivery = SocketDelivery::Queued,
+                         std::shared_ptr<RunLoop> readLoop = nullptr);
     void scheduleInRunLoop(std::shared_ptr<RunLoop> runLoop);
     // TLS for the whole pair (either stream may set it, before open()).
     // false, changing nothing, when the settings are refused.

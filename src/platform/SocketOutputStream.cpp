@@ -25,12 +25,21 @@ void SocketOutputStream::setDelegate(std::weak_ptr<SocketStreamDelegate> delegat
 
 void SocketOutputStream::scheduleInQueue(std::shared_ptr<DispatchQueue> queue, SocketDelivery delivery) {
     auto inlineQueue = delivery == SocketDelivery::InlineWhenIdle ? queue : nullptr;
+    const bool onMain = queue->kind() == DispatchQueue::Kind::Main;
     connection_->schedule(
-        kSide, [queue](std::function<void()> block) { queue->async(std::move(block)); }, std::move(inlineQueue));
+        kSide, [queue](std::function<void()> block) { queue->async(std::move(block)); }, std::move(inlineQueue),
+        nullptr, onMain);
 }
 
 void SocketOutputStream::scheduleInRunLoop(std::shared_ptr<RunLoop> runLoop) {
-    connection_->schedule(kSide, [runLoop](std::function<void()> block) { runLoop->perform(std::move(block)); });
+    const bool onMain = runLoop == RunLoop::main();
+    connection_->schedule(
+        kSide, [runLoop](std::function<void()> block) { runLoop->perform(std::move(block)); }, nullptr, nullptr,
+        onMain);
+}
+
+void SocketOutputStream::setSpaceEventsAfterShortWritesOnly(bool only) {
+    connection_->setSpaceEventsAfterShortWritesOnly(only);
 }
 
 bool SocketOutputStream::setTLSSettings(const TLSSettings& settings) { return connection_->setTLSSettings(settings); }

@@ -40,6 +40,10 @@ public:
     // SocketDelivery (SocketStreamPair.h).
     void scheduleInQueue(std::shared_ptr<DispatchQueue> queue, SocketDelivery delivery = SocketDelivery::Queued);
     void scheduleInRunLoop(std::shared_ptr<RunLoop> runLoop);
+    // After the open, HasSpaceAvailable comes only once a write took less
+    // than it was given: for a writer that keeps nothing back otherwise,
+    // each write that went whole then costs no event on its queue.
+    void setSpaceEventsAfterShortWritesOnly(bool only);
     bool setTLSSettings(const TLSSettings& settings);
     void setVoIP(bool voip);
 

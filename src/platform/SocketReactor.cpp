@@ -57,6 +57,17 @@ void SocketReactor::remove(int fd) {
     }
 }
 
+bool SocketReactor::rearm(int fd, std::uint32_t events) {
+    auto it = tokens_.find(fd);
+    if (it == tokens_.end()) return false;
+    epoll_event ev{};
+    ev.events = events | EPOLLET;
+    ev.data.u64 = it->second;
+    // An exclusive registration cannot be modified, only made again.
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
 void SocketReactor::post(Block block) {
     {
         std::lock_guard lock(mutex_);

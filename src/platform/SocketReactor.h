@@ -30,6 +30,12 @@ public:
     bool add(int fd, Handler handler);
     // Stops watching fd; its handler is released. Call on the reactor thread.
     void remove(int fd);
+    // Watches fd for `events` (epoll bits; edge-triggered) from now on,
+    // keeping its handler, as a registration made anew: one that is
+    // EPOLLEXCLUSIVE goes behind the exclusive watches of fd made before it.
+    // false when fd is not watched or epoll refuses (fd is then no longer
+    // watched). Call on the reactor thread.
+    bool rearm(int fd, std::uint32_t events);
     // Runs block on the reactor thread, after the blocks posted before it.
     void post(Block block);
     bool isReactorThread() const;

@@ -34,8 +34,10 @@
 // -9824 handshake failure, -9806 connection closed during the handshake.
 //
 // Threads: connecting and reading run on one shared epoll thread (the socket
-// reactor). read()/write()/has…() may be called from any thread; events go to
-// the scheduled queue (serial queues keep them in order). Reads and writes go
+// reactor); a stream given a reading run loop (see SocketDelivery) is also
+// read by that loop's thread while it waits. read()/write()/has…() may be
+// called from any thread; events go to the scheduled queue (serial queues
+// keep them in order). Reads and writes go
 // through the streams' own buffers (256 KiB each), so they never block: a
 // write hands the socket what it takes at once, on the writer's thread, and
 // the reactor sends the rest as the socket drains.
@@ -51,15 +53,26 @@ class SocketInputStream;
 class SocketOutputStream;
 
 // How a stream scheduled in a queue gets its events (scheduleInQueue).
-//   Queued          every event is queued on the queue (a worker runs it).
-//   InlineWhenIdle  an event the socket reactor raises while the queue (a
-//                   serial one) is idle runs at once on the reactor thread,
-//                   holding the queue as DispatchQueue::runIfIdle does, so no
-//                   worker is woken for it; otherwise it is queued. The
-//                   handler then runs in the reactor's place, which serves
-//                   every socket of the process: it must not block or run
-//                   long (hand such work to another queue). Events still
-//                   come in order, one at a time, as the queue's blocks.
+//   Queued          every event is queued on the queue (a worker, or the
+//                   main thread, runs it).
+//   InlineWhenIdle  the thread that finds an event runs it at once when it
+//                   can take the queue now, so no other thread is woken
+//                   for it; otherwise it is queued. Can take: a serial
+//                   queue that is idle (held as DispatchQueue::runIfIdle
+//                   does), or the main queue from the main thread while
+//                   none of the pair's events wait in it. Who finds the
+//                   events: the socket reactor, or, for the input of a
+//                   plain pair given a reading run loop (the main run loop
+//                   by default when the queue is the main queue), also the
+//                   thread driving that loop: what arrives while it waits
+//                   in the loop wakes it alone, and it reads the socket
+//                   itself; what arrives while it is busy (or while nobody
+//                   turns the loop) the reactor reads, so reading never
+//                   waits for the loop. A handler the reactor runs runs
+//                   in the place of the thread that serves every socket of
+//                   the process: it must not block or run long (hand such
+//                   work to another queue). Events still come in order, one
+//                   at a time, as the queue's blocks.
 enum class SocketDelivery { Queued, InlineWhenIdle };
 
 enum class StreamEvent : std::uint32_t {

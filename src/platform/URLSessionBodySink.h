@@ -5,8 +5,9 @@
 // threads. For a body held in memory whole (a download into one buffer),
 // where the delegate queue would only copy the chunks on.
 //
-// A task with a sink gets no didReceiveData for the bytes the sink took; its
-// countOfBytesReceived still counts them. A data completion handler of such
+// A task with a sink gets no didReceiveData for the bytes the sink took (a
+// sink that reports progress hears of them on the delegate queue instead);
+// its countOfBytesReceived still counts them. A data completion handler of such
 // a task gets no body. The rest of the task's callbacks come as before,
 // completion last, on the delegate queue: once it runs, the sink has been
 // written for the last time.
@@ -30,6 +31,14 @@ public:
     // transfer and ends the task with that very error; so does an exception
     // (as URLError Unknown with its text).
     virtual ErrorPtr write(const std::uint8_t* data, std::size_t length) = 0;
+
+    // Whether the sink is to be told of the bytes it took (didWrite).
+    virtual bool reportsProgress() const { return false; }
+    // On the delegate queue, in order with the task's other callbacks (so
+    // before its completion): `length` more bytes went into the sink since
+    // the last call, `total` in all. Once per round of the engine at most,
+    // for all that came meanwhile, as didReceiveData would have been.
+    virtual void didWrite(std::int64_t length, std::int64_t total) { (void)length, (void)total; }
 };
 
 // Has `task`'s body written into `sink` from the next byte on: call it before

@@ -62,6 +62,20 @@ void URLSessionEngine::flush(Transfer& t) {
                 delegate->didWriteData(s, task, delta, total, task->countOfBytesExpectedToReceive());
         });
     }
+    if (t.flushSunk) {
+        t.flushSunk = false;
+        t.channel->post([pending, sink = t.sink] {
+            std::int64_t delta, total;
+            {
+                std::lock_guard lock(pending->mutex);
+                delta = pending->writtenDelta;
+                total = pending->writtenTotal;
+                pending->writtenDelta = 0;
+                pending->writtenPosted = false;
+            }
+            if (sink) sink->didWrite(delta, total);
+        });
+    }
     if (t.flushData) {
         t.flushData = false;
         auto task = std::static_pointer_cast<URLSessionDataTask>(t.task);
@@ -152,12 +166,25 @@ static std::size_t chunkCapacity(std::int64_t expected, std::int64_t received) {
 void URLSessionEngine::deliverBody(Transfer& t, const char* data, std::size_t length) {
     if (length == 0) return;
     if (t.sink) {
-        t.task->bytesReceived_ += static_cast<std::int64_t>(length);
+        const std::int64_t total = t.task->bytesReceived_ += static_cast<std::int64_t>(length);
         try {
             t.endError = t.sink->write(reinterpret_cast<const std::uint8_t*>(data), length);
         } catch (const std::exception& e) {
             // Not through libcurl's frames: it ends the task instead.
             t.endError = URLError::make(URLError::Unknown, t.request.url(), e.what());
+        }
+        if (t.endError || !t.sink->reportsProgress()) return;
+        bool post = false;
+        {
+            std::lock_guard lock(t.pending->mutex);
+            t.pending->writtenDelta += static_cast<std::int64_t>(length);
+            t.pending->writtenTotal = total;
+            post = !t.pending->writtenPosted;
+            t.pending->writtenPosted = true;
+        }
+        if (post) {
+            t.flushSunk = true;
+            flushSoon(t);
         }
         return;
     }

@@ -101,6 +101,8 @@ struct URLSessionEngine::Pending {
     std::atomic<std::int64_t> queued{0};
     std::int64_t sentDelta = 0, sentTotal = 0;
     bool sentPosted = false;
+    // Bytes written to the download file, or to a body sink that reports
+    // progress (a task has one or the other, never both).
     std::int64_t writtenDelta = 0, writtenTotal = 0;
     bool writtenPosted = false;
 };
@@ -151,7 +153,7 @@ struct URLSessionEngine::Transfer {
     bool backpressure = false;
     std::int64_t queuedSeen = -1;  // the reader's queue when the time-outs were last checked
     bool paused = false;  // what curl was last told
-    bool flushData = false, flushWritten = false, flushSent = false;
+    bool flushData = false, flushWritten = false, flushSent = false, flushSunk = false;
 
     // Download file.
     int fileFd = -1;

@@ -4,7 +4,10 @@
 // Content-Length.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "HOSSDK/HOSErrors.h"
 #include "StandIn.h"
@@ -77,6 +80,50 @@ TEST_F(DownloadMemoryTest, BodiesArriveWholeAndChecked) {
     EXPECT_EQ(bent->error()->code(), HOSClientErrorCodeInvalidCRC);
 }
 
+// A progress block no longer takes the body through chunks on the delegate
+// queue: it hears of the bytes the engine wrote, every byte once, in order
+// and before the result.
+TEST_F(DownloadMemoryTest, ProgressIsToldOfEveryByteBeforeTheResult) {
+    StandIn standIn;
+    auto configuration = std::make_shared<HOSClientConfiguration>();
+    configuration->setCrc64Verifiable(true);
+    auto client = clientOf(standIn, configuration);
+    struct Told {
+        std::int64_t length, total, expected;
+    };
+    for (std::size_t size : {std::size_t{0}, std::size_t{70000}, std::size_t{21} << 20}) {
+        SCOPED_TRACE(size);
+        const auto data = patternBytes(size, 3);
+        const std::string key = "progress-" + std::to_string(size);
+        ASSERT_FALSE(waitFor(client->putObject(putRequest(key, data)))->error());
+        std::mutex mutex;
+        std::vector<Told> told;
+        auto request = getRequest(key);
+        request->setDownloadProgress([&](std::int64_t length, std::int64_t total, std::int64_t expected) {
+            std::lock_guard lock(mutex);
+            told.push_back({length, total, expected});
+        });
+        auto task = waitFor(client->getObject(request));
+        ASSERT_FALSE(task->error()) << task->error()->description();
+        auto result = resultOf<HOSGetObjectResult>(task);
+        ASSERT_TRUE(result);
+        EXPECT_TRUE(result->localCRC64ecma() && result->localCRC64ecma() == result->remoteCRC64ecma());
+        if (size > 0) {
+            ASSERT_TRUE(result->downloadedData());
+            EXPECT_TRUE(*result->downloadedData() == data);
+        }
+        std::lock_guard lock(mutex);
+        std::int64_t sum = 0;
+        for (const auto& t : told) {
+            EXPECT_GT(t.length, 0);
+            sum += t.length;
+            EXPECT_EQ(t.total, sum);
+            EXPECT_EQ(t.expected, static_cast<std::int64_t>(size));
+        }
+        EXPECT_EQ(sum, static_cast<std::int64_t>(size));
+    }
+}
+
 TEST_F(DownloadMemoryTest, CancelWhileTheBodyComes) {
     ScriptedHttpServer server("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n0123456789",
                               ScriptedHttpServer::After::Hold);
@@ -110,21 +157,32 @@ TEST_F(DownloadMemoryTest, BodiesLongerOrShorterThanAnnounced) {
         {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
          "hello world"},
     };
+    // With a progress block too, which takes the same path.
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ScriptedHttpServer server(c.reply, ScriptedHttpServer::After::Close);
-        auto client = scriptedClient(server);
-        auto task = waitFor(client->getObject(getRequest("object")));
-        if (!c.body) {
-            ASSERT_TRUE(task->error());
-            EXPECT_EQ(task->error()->code(), HOSClientErrorCodeNetworkError) << task->error()->description();
-            continue;
+        for (bool withProgress : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (withProgress ? ", with progress" : ""));
+            ScriptedHttpServer server(c.reply, ScriptedHttpServer::After::Close);
+            auto client = scriptedClient(server);
+            auto request = getRequest("object");
+            std::atomic<std::int64_t> progressed{0};
+            if (withProgress)
+                request->setDownloadProgress(
+                    [&progressed](std::int64_t, std::int64_t total, std::int64_t) { progressed = total; });
+            auto task = waitFor(client->getObject(request));
+            if (!c.body) {
+                ASSERT_TRUE(task->error());
+                EXPECT_EQ(task->error()->code(), HOSClientErrorCodeNetworkError) << task->error()->description();
+                continue;
+            }
+            ASSERT_FALSE(task->error()) << task->error()->description();
+            auto result = resultOf<HOSGetObjectResult>(task);
+            ASSERT_TRUE(result && result->downloadedData());
+            EXPECT_EQ(std::string(result->downloadedData()->begin(), result->downloadedData()->end()), *c.body);
+            EXPECT_EQ(result->downloadedData()->capacity(), result->downloadedData()->size());
+            if (withProgress) {
+                EXPECT_EQ(progressed.load(), static_cast<std::int64_t>(c.body->size()));
+            }
         }
-        ASSERT_FALSE(task->error()) << task->error()->description();
-        auto result = resultOf<HOSGetObjectResult>(task);
-        ASSERT_TRUE(result && result->downloadedData());
-        EXPECT_EQ(std::string(result->downloadedData()->begin(), result->downloadedData()->end()), *c.body);
-        EXPECT_EQ(result->downloadedData()->capacity(), result->downloadedData()->size());
     }
 }
 

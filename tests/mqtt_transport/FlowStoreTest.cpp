@@ -111,6 +111,65 @@ TYPED_TEST(FlowStore, StoresFindsAndChangesAFlow) {
     EXPECT_FALSE(s.flowforClientId("c2", true, 4711));
 }
 
+// A flow made with its triple alone has every other field missing; each is
+// then set, read back and cleared through the flow, and the store's counts
+// follow the fields they rest on, whatever type a setter writes them in.
+TYPED_TEST(FlowStore, EveryFieldOfABareFlowIsSetReadAndClearedThroughIt) {
+    auto& s = *this->store;
+    auto flow = createBare(this->store, "c1", false, 9);
+    ASSERT_TRUE(flow);
+    s.sync();
+    auto found = s.flowforClientId("c1", false, 9);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->clientId(), "c1");
+    EXPECT_EQ(found->incomingFlag(), false);
+    EXPECT_EQ(found->messageId(), 9);
+    EXPECT_FALSE(found->retainedFlag());
+    EXPECT_FALSE(found->qosLevel());
+    EXPECT_FALSE(found->topic());
+    EXPECT_FALSE(found->data());
+    EXPECT_FALSE(found->deadline());
+
+    const Bytes payload(300, 0x7e);
+    flow->setIncomingFlag(false);
+    flow->setRetainedFlag(true);
+    flow->setQosLevel(2);
+    flow->setTopic(std::string(40, 'x'));  // longer than a string keeps in place
+    flow->setData(payload);
+    flow->setCommandType(MQTTFlowCommandPublishSent);
+    flow->setDeadline(12.5);
+    s.sync();
+    found = s.flowforClientId("c1", false, 9);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->incomingFlag(), false);
+    EXPECT_EQ(found->retainedFlag(), true);
+    EXPECT_EQ(found->qosLevel(), 2);
+    EXPECT_EQ(found->topic(), std::string(40, 'x'));
+    EXPECT_EQ(found->data(), payload);
+    EXPECT_EQ(found->commandType(), MQTTFlowCommandPublishSent);
+    EXPECT_EQ(found->deadline(), 12.5);
+    EXPECT_EQ(s.flowCountforClientId("c1", false), 1u);
+    EXPECT_EQ(s.flowCountforClientId("c1", true), 0u);
+    EXPECT_EQ(s.windowSize("c1"), 1u);
+    EXPECT_EQ(s.queuedCountforClientId("c1"), 0u);
+
+    flow->setCommandType(MQTTFlowCommandQueued);
+    flow->setTopic(std::nullopt);
+    flow->setData(std::nullopt);
+    flow->setQosLevel(std::nullopt);
+    s.sync();
+    found = s.flowforClientId("c1", false, 9);
+    ASSERT_TRUE(found);
+    EXPECT_FALSE(found->topic());
+    EXPECT_FALSE(found->data());
+    EXPECT_FALSE(found->qosLevel());
+    EXPECT_EQ(found->deadline(), 12.5);
+    EXPECT_EQ(s.windowSize("c1"), 0u);
+    EXPECT_EQ(s.queuedCountforClientId("c1"), 1u);
+    ASSERT_EQ(s.queuedFlowsforClientId("c1", 10).size(), 1u);
+    EXPECT_EQ(s.queuedFlowsforClientId("c1", 10).front()->messageId(), 9);
+}
+
 TYPED_TEST(FlowStore, OneFlowPerTripleAndDirectionsAreDistinct) {
     auto& s = *this->store;
     this->put("c1", 7, false, 3, 10, "first");

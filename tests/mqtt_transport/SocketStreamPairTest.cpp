@@ -41,10 +41,13 @@ public:
     std::size_t sent = 0;
     ErrorPtr error;
     std::atomic<bool> readInHandler{true};
+    // Events delivered off the main thread, or outside the main queue.
+    int offMain = 0;
 
     void stream(SocketInputStream& stream, StreamEvent event) override {
         std::lock_guard lock(waiter.mutex());
         events.emplace_back('i', event);
+        offMain += !RunLoop::isMainThread() || !DispatchQueue::main()->isCurrent();
         if (event == StreamEvent::HasBytesAvailable && readInHandler) {
             std::uint8_t buf[1000];
             auto n = stream.read(buf, sizeof buf);
@@ -56,6 +59,7 @@ public:
     void stream(SocketOutputStream& stream, StreamEvent event) override {
         std::lock_guard lock(waiter.mutex());
         events.emplace_back('o', event);
+        offMain += !RunLoop::isMainThread() || !DispatchQueue::main()->isCurrent();
         if (event == StreamEvent::HasSpaceAvailable) pump(stream);
         if (event == StreamEvent::ErrorOccurred) error = stream.streamError();
         waiter.notify();
@@ -253,6 +257,176 @@ TEST(SocketStreamPair, EventsCanBeScheduledOnTheMainRunLoop) {
     streams.input->close();
 }
 
+// A pair on the main queue with inline delivery, as the MQTT transport has
+// it: the main loop's thread reads the socket and runs what it finds, and the
+// writer hears of space only after a short write. Each case's peer does one
+// thing to it; every event must still come on the main thread, as the main
+// queue's.
+struct MainLoopPair {
+    SocketStreamPair streams;
+    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+
+    explicit MainLoopPair(int port, const std::optional<TLSSettings>& tls = std::nullopt)
+        : streams(SocketStreamPair::create(tls ? "localhost" : "127.0.0.1", static_cast<std::uint32_t>(port))) {
+        if (tls) {
+            EXPECT_TRUE(streams.input->setTLSSettings(*tls));
+        }
+        streams.input->setDelegate(recorder);
+        streams.output->setDelegate(recorder);
+        streams.input->scheduleInQueue(DispatchQueue::main(), SocketDelivery::InlineWhenIdle);
+        streams.output->scheduleInQueue(DispatchQueue::main(), SocketDelivery::InlineWhenIdle);
+        streams.output->setSpaceEventsAfterShortWritesOnly(true);
+        streams.input->open();
+        streams.output->open();
+    }
+    ~MainLoopPair() {
+        streams.input->close();
+        streams.output->close();
+        // Events queued before the close find the streams closed.
+        RunLoop::main()->runUntil([] { return false; }, 0.02);
+    }
+    bool pumpUntil(const std::function<bool(Recorder&)>& done, double seconds = 20) {
+        return RunLoop::main()->runUntil(
+            [&] {
+                std::lock_guard lock(recorder->waiter.mutex());
+                return done(*recorder);
+            },
+            seconds);
+    }
+};
+
+// Megabytes both ways, the server echoing only once it has read them all
+// and then closing: the writer's buffer fills (space comes after its short
+// writes), the reader takes 1,000 bytes an event so its buffer fills and
+// reading pauses and resumes, and the end comes once, after the last byte.
+TEST(SocketStreamPairOnTheMainLoop, MegabytesComeBackInOrderAndTheEndOnceAfterTheLastByte) {
+    const Bytes payload = pattern(3 * 1024 * 1024 + 17);
+    TCPServer server([&](int fd) {
+        Bytes all;
+        std::uint8_t buf[65536];
+        while (all.size() < payload.size()) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            all.insert(all.end(), buf, buf + n);
+        }
+        for (std::size_t at = 0; at < all.size();) {
+            ssize_t n = ::send(fd, all.data() + at, all.size() - at, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            at += static_cast<std::size_t>(n);
+        }
+    });
+    MainLoopPair pair(server.port());
+    {
+        std::lock_guard lock(pair.recorder->waiter.mutex());
+        pair.recorder->toSend = payload;
+    }
+    ASSERT_TRUE(pair.pumpUntil([](Recorder& r) { return r.count('i', StreamEvent::EndEncountered) == 1 || r.error; }));
+    RunLoop::main()->runUntil([] { return false; }, 0.05);
+    std::lock_guard lock(pair.recorder->waiter.mutex());
+    auto& r = *pair.recorder;
+    EXPECT_FALSE(r.error);
+    EXPECT_TRUE(r.received == payload) << r.received.size() << " of " << payload.size();
+    EXPECT_EQ(r.count('i', StreamEvent::EndEncountered), 1);
+    EXPECT_EQ(r.count('i', StreamEvent::OpenCompleted), 1);
+    EXPECT_GT(r.count('o', StreamEvent::HasSpaceAvailable), 1);  // the open's, then after short writes
+    EXPECT_EQ(r.offMain, 0);
+    // Each stream: opened first; the input's end is its last event.
+    std::vector<StreamEvent> in, out;
+    for (auto& [side, event] : r.events) (side == 'i' ? in : out).push_back(event);
+    ASSERT_FALSE(in.empty());
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(in.front(), StreamEvent::OpenCompleted);
+    EXPECT_EQ(out.front(), StreamEvent::OpenCompleted);
+    EXPECT_EQ(in.back(), StreamEvent::EndEncountered);
+    EXPECT_EQ(pair.streams.input->streamStatus(), InputStream::Status::AtEnd);
+}
+
+// Writes the socket takes whole bring no space event after the open's; one
+// the stream's buffer refuses in part brings one once the rest has gone, and
+// every byte taken reaches the peer.
+TEST(SocketStreamPairOnTheMainLoop, SpaceIsToldOnlyAfterAShortWrite) {
+    std::atomic<bool> drain{false};
+    std::atomic<std::size_t> got{0};
+    TCPServer server([&](int fd) {
+        std::uint8_t buf[65536];
+        for (;;) {
+            if (!drain) {
+                std::this_thread::sleep_for(5ms);
+                continue;
+            }
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            got += static_cast<std::size_t>(n);
+        }
+    });
+    MainLoopPair pair(server.port());
+    ASSERT_TRUE(pair.pumpUntil([](Recorder& r) { return r.count('o', StreamEvent::HasSpaceAvailable) == 1; }));
+    const Bytes small = pattern(100);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(pair.streams.output->write(small.data(), small.size()), 100);
+    RunLoop::main()->runUntil([] { return false; }, 0.1);
+    {
+        std::lock_guard lock(pair.recorder->waiter.mutex());
+        EXPECT_EQ(pair.recorder->count('o', StreamEvent::HasSpaceAvailable), 1);
+    }
+    // Written until the stream refuses part of a write while nobody reads.
+    const Bytes big = pattern(1024 * 1024);
+    std::size_t taken = 0;
+    int before = 0;
+    for (bool shortWrite = false; !shortWrite;) {
+        const auto n = pair.streams.output->write(big.data(), big.size());
+        ASSERT_GE(n, 0);
+        taken += static_cast<std::size_t>(n);
+        shortWrite = static_cast<std::size_t>(n) < big.size();
+        ASSERT_LT(taken, 1024u * 1024 * 1024) << "the socket never filled";
+    }
+    {
+        std::lock_guard lock(pair.recorder->waiter.mutex());
+        before = pair.recorder->count('o', StreamEvent::HasSpaceAvailable);
+    }
+    drain = true;
+    ASSERT_TRUE(pair.pumpUntil([&](Recorder& r) { return r.count('o', StreamEvent::HasSpaceAvailable) > before; }));
+    EXPECT_TRUE(RunLoop::main()->runUntil([&] { return got == 500 + taken; }, 20)) << got << " of " << 500 + taken;
+    std::lock_guard lock(pair.recorder->waiter.mutex());
+    EXPECT_EQ(pair.recorder->offMain, 0);
+}
+
+// A connection the peer resets while the loop reads: what came before the
+// reset is read, an error comes on each stream at most once and nothing after
+// it, and the loop goes quiet instead of spinning on the socket.
+TEST(SocketStreamPairOnTheMainLoop, AResetIsOneErrorPerStreamAndTheLoopGoesQuiet) {
+    TCPServer server([](int fd) {
+        ::send(fd, "x", 1, MSG_NOSIGNAL);
+        std::this_thread::sleep_for(100ms);
+        linger hard{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    });
+    MainLoopPair pair(server.port());
+    ASSERT_TRUE(pair.pumpUntil([](Recorder& r) {
+        return r.count('i', StreamEvent::ErrorOccurred) + r.count('i', StreamEvent::EndEncountered) >= 1 &&
+               r.count('o', StreamEvent::ErrorOccurred) + r.count('i', StreamEvent::EndEncountered) >= 1;
+    }));
+    // A loop still watching a failed socket would turn without pause.
+    int turns = 0;
+    for (auto end = std::chrono::steady_clock::now() + 200ms; std::chrono::steady_clock::now() < end; ++turns) {
+        RunLoop::main()->runOnce(0.05);
+    }
+    EXPECT_LT(turns, 50);
+    std::lock_guard lock(pair.recorder->waiter.mutex());
+    auto& r = *pair.recorder;
+    EXPECT_EQ(std::string(r.received.begin(), r.received.end()), "x");
+    EXPECT_LE(r.count('i', StreamEvent::ErrorOccurred), 1);
+    EXPECT_LE(r.count('o', StreamEvent::ErrorOccurred), 1);
+    for (char side : {'i', 'o'}) {
+        bool failed = false;
+        for (auto& [s, e] : r.events) {
+            if (s != side) continue;
+            EXPECT_FALSE(failed) << side << ": an event after the error";
+            failed = failed || e == StreamEvent::ErrorOccurred;
+        }
+    }
+    EXPECT_EQ(r.offMain, 0);
+}
+
 // ---- TLS -------------------------------------------------------------------
 
 class SocketStreamPairTLS : public ::testing::Test {
@@ -325,6 +499,22 @@ TEST_F(SocketStreamPairTLS, APeerGoneMidWriteIsAnErrorNotASignal) {
         if (!failed) std::this_thread::sleep_for(2ms);
     }
     EXPECT_TRUE(failed) << "the writes to a peer that has gone never failed";
+}
+
+// A TLS pair asked to be read on the main loop is read by the reactor as
+// before; its events still come on the main thread.
+TEST_F(SocketStreamPairTLS, OnTheMainQueueWithInlineDeliveryEventsStillComeOnTheMainThread) {
+    pellix::test::TLSEchoServer server(certs_->leaf);
+    MainLoopPair pair(server.port(), TLSSettings{});
+    {
+        std::lock_guard lock(pair.recorder->waiter.mutex());
+        pair.recorder->toSend = {'p', 'e', 'l', 'l', 'i', 'x', '\n'};
+    }
+    ASSERT_TRUE(pair.pumpUntil([](Recorder& r) { return r.received.size() >= 6 || r.error; }));
+    std::lock_guard lock(pair.recorder->waiter.mutex());
+    EXPECT_FALSE(pair.recorder->error);
+    EXPECT_EQ(std::string(pair.recorder->received.begin(), pair.recorder->received.begin() + 6), "xillep");
+    EXPECT_EQ(pair.recorder->offMain, 0);
 }
 
 TEST_F(SocketStreamPairTLS, UntrustedServersAreRefusedWithTheirReason) {

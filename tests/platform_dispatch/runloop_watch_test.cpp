@@ -402,3 +402,109 @@ TEST(RunLoopWatch, DescriptorClosedWithoutUnwatchLeavesItsNumberFree) {
     ::close(old.ring);
     ::close(fresh.ring);
 }
+
+// A turn that a watched descriptor alone woke: a block its handler posts
+// runs in the next turn, and the loop then goes quiet instead of turning on.
+TEST(RunLoopWatch, ABlockPostedByAHandlerRunsNextAndTheLoopThenGoesQuiet) {
+    auto loop = RunLoop::main();
+    loop->runOnce(0);
+    const Fds f = openPipe();
+    int blocks = 0;
+    const auto id = loop->watch(f.watched, [&] {
+        drainBytes(f);
+        loop->perform([&] { ++blocks; });
+    });
+    ASSERT_NE(id, 0u);
+    ring(f.ring);
+    EXPECT_EQ(loop->runOnce(5.0), 1u);
+    EXPECT_EQ(blocks, 0);
+    EXPECT_TRUE(readable(loop->fd(), 0)) << "the block posted in the turn leaves the loop readable";
+    EXPECT_EQ(loop->runOnce(5.0), 1u);
+    EXPECT_EQ(blocks, 1);
+    int turns = 0;
+    while (readable(loop->fd(), 0) && turns < 10) {
+        loop->runOnce(0);
+        ++turns;
+    }
+    EXPECT_LE(turns, 1) << "an empty turn at most, then quiet";
+    EXPECT_FALSE(readable(loop->fd(), 50));
+    loop->unwatch(id);
+    closeAll(f);
+}
+
+// Exclusive watches of one descriptor by the loop and, after it, by another
+// event set: while the loop's thread waits in the loop, what arrives wakes it
+// alone; while that thread is busy, the other set's waiter takes it.
+TEST(RunLoopWatch, AnExclusiveWatchWakesTheWaitingLoopAloneAndLeavesABusyOnesToTheNext) {
+    const Fds f = openPipe();
+    std::atomic<int> handled{0};
+    std::atomic<bool> busy{false};
+    std::atomic<bool> stop{false};
+    std::shared_ptr<RunLoop> loop;
+    std::atomic<RunLoop::WatchId> id{0};
+    std::thread driver([&] {
+        loop = RunLoop::current();
+        id = loop->watch(
+            f.watched,
+            [&] {
+                drainBytes(f);
+                ++handled;
+            },
+            true);
+        while (!stop) {
+            if (busy) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            loop->runOnce(0.02);
+        }
+        loop->unwatch(id);
+    });
+    while (id.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const int other = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    ASSERT_EQ(::epoll_ctl(other, EPOLL_CTL_ADD, f.watched, &ev), 0);
+    std::atomic<int> otherWoken{0};
+    std::atomic<bool> otherStop{false};
+    std::thread otherWaiter([&] {
+        while (!otherStop) {
+            epoll_event got[1];
+            if (::epoll_wait(other, got, 1, 20) > 0) {
+                ++otherWoken;
+                drainBytes(f);
+            }
+        }
+    });
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 20; ++i) {
+        ring(f.ring);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (handled.load() + otherWoken.load() < i + 1 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const int byLoop = handled.load();
+    EXPECT_EQ(byLoop + otherWoken.load(), 20);
+    // The loop's thread turns with short waits, so now and then an arrival
+    // finds it between two; most find it waiting.
+    EXPECT_GE(byLoop, 15) << "the waiting loop's thread was passed over";
+
+    busy = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int before = otherWoken.load();
+    ring(f.ring);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (otherWoken.load() == before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(otherWoken.load(), before + 1) << "a busy loop kept what arrived from the other waiter";
+
+    stop = true;
+    busy = false;
+    driver.join();
+    otherStop = true;
+    otherWaiter.join();
+    ::close(other);
+    closeAll(f);
+}

@@ -1,8 +1,10 @@
-// How a socket stream pair hands its events to a serial queue: run by the
-// reactor thread itself while the queue is idle (SocketDelivery::
-// InlineWhenIdle) yet still as one of the queue's blocks, queued behind the
-// queue's own blocks otherwise; and one space event for a run of writes that
-// drain before it arrives. Against a loopback echo peer of the test's own.
+// How a socket stream pair hands its events to a queue: run by the thread
+// that found them (the reactor, or the main loop's thread reading the
+// socket) while it can take the queue (SocketDelivery::InlineWhenIdle) yet
+// still as one of the queue's blocks, queued behind the queue's own blocks
+// otherwise, in the order they were raised; and one space event for a run of
+// writes that drain before it arrives. Against a loopback echo peer of the
+// test's own.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -17,11 +19,13 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/DispatchQueue.h"
+#include "platform/RunLoop.h"
 #include "platform/SocketInputStream.h"
 #include "platform/SocketOutputStream.h"
 #include "platform/SocketReactor.h"
@@ -81,6 +85,7 @@ struct Seen {
     char side;  // 'i' / 'o'
     StreamEvent event;
     bool onReactor;   // on the reactor thread
+    bool onMain;      // on the main thread
     bool holdsQueue;  // as a block of the scheduled queue
     int marker;       // the test's marker count when it ran
 };
@@ -90,10 +95,14 @@ struct Seen {
 class Recorder : public SocketStreamDelegate {
 public:
     explicit Recorder(std::shared_ptr<DispatchQueue> queue) : queue_(std::move(queue)) {}
+    // Run once, in the next space event's handler (set it on the thread the
+    // events run on, or before they start).
+    std::function<void(SocketOutputStream&)> onSpace;
 
     void stream(SocketInputStream& stream, StreamEvent event) override {
         std::lock_guard lock(mutex_);
-        seen_.push_back({'i', event, SocketReactor::shared().isReactorThread(), queue_->isCurrent(), marker_});
+        seen_.push_back({'i', event, SocketReactor::shared().isReactorThread(), RunLoop::isMainThread(),
+                         queue_->isCurrent(), marker_});
         if (event == StreamEvent::HasBytesAvailable) {
             std::uint8_t buf[16384];
             for (std::int64_t n; (n = stream.read(buf, sizeof buf)) > 0;) received_.insert(received_.end(), buf, buf + n);
@@ -101,10 +110,18 @@ public:
         cv_.notify_all();
     }
     void stream(SocketOutputStream& stream, StreamEvent event) override {
-        std::lock_guard lock(mutex_);
-        seen_.push_back({'o', event, SocketReactor::shared().isReactorThread(), queue_->isCurrent(), marker_});
-        if (event == StreamEvent::HasSpaceAvailable) pump(stream);
-        cv_.notify_all();
+        std::function<void(SocketOutputStream&)> hook;
+        {
+            std::lock_guard lock(mutex_);
+            seen_.push_back({'o', event, SocketReactor::shared().isReactorThread(), RunLoop::isMainThread(),
+                             queue_->isCurrent(), marker_});
+            if (event == StreamEvent::HasSpaceAvailable) {
+                pump(stream);
+                hook = std::exchange(onSpace, nullptr);
+            }
+            cv_.notify_all();
+        }
+        if (hook) hook(stream);
     }
     // Writes what is left of toSend as far as the stream takes it.
     void pump(SocketOutputStream& stream) {
@@ -147,14 +164,18 @@ private:
 };
 
 struct Pair {
-    std::shared_ptr<DispatchQueue> queue = DispatchQueue::serial("test.delivery");
+    std::shared_ptr<DispatchQueue> queue;
     SocketStreamPair streams;
-    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>(queue);
+    std::shared_ptr<Recorder> recorder;
 
-    Pair(int port, SocketDelivery delivery) : streams(SocketStreamPair::create("127.0.0.1", static_cast<std::uint32_t>(port))) {
+    Pair(int port, SocketDelivery delivery, std::shared_ptr<RunLoop> readLoop = nullptr,
+         std::shared_ptr<DispatchQueue> on = nullptr)
+        : queue(on ? std::move(on) : DispatchQueue::serial("test.delivery")),
+          streams(SocketStreamPair::create("127.0.0.1", static_cast<std::uint32_t>(port))),
+          recorder(std::make_shared<Recorder>(queue)) {
         streams.input->setDelegate(recorder);
         streams.output->setDelegate(recorder);
-        streams.input->scheduleInQueue(queue, delivery);
+        streams.input->scheduleInQueue(queue, delivery, std::move(readLoop));
         streams.output->scheduleInQueue(queue, delivery);
         streams.input->open();
         streams.output->open();
@@ -183,55 +204,142 @@ Bytes pattern(std::size_t n, std::size_t seed = 0) {
     return b;
 }
 
-TEST(SocketEventDelivery, InlineEventsRunOnTheReactorAsTheQueuesBlockAndWaitBehindABusyQueue) {
-    Echo echo;
-    Pair pair(echo.port(), SocketDelivery::InlineWhenIdle);
-    ASSERT_TRUE(pair.waitOpen());
+// The main loop driven by the library's own thread for the length of a case.
+struct MainLoopThread {
+    MainLoopThread() { RunLoop::startMainLoopThread(); }
+    ~MainLoopThread() { RunLoop::stopMainLoopThread(); }
+};
 
-    // Idle queue: the echo's bytes are handed over by the reactor thread
-    // itself. Several exchanges, written from this thread: the space event
-    // a write raises may still occupy the queue when its echo comes back.
-    Bytes first;
-    for (int i = 0; i < 20; ++i) {
-        const Bytes piece = pattern(10, static_cast<std::size_t>(i));
-        ASSERT_EQ(pair.streams.output->write(piece.data(), piece.size()), 10);
-        first.insert(first.end(), piece.begin(), piece.end());
-        ASSERT_TRUE(pair.waitReceived(first.size()));
-    }
+// The finder of the input's events: the reactor, or the main loop's thread,
+// which then reads the socket itself.
+TEST(SocketEventDelivery, InlineEventsRunOnTheFindersThreadAsTheQueuesBlockAndWaitBehindABusyQueue) {
+    for (const bool onLoop : {false, true}) {
+        SCOPED_TRACE(onLoop ? "read on the main loop's thread" : "read on the reactor");
+        std::optional<MainLoopThread> loop;
+        if (onLoop) loop.emplace();
+        Echo echo;
+        Pair pair(echo.port(), SocketDelivery::InlineWhenIdle, onLoop ? RunLoop::main() : nullptr);
+        ASSERT_TRUE(pair.waitOpen());
+        // Writes that go whole raise no space event, which could still
+        // occupy the queue when their echo comes back.
+        pair.streams.output->setSpaceEventsAfterShortWritesOnly(true);
 
-    // Busy queue: the next bytes arrive while one of the queue's blocks runs;
-    // their event waits behind it instead of running beside it.
-    const Bytes second = pattern(200, 3);
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    pair.queue->async([&, released] {
-        pair.recorder->send(second);
-        pair.recorder->pump(*pair.streams.output);
-        released.wait();
-        pair.recorder->mark();
-    });
-    // The echo is in the stream's buffer (so its event has been raised)
-    // before the block lets the queue go.
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!pair.streams.input->hasBytesAvailable() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(pair.streams.input->hasBytesAvailable());
-    release.set_value();
-    ASSERT_TRUE(pair.waitReceived(first.size() + second.size()));
-
-    Bytes all = first;
-    all.insert(all.end(), second.begin(), second.end());
-    EXPECT_EQ(pair.recorder->received(), all);
-    bool inlineSeen = false, afterBlock = false;
-    for (const auto& s : pair.recorder->seen()) {
-        EXPECT_TRUE(s.holdsQueue) << "an event ran outside the queue";
-        if (s.side == 'i' && s.event == StreamEvent::HasBytesAvailable) {
-            if (s.marker == 0 && s.onReactor) inlineSeen = true;
-            if (s.marker == 1) afterBlock = true;
+        // Idle queue: the echo's bytes are handed over by the finder's thread
+        // itself. Several exchanges, written from this thread.
+        Bytes first;
+        for (int i = 0; i < 20; ++i) {
+            const Bytes piece = pattern(10, static_cast<std::size_t>(i));
+            ASSERT_EQ(pair.streams.output->write(piece.data(), piece.size()), 10);
+            first.insert(first.end(), piece.begin(), piece.end());
+            ASSERT_TRUE(pair.waitReceived(first.size()));
         }
+
+        // Busy queue: the next bytes arrive while one of the queue's blocks runs;
+        // their event waits behind it instead of running beside it.
+        const Bytes second = pattern(200, 3);
+        std::promise<void> release;
+        auto released = release.get_future().share();
+        pair.queue->async([&, released] {
+            pair.recorder->send(second);
+            pair.recorder->pump(*pair.streams.output);
+            released.wait();
+            pair.recorder->mark();
+        });
+        // The echo is in the stream's buffer (so its event has been raised)
+        // before the block lets the queue go.
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!pair.streams.input->hasBytesAvailable() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(pair.streams.input->hasBytesAvailable());
+        release.set_value();
+        ASSERT_TRUE(pair.waitReceived(first.size() + second.size()));
+
+        Bytes all = first;
+        all.insert(all.end(), second.begin(), second.end());
+        EXPECT_EQ(pair.recorder->received(), all);
+        bool inlineSeen = false, afterBlock = false;
+        for (const auto& s : pair.recorder->seen()) {
+            EXPECT_TRUE(s.holdsQueue) << "an event ran outside the queue";
+            if (s.side == 'i' && s.event == StreamEvent::HasBytesAvailable) {
+                if (s.marker == 0 && (onLoop ? s.onMain : s.onReactor)) inlineSeen = true;
+                if (s.marker == 1) afterBlock = true;
+            }
+        }
+        EXPECT_TRUE(inlineSeen) << "no event ran on the finder's thread while the queue was idle";
+        EXPECT_TRUE(afterBlock) << "the second echo's event did not wait for the block holding the queue";
     }
-    EXPECT_TRUE(inlineSeen) << "no event ran on the reactor thread while the queue was idle";
-    EXPECT_TRUE(afterBlock) << "the second echo's event did not wait for the block holding the queue";
+}
+
+// A pair given the main loop as its reader is still read while nobody turns
+// that loop: the reactor reads what the loop's thread, not waiting in it,
+// does not, and runs the events on the idle queue.
+TEST(SocketEventDelivery, ReadingNeverWaitsForTheReadingLoopToTurn) {
+    Echo echo;
+    Pair pair(echo.port(), SocketDelivery::InlineWhenIdle, RunLoop::main());
+    ASSERT_TRUE(pair.waitOpen());
+    const Bytes payload = pattern(600 * 1024, 5);  // past the input buffer: reading pauses and resumes
+    pair.queue->async([&] {
+        pair.recorder->send(payload);
+        pair.recorder->pump(*pair.streams.output);
+    });
+    ASSERT_TRUE(pair.waitReceived(payload.size()));
+    EXPECT_EQ(pair.recorder->received(), payload);
+    for (const auto& s : pair.recorder->seen()) {
+        EXPECT_TRUE(s.holdsQueue);
+        EXPECT_FALSE(s.onMain) << "the main loop ran an event while nobody turned it";
+    }
+}
+
+// On the main queue the main loop's thread reads the socket and runs what it
+// finds at once, but never ahead of the pair's events still waiting in the
+// main queue. Here a space event is raised inside a turn that has the
+// socket's readiness in hand already (the reactor, which would otherwise read
+// what comes while the loop's thread is busy, is held up meanwhile): the echo
+// the turn then reads must wait for that event, raised first.
+TEST(SocketEventDelivery, OnTheMainQueueAFoundEventWaitsForThePairsQueuedOnes) {
+    Echo echo;
+    Pair pair(echo.port(), SocketDelivery::InlineWhenIdle, nullptr, DispatchQueue::main());
+    const auto pumpUntil = [&](std::size_t received) {
+        return RunLoop::main()->runUntil([&] { return pair.recorder->received().size() >= received; }, 20);
+    };
+    ASSERT_TRUE(RunLoop::main()->runUntil(
+        [&] {
+            for (const auto& s : pair.recorder->seen())
+                if (s.side == 'o' && s.event == StreamEvent::HasSpaceAvailable) return true;
+            return false;
+        },
+        20));
+    const Bytes a = pattern(10, 1), b = pattern(10, 2);
+    pair.recorder->onSpace = [&](SocketOutputStream& out) {
+        pair.recorder->mark();
+        ASSERT_EQ(out.write(b.data(), b.size()), 10);  // raises a space event, queued behind this one
+        std::this_thread::sleep_for(100ms);            // its echo comes while the turn goes on
+    };
+    std::promise<void> release;
+    SocketReactor::shared().post([held = release.get_future().share()] { held.wait(); });
+    struct Release {
+        std::promise<void>& p;
+        ~Release() { p.set_value(); }
+    } releaseAtEnd{release};
+    // A's space event waits in the main queue, and A's echo in the socket,
+    // when the turn starts.
+    ASSERT_EQ(pair.streams.output->write(a.data(), a.size()), 10);
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(pumpUntil(20));
+    Bytes both = a;
+    both.insert(both.end(), b.begin(), b.end());
+    EXPECT_EQ(pair.recorder->received(), both);
+    int spaceAfterB = -1, firstBytes = -1, i = 0;
+    for (const auto& s : pair.recorder->seen()) {
+        EXPECT_TRUE(s.onMain && s.holdsQueue) << "an event ran off the main queue";
+        if (s.marker == 1 && s.side == 'o' && s.event == StreamEvent::HasSpaceAvailable && spaceAfterB < 0)
+            spaceAfterB = i;
+        if (s.side == 'i' && s.event == StreamEvent::HasBytesAvailable && firstBytes < 0) firstBytes = i;
+        ++i;
+    }
+    ASSERT_GE(spaceAfterB, 0);
+    ASSERT_GE(firstBytes, 0);
+    EXPECT_LT(spaceAfterB, firstBytes) << "the echo found by the loop overtook the space event queued before it";
 }
 
 TEST(SocketEventDelivery, MegabytesEchoInOrderWithEventsInlineOrQueued) {
