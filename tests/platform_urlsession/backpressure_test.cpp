@@ -55,6 +55,9 @@ TEST_P(CompressedReply, EndsWithItsWholeBody) {
         if (c.reader == Reader::SlowDelegate) std::this_thread::sleep_for(1ms);
     };
     URL url = peer.url("/gzip/" + std::to_string(c.size));
+    // Inflating 48 MiB takes about a second here, ten under the address
+    // sanitizer beside a loaded machine's work: the wait allows for more.
+    constexpr auto kEnds = 90s;
     std::uint64_t id;
     if (c.reader == Reader::CompletionHandler) {
         auto task = s.session->dataTaskWithURL(url, [&](std::optional<Bytes> body, auto, ErrorPtr e) {
@@ -64,12 +67,12 @@ TEST_P(CompressedReply, EndsWithItsWholeBody) {
         });
         id = task->taskIdentifier();
         task->resume();
-        ASSERT_TRUE(eventually([&] { return handled.load(); }, 20s)) << "the request never ended";
+        ASSERT_TRUE(eventually([&] { return handled.load(); }, kEnds)) << "the request never ended";
     } else {
         auto task = s.session->dataTaskWithURL(url);
         id = task->taskIdentifier();
         task->resume();
-        ASSERT_TRUE(s.delegate->waitComplete(id, 20s)) << "the request never ended";
+        ASSERT_TRUE(s.delegate->waitComplete(id, kEnds)) << "the request never ended";
         error = s.delegate->error(id);
     }
     ASSERT_FALSE(error) << error->description();

@@ -149,6 +149,10 @@ TestDevicesForCalls::~TestDevicesForCalls() { client::media::setCallMediaFactory
 
 void MediaFixture::SetUp() {
     if (!client::media::ensureGstreamer()) GTEST_SKIP() << "GStreamer cannot start here";
+    // The loading of the calls' elements, once per process, can take longer
+    // than a test's own waits on a fresh, busy machine (under the sanitizers
+    // most of all): whichever test comes first does not pay for it.
+    awaitLibraryStarts();
 }
 
 client::media::MediaSettings MediaFixture::settings() const {

@@ -38,8 +38,19 @@ std::string listener(int port) { return "listener " + std::to_string(port) + " 1
 
 MosquittoBroker::MosquittoBroker() : MosquittoBroker(Options{}) {}
 
-MosquittoBroker::MosquittoBroker(Options options)
-    : port_(freePort()), whileWaiting_(std::move(options.whileWaiting)) {
+MosquittoBroker::MosquittoBroker(Options options) : port_(0), whileWaiting_(std::move(options.whileWaiting)) {
+    // A port free when picked can be taken by another program's peer before
+    // the broker binds it; the broker then exits, and other ports are tried.
+    for (int attempt = 0;; ++attempt) {
+        configure(options);
+        if (start(attempt + 1 < 5)) return;
+        process_.reset();
+    }
+}
+
+void MosquittoBroker::configure(const Options& options) {
+    port_ = freePort();
+    passwordPort_ = websocketsPort_ = 0;
     std::string conf;
     if (options.passwordListener) {
         // freePort() may hand back the port it just gave, as it was closed again.
@@ -77,17 +88,25 @@ MosquittoBroker::MosquittoBroker(Options options)
     if (!conf.empty() && conf.back() != '\n') conf += '\n';
     confPath_ = dir_.file("mosquitto.conf");
     writeFile(confPath_, conf);
-    start();
 }
 
 void MosquittoBroker::restart() {
     process_.reset();
-    start();
+    start(false);
 }
 
-void MosquittoBroker::start() {
+bool MosquittoBroker::start(bool mayRetry) {
     // Line-buffered, so the log can be read while the broker runs.
     process_ = std::make_unique<Process>(std::vector<std::string>{"stdbuf", "-oL", "mosquitto", "-c", confPath_});
+    // Up once it says it runs: a port that answers may be another program's
+    // that took it first (the broker then says so and exits).
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (process_->running() && process_->output().find(" running") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    if (!process_->running() && mayRetry &&
+        (process_->output() + process_->errorOutput()).find("Address already in use") != std::string::npos)
+        return false;
     for (int p : {port_, passwordPort_, websocketsPort_}) {
         if (p == 0) continue;
         // A broker that refused its configuration is reported at once, not after the time-out.
@@ -100,6 +119,7 @@ void MosquittoBroker::start() {
             throw std::runtime_error("mosquitto did not start: " + process_->output() + process_->errorOutput());
         }
     }
+    return true;
 }
 
 int MosquittoBroker::count(std::initializer_list<std::string> parts) const { return countLines(log(), parts); }

@@ -77,7 +77,10 @@ private:
     std::string confPath_;
     std::unique_ptr<Process> process_;
 
-    void start();
+    void configure(const Options& options);
+    // False when the broker could not bind a port and `mayRetry` (then
+    // other ports are to be tried); throws when it does not start otherwise.
+    bool start(bool mayRetry);
 };
 
 }  // namespace pellix::test
