@@ -315,12 +315,18 @@ TEST(SocketEventDelivery, OnTheMainQueueAFoundEventWaitsForThePairsQueuedOnes) {
         ASSERT_EQ(out.write(b.data(), b.size()), 10);  // raises a space event, queued behind this one
         std::this_thread::sleep_for(100ms);            // its echo comes while the turn goes on
     };
-    std::promise<void> release;
-    SocketReactor::shared().post([held = release.get_future().share()] { held.wait(); });
+    std::promise<void> release, holding;
+    SocketReactor::shared().post([held = release.get_future().share(), &holding] {
+        holding.set_value();
+        held.wait();
+    });
     struct Release {
         std::promise<void>& p;
         ~Release() { p.set_value(); }
     } releaseAtEnd{release};
+    // Held before A goes: a reactor still free when A's echo came would read
+    // it itself and rightly queue it ahead of the space event raised later.
+    holding.get_future().wait();
     // A's space event waits in the main queue, and A's echo in the socket,
     // when the turn starts.
     ASSERT_EQ(pair.streams.output->write(a.data(), a.size()), 10);
