@@ -165,15 +165,10 @@ static std::size_t chunkCapacity(std::int64_t expected, std::int64_t received) {
 
 void URLSessionEngine::deliverBody(Transfer& t, const char* data, std::size_t length) {
     if (length == 0) return;
-    if (t.sink) {
-        const std::int64_t total = t.task->bytesReceived_ += static_cast<std::int64_t>(length);
-        try {
-            t.endError = t.sink->write(reinterpret_cast<const std::uint8_t*>(data), length);
-        } catch (const std::exception& e) {
-            // Not through libcurl's frames: it ends the task instead.
-            t.endError = URLError::make(URLError::Unknown, t.request.url(), e.what());
-        }
-        if (t.endError || !t.sink->reportsProgress()) return;
+    // Bytes that went into the download file or the sink, `total` in all:
+    // heard of on the delegate queue, once a round of the engine for all
+    // that came meanwhile.
+    const auto noteWritten = [&](std::int64_t total, bool& flush) {
         bool post = false;
         {
             std::lock_guard lock(t.pending->mutex);
@@ -183,9 +178,19 @@ void URLSessionEngine::deliverBody(Transfer& t, const char* data, std::size_t le
             t.pending->writtenPosted = true;
         }
         if (post) {
-            t.flushSunk = true;
+            flush = true;
             flushSoon(t);
         }
+    };
+    if (t.sink) {
+        const std::int64_t total = t.task->bytesReceived_ += static_cast<std::int64_t>(length);
+        try {
+            t.endError = t.sink->write(reinterpret_cast<const std::uint8_t*>(data), length);
+        } catch (const std::exception& e) {
+            // Not through libcurl's frames: it ends the task instead.
+            t.endError = URLError::make(URLError::Unknown, t.request.url(), e.what());
+        }
+        if (!t.endError && t.sink->reportsProgress()) noteWritten(total, t.flushSunk);
         return;
     }
     if (t.isDownload()) {
@@ -200,19 +205,7 @@ void URLSessionEngine::deliverBody(Transfer& t, const char* data, std::size_t le
             }
             done += static_cast<std::size_t>(n);
         }
-        std::int64_t total = t.task->bytesReceived_ += static_cast<std::int64_t>(length);
-        bool post = false;
-        {
-            std::lock_guard lock(t.pending->mutex);
-            t.pending->writtenDelta += static_cast<std::int64_t>(length);
-            t.pending->writtenTotal = total;
-            post = !t.pending->writtenPosted;
-            t.pending->writtenPosted = true;
-        }
-        if (post) {
-            t.flushWritten = true;
-            flushSoon(t);
-        }
+        noteWritten(t.task->bytesReceived_ += static_cast<std::int64_t>(length), t.flushWritten);
         return;
     }
     const std::int64_t before = t.task->bytesReceived_.fetch_add(static_cast<std::int64_t>(length));

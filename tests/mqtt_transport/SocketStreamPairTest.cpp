@@ -111,18 +111,24 @@ Bytes pattern(std::size_t n) {
     return b;
 }
 
+// Reads `n` bytes from `fd` into `all`; false when the peer ends first.
+bool receiveAll(int fd, std::size_t n, Bytes& all) {
+    std::uint8_t buf[65536];
+    while (all.size() < n) {
+        const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+        if (got <= 0) return false;
+        all.insert(all.end(), buf, buf + got);
+    }
+    return true;
+}
+
 TEST(SocketStreamPair, EchoesMegabytesInOrderThroughBothBuffers) {
     // The server reads everything before echoing, so the client's output
     // buffer fills and must resume on has-space events.
     const Bytes payload = pattern(3 * 1024 * 1024 + 17);
     TCPServer server([&](int fd) {
         Bytes all;
-        std::uint8_t buf[65536];
-        while (all.size() < payload.size()) {
-            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) return;
-            all.insert(all.end(), buf, buf + n);
-        }
+        if (!receiveAll(fd, payload.size(), all)) return;
         ::send(fd, all.data(), all.size(), MSG_NOSIGNAL);
     });
     Pair pair("127.0.0.1", server.port());
@@ -303,12 +309,7 @@ TEST(SocketStreamPairOnTheMainLoop, MegabytesComeBackInOrderAndTheEndOnceAfterTh
     const Bytes payload = pattern(3 * 1024 * 1024 + 17);
     TCPServer server([&](int fd) {
         Bytes all;
-        std::uint8_t buf[65536];
-        while (all.size() < payload.size()) {
-            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) return;
-            all.insert(all.end(), buf, buf + n);
-        }
+        if (!receiveAll(fd, payload.size(), all)) return;
         for (std::size_t at = 0; at < all.size();) {
             ssize_t n = ::send(fd, all.data() + at, all.size() - at, MSG_NOSIGNAL);
             if (n <= 0) return;
