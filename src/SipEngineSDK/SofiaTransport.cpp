@@ -155,6 +155,9 @@ std::vector<InboundConnection> inboundConnections(const std::set<int>& ports) {
         tcp_info info{};
         len = sizeof info;
         if (::getsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) continue;
+        // One already shut (by us, or by the far end) is on its way out, once
+        // sofia sees it end: counting it would close a live one in its place.
+        if (info.tcpi_state != TCP_ESTABLISHED) continue;
         out.push_back({static_cast<int>(fd), std::min(info.tcpi_last_data_recv, info.tcpi_last_data_sent)});
     }
     ::closedir(dir);
