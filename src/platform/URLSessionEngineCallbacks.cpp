@@ -28,6 +28,15 @@ void URLSessionEngine::flushSoon(Transfer& t) { flushing_.insert(t.task->taskIde
 void URLSessionEngine::flush(Transfer& t) {
     auto delegate = this->delegate();
     auto pending = t.pending;
+    // The bytes written (to a download file or a body sink) since the last
+    // report, and in all; the next write posts a report again.
+    const auto takeWritten = [](Pending& p) {
+        std::lock_guard lock(p.mutex);
+        const std::pair<std::int64_t, std::int64_t> taken{p.writtenDelta, p.writtenTotal};
+        p.writtenDelta = 0;
+        p.writtenPosted = false;
+        return taken;
+    };
     if (t.flushSent) {
         t.flushSent = false;
         auto task = t.task;
@@ -48,15 +57,8 @@ void URLSessionEngine::flush(Transfer& t) {
         t.flushWritten = false;
         auto task = std::static_pointer_cast<URLSessionDownloadTask>(t.task);
         bool tell = !t.hasCompletionHandler();
-        t.channel->post([this, delegate, task, pending, tell] {
-            std::int64_t delta, total;
-            {
-                std::lock_guard lock(pending->mutex);
-                delta = pending->writtenDelta;
-                total = pending->writtenTotal;
-                pending->writtenDelta = 0;
-                pending->writtenPosted = false;
-            }
+        t.channel->post([this, delegate, task, pending, tell, takeWritten] {
+            const auto [delta, total] = takeWritten(*pending);
             auto s = session();
             if (tell && delegate && s)
                 delegate->didWriteData(s, task, delta, total, task->countOfBytesExpectedToReceive());
@@ -64,15 +66,8 @@ void URLSessionEngine::flush(Transfer& t) {
     }
     if (t.flushSunk) {
         t.flushSunk = false;
-        t.channel->post([pending, sink = t.sink] {
-            std::int64_t delta, total;
-            {
-                std::lock_guard lock(pending->mutex);
-                delta = pending->writtenDelta;
-                total = pending->writtenTotal;
-                pending->writtenDelta = 0;
-                pending->writtenPosted = false;
-            }
+        t.channel->post([pending, sink = t.sink, takeWritten] {
+            const auto [delta, total] = takeWritten(*pending);
             if (sink) sink->didWrite(delta, total);
         });
     }
