@@ -154,6 +154,8 @@ private:
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             while (udpPortFree(port_) && process_->running() && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            // Its RTP ports are bound just after: one taken meanwhile ends it too.
+            if (process_->running()) std::this_thread::sleep_for(std::chrono::milliseconds(30));
             const std::string said = errors() + process_->output() + process_->errorOutput();
             if (process_->running() || said.find("Unable to bind") == std::string::npos) break;
         }

@@ -97,6 +97,8 @@ std::unique_ptr<Sipp> Sipp::launch(const std::string& scenario, const std::vecto
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!bound(port) && s->running() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Its RTP ports are bound just after: one taken meanwhile ends it too.
+        if (s->running()) std::this_thread::sleep_for(std::chrono::milliseconds(30));
         if (s->running() || s->errors().find("Unable to bind") == std::string::npos) break;
     }
     return s;
