@@ -38,6 +38,16 @@ constexpr const char* kCFNetworkDomain = "kCFErrorDomainCFNetwork";
 // busy. (Exclusive registrations take no hang-up bit: a hang-up reads as
 // the end.)
 constexpr std::uint32_t kSharedEvents = EPOLLIN | EPOLLOUT | EPOLLEXCLUSIVE;
+// ... and of one whose input events run on that loop's own thread (the main
+// queue, read by the main loop): the reactor leaves reading to the loop.
+// What it read while that thread is busy could only be queued for the same
+// thread, at the cost of a second thread woken, a hand-over, and the two
+// contending for the pair on every arrival (a third slower, measured on a
+// burst of acknowledgements). The bytes wait in the kernel meanwhile and the
+// loop's level-triggered watch takes them when the thread is back; errors
+// and hang-ups reach the loop's watch as readiness. Writing that waits for
+// space is still the reactor's.
+constexpr std::uint32_t kWriteOnlyEvents = EPOLLOUT | EPOLLEXCLUSIVE;
 
 // The platform's secure-transport status codes.
 constexpr std::int64_t errSSLClosedAbort = -9806;
@@ -253,7 +263,8 @@ std::int64_t SocketConnection::read(std::uint8_t* buffer, std::size_t maxLength)
             std::lock_guard lock(self->mutex_);
             // Behind the loop's new watch again, so that its thread keeps the
             // first call on arrivals.
-            if (rewatch && self->state_ == State::Open && !SocketReactor::shared().rearm(self->fd_, kSharedEvents))
+            if (rewatch && self->state_ == State::Open &&
+                !SocketReactor::shared().rearm(self->fd_, self->reactorEventsLocked()))
                 return self->fail(posixError(errno));
             self->doRead();
         });
@@ -433,8 +444,16 @@ void SocketConnection::deliver(Side side, StreamEvent event, bool counted) {
     if (event == StreamEvent::HasBytesAvailable) {
         // A handler that read and left bytes behind hears about them again.
         std::lock_guard lock(mutex_);
+        if (in_.size() == inOffset_) ackIfOwedLocked();
         postInputEvents(reads_ != readsBefore);
     }
+}
+
+void SocketConnection::ackIfOwedLocked() {
+    if (!ackOwed_ || state_ != State::Open || fd_ < 0) return;
+    ackOwed_ = false;
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
 // ---- reactor thread --------------------------------------------------------
@@ -670,7 +689,7 @@ void SocketConnection::becomeOpen() {
         // nobody turns the loop).
         watchLoopLocked();
         loopReads_ = loopWatch_ != 0;
-        if (loopReads_ && !SocketReactor::shared().rearm(fd_, kSharedEvents)) return fail(posixError(errno));
+        if (loopReads_ && !SocketReactor::shared().rearm(fd_, reactorEventsLocked())) return fail(posixError(errno));
     }
     flush();
     if (state_ == State::Open) doRead();
@@ -721,6 +740,7 @@ void SocketConnection::doRead() {
         }
         in_.insert(in_.end(), chunk, chunk + n);
         got = true;
+        ackOwed_ = true;
         // A short read emptied the socket. The loop's level-triggered watch
         // fires again for whatever comes next, so on the loop the read that
         // would only say so is saved.
@@ -769,6 +789,7 @@ SocketConnection::Sent SocketConnection::sendPending(ErrorPtr& error) {
             }
         }
         outOffset_ += static_cast<std::size_t>(n);
+        ackOwed_ = false;
     }
     return Sent::All;
 }
@@ -812,6 +833,13 @@ void SocketConnection::watchLoopLocked() {
             if (auto self = weak.lock()) self->readOnLoop();
         },
         true);
+}
+
+std::uint32_t SocketConnection::reactorEventsLocked() const {
+    const auto& queue = sides_[0].inlineQueue;
+    const bool loopsOwnThread =
+        queue && queue->kind() == DispatchQueue::Kind::Main && readLoop_ == RunLoop::main();
+    return loopsOwnThread ? kWriteOnlyEvents : kSharedEvents;
 }
 
 void SocketConnection::unwatchLoopLocked() {

@@ -151,6 +151,9 @@ private:
     void becomeOpen();
     void doRead();
     void flush();
+    // The reactor's events for a socket the reading loop's thread reads too.
+    std::uint32_t reactorEventsLocked() const;
+    void ackIfOwedLocked();
     void fail(ErrorPtr error);
     void teardown();
     void shutNow();
@@ -175,6 +178,13 @@ private:
     bool bytesPending_ = false;
     bool endPosted_ = false;
     std::uint64_t reads_ = 0;
+    // Bytes came in and nothing has gone out since to carry their
+    // acknowledgement. A peer that leaves Nagle's algorithm on (most
+    // brokers and servers in their default settings) holds its next small
+    // write until that acknowledgement comes, which the kernel delays up to
+    // 40 ms when it expects an answer to carry it; a handler that read
+    // everything and wrote nothing sends it at once (ackIfOwedLocked).
+    bool ackOwed_ = false;
     // Set by the thread that finds the socket's events (the reactor, or a
     // reading loop's thread) while it handles them: events for streams that
     // take them inline are then held in held_ instead of queued, and run once

@@ -7,7 +7,9 @@
 // test's own.
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -389,6 +391,123 @@ TEST(SocketEventDelivery, WritesThatDrainBeforeTheirSpaceEventArrivesShareIt) {
     // The writer still hears that the stream drained, once, not once a write.
     EXPECT_GE(after, 1);
     EXPECT_LE(after, 2);
+}
+
+// A peer in its sockets' default settings (Nagle's algorithm on) holds a
+// small write while an earlier one is unacknowledged. After a few rounds of
+// questions and answers the client's kernel delays its acknowledgements (up
+// to 40 ms) to let an answer carry them; so when the peer sends two small
+// writes and the handler reads the first and answers nothing, the second
+// waits for that delay unless the stream acknowledges at once.
+class NaglePeer {
+public:
+    static constexpr int kRounds = 8;
+    NaglePeer() {
+        listen_ = pellix::test::listenLoopback(port_, 4);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~NaglePeer() {
+        stop_ = true;
+        thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+        ::close(listen_);
+    }
+    int port() const { return port_; }
+    // Bytes the peer's socket holds back, not yet sent; -1 before the two
+    // last writes.
+    int unsent() const {
+        if (!sentLast_) return -1;
+        int n = -1;
+        return ::ioctl(fd_, SIOCOUTQNSD, &n) == 0 ? n : -1;
+    }
+
+private:
+    void run() {
+        while (!stop_ && fd_ < 0) {
+            pollfd p{listen_, POLLIN, 0};
+            if (::poll(&p, 1, 20) > 0) fd_ = ::accept(listen_, nullptr, nullptr);
+        }
+        for (int round = 0; round <= kRounds && !stop_;) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            char c = 0;
+            if (::recv(fd_, &c, 1, 0) != 1) return;
+            ++round;
+            if (round <= kRounds) {
+                ::send(fd_, "r", 1, MSG_NOSIGNAL);
+            } else {
+                ::send(fd_, "a", 1, MSG_NOSIGNAL);
+                ::send(fd_, "b", 1, MSG_NOSIGNAL);
+                sentLast_ = true;
+            }
+        }
+        while (!stop_) std::this_thread::sleep_for(5ms);
+    }
+
+    int listen_ = -1;
+    int port_ = 0;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> sentLast_{false};
+    std::thread thread_;
+};
+
+// Answers every "r" with a "q" in the handler that read it; answers nothing
+// to anything else.
+class Answerer : public SocketStreamDelegate {
+public:
+    std::weak_ptr<SocketOutputStream> output;
+    void stream(SocketInputStream& stream, StreamEvent event) override {
+        if (event != StreamEvent::HasBytesAvailable) return;
+        char buf[64];
+        for (std::int64_t n; (n = stream.read(reinterpret_cast<std::uint8_t*>(buf), sizeof buf)) > 0;) {
+            std::lock_guard lock(mutex_);
+            for (std::int64_t i = 0; i < n; ++i) {
+                received_ += buf[i];
+                if (buf[i] == 'r')
+                    if (auto out = output.lock()) out->write(reinterpret_cast<const std::uint8_t*>("q"), 1);
+            }
+            cv_.notify_all();
+        }
+    }
+    bool waitFor(char c) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, 20s, [&] { return received_.find(c) != std::string::npos; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::string received_;
+};
+
+TEST(SocketEventDelivery, AHandlerThatAnswersNothingLetsANaglePeerSendItsNextWriteAtOnce) {
+    NaglePeer peer;
+    auto queue = DispatchQueue::serial("test.quickack");
+    auto streams = SocketStreamPair::create("127.0.0.1", static_cast<std::uint32_t>(peer.port()));
+    auto answerer = std::make_shared<Answerer>();
+    answerer->output = streams.output;
+    streams.input->setDelegate(answerer);
+    streams.input->scheduleInQueue(queue, SocketDelivery::Queued);
+    streams.output->scheduleInQueue(queue, SocketDelivery::Queued);
+    streams.input->open();
+    streams.output->open();
+    queue->async([&] { streams.output->write(reinterpret_cast<const std::uint8_t*>("q"), 1); });
+    ASSERT_TRUE(answerer->waitFor('a'));
+    // The block that delivered "a" is over once this one runs.
+    queue->sync([] {});
+    // Its acknowledgement went out as the block ended, and on loopback the
+    // peer's kernel sent "b" on receiving it. Without it the peer holds "b"
+    // for at least 40 ms; a little slack covers a machine slow to hand the
+    // acknowledgement over.
+    const auto deadline = std::chrono::steady_clock::now() + 20ms;
+    while (peer.unsent() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(peer.unsent(), 0) << "the peer still holds its second write";
+    EXPECT_TRUE(answerer->waitFor('b'));
+    queue->sync([&] {
+        streams.input->close();
+        streams.output->close();
+    });
 }
 
 }  // namespace
