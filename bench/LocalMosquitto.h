@@ -61,6 +61,7 @@ public:
     }
 
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
 
 private:
     static int freePort() {

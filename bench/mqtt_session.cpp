@@ -17,7 +17,8 @@
 // window (ours: maxWindowSize 15, which admits 16 in flight; Paho:
 // maxInflight 16; libmosquitto: 16 in flight). Counters: microseconds per
 // message of each side and "<peer>/ours", the peer's time over ours (above 1
-// ours is faster), also printed as a table at the end.
+// ours is faster), also printed as a table at the end; "<side>_broker_us/msg",
+// the broker's CPU time per message while that side ran.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -34,8 +35,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -366,7 +369,24 @@ struct Side {
     std::function<bool()> run;       // one timed run
     std::function<void()> close;     // after the last iteration
     double seconds = 0;
+    double brokerSeconds = 0;        // the broker's CPU time while this side ran
 };
+
+// CPU time the broker has used so far, in seconds: the broker serves one
+// message at a time on one thread, so a side whose broker time nears its
+// own time is held by the broker, not by its client.
+double brokerCPUSeconds() {
+    std::ifstream stat("/proc/" + std::to_string(gBroker.pid()) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+    double user = 0, system = 0;
+    fields >> user >> system;
+    return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 // A peer's run, on a thread of its own while this thread keeps our run loop
 // turning, as an app's main thread does: our session then answers its own
@@ -399,9 +419,11 @@ void rotate(benchmark::State& state, const std::string& row, std::vector<Side>& 
         for (std::size_t k = 0; k < sides.size(); ++k) {
             auto& side = sides[(first + k) % sides.size()];
             const auto start = std::chrono::steady_clock::now();
+            const double brokerStart = brokerCPUSeconds();
             const bool ok = side.name == "ours" ? side.run() : runBesideOurLoop(side.run);
             const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             side.seconds += seconds;
+            side.brokerSeconds += brokerCPUSeconds() - brokerStart;
             if (side.name == "ours") total = seconds;
             if (!ok) {
                 state.SkipWithError((side.name + " failed").c_str());
@@ -417,6 +439,7 @@ void rotate(benchmark::State& state, const std::string& row, std::vector<Side>& 
     for (const auto& side : sides) {
         if (side.seconds <= 0) continue;
         state.counters[side.name + "_us/msg"] = side.seconds / perSide * 1e6;
+        state.counters[side.name + "_broker_us/msg"] = side.brokerSeconds / perSide * 1e6;
         if (side.name != "ours" && sides.front().seconds > 0) {
             state.counters[side.name + "/ours"] = side.seconds / sides.front().seconds;
             gRatio[row + " " + side.name] = side.seconds / sides.front().seconds;
