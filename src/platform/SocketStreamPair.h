@@ -68,7 +68,11 @@ class SocketOutputStream;
 //                   in the loop wakes it alone, and it reads the socket
 //                   itself; what arrives while it is busy (or while nobody
 //                   turns the loop) the reactor reads, so reading never
-//                   waits for the loop. A handler the reactor runs runs
+//                   waits for the loop. Except on the main queue read by
+//                   the main loop: there the reactor could only queue the
+//                   events for that same thread, so the bytes (and an end
+//                   or error) wait in the socket until the thread is back
+//                   in the loop. A handler the reactor runs runs
 //                   in the place of the thread that serves every socket of
 //                   the process: it must not block or run long (hand such
 //                   work to another queue). Events still come in order, one
