@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -38,33 +39,56 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Accepts one client and sends back every byte as it comes, until the
-// client goes or the peer is destroyed.
-class Echo {
+// Accepts one client on a thread of its own and hands its socket, in the
+// sockets' default settings, to `serve`, which returns when the client goes
+// or `stopping()` turns true (when the peer is destroyed).
+class OneClientPeer {
 public:
-    Echo() {
+    explicit OneClientPeer(std::function<void(OneClientPeer&, int fd)> serve) : serve_(std::move(serve)) {
         listen_ = pellix::test::listenLoopback(port_, 4);
         thread_ = std::thread([this] { run(); });
     }
-    ~Echo() {
+    ~OneClientPeer() {
         stop_ = true;
         thread_.join();
+        if (fd_ >= 0) ::close(fd_);
         ::close(listen_);
     }
     int port() const { return port_; }
+    bool stopping() const { return stop_; }
+    // Waits up to 20 ms for `fd` to be readable.
+    static bool readable(int fd) {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 20) > 0;
+    }
 
 private:
     void run() {
         int fd = -1;
-        while (!stop_ && fd < 0) {
-            pollfd p{listen_, POLLIN, 0};
-            if (::poll(&p, 1, 20) > 0) fd = ::accept(listen_, nullptr, nullptr);
-        }
-        if (fd < 0) return;
+        while (!stop_ && fd < 0)
+            if (readable(listen_)) fd = ::accept(listen_, nullptr, nullptr);
+        fd_ = fd;
+        if (fd >= 0) serve_(*this, fd);
+    }
+
+    std::function<void(OneClientPeer&, int)> serve_;
+    int listen_ = -1;
+    int port_ = 0;
+    std::atomic<int> fd_{-1};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Sends back every byte as it comes.
+class Echo : public OneClientPeer {
+public:
+    Echo() : OneClientPeer([](OneClientPeer& peer, int fd) { echo(peer, fd); }) {}
+
+private:
+    static void echo(OneClientPeer& peer, int fd) {
         std::uint8_t buf[65536];
-        while (!stop_) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
+        while (!peer.stopping()) {
+            if (!readable(fd)) continue;
             const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
             if (n <= 0) break;
             for (ssize_t off = 0; off < n;) {
@@ -73,13 +97,7 @@ private:
                 off += m;
             }
         }
-        ::close(fd);
     }
-
-    int listen_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
 };
 
 // One delivered event and where it ran.
@@ -399,57 +417,42 @@ TEST(SocketEventDelivery, WritesThatDrainBeforeTheirSpaceEventArrivesShareIt) {
 // to 40 ms) to let an answer carry them; so when the peer sends two small
 // writes and the handler reads the first and answers nothing, the second
 // waits for that delay unless the stream acknowledges at once.
-class NaglePeer {
+class NaglePeer : public OneClientPeer {
 public:
     static constexpr int kRounds = 8;
-    NaglePeer() {
-        listen_ = pellix::test::listenLoopback(port_, 4);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~NaglePeer() {
-        stop_ = true;
-        thread_.join();
-        if (fd_ >= 0) ::close(fd_);
-        ::close(listen_);
-    }
-    int port() const { return port_; }
+    NaglePeer() : NaglePeer(std::make_shared<std::atomic<int>>(-1)) {}
     // Bytes the peer's socket holds back, not yet sent; -1 before the two
     // last writes.
     int unsent() const {
-        if (!sentLast_) return -1;
+        const int fd = *lastWrites_;
         int n = -1;
-        return ::ioctl(fd_, SIOCOUTQNSD, &n) == 0 ? n : -1;
+        return fd >= 0 && ::ioctl(fd, SIOCOUTQNSD, &n) == 0 ? n : -1;
     }
 
 private:
-    void run() {
-        while (!stop_ && fd_ < 0) {
-            pollfd p{listen_, POLLIN, 0};
-            if (::poll(&p, 1, 20) > 0) fd_ = ::accept(listen_, nullptr, nullptr);
-        }
-        for (int round = 0; round <= kRounds && !stop_;) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
+    // The socket, once the two last writes are made; shared with the
+    // peer's thread, which starts before this object is whole.
+    explicit NaglePeer(std::shared_ptr<std::atomic<int>> lastWrites)
+        : OneClientPeer([lastWrites](OneClientPeer& peer, int fd) { talk(peer, fd, *lastWrites); }),
+          lastWrites_(std::move(lastWrites)) {}
+
+    static void talk(OneClientPeer& peer, int fd, std::atomic<int>& lastWrites) {
+        for (int round = 0; round <= kRounds && !peer.stopping();) {
+            if (!readable(fd)) continue;
             char c = 0;
-            if (::recv(fd_, &c, 1, 0) != 1) return;
+            if (::recv(fd, &c, 1, 0) != 1) return;
             ++round;
             if (round <= kRounds) {
-                ::send(fd_, "r", 1, MSG_NOSIGNAL);
+                ::send(fd, "r", 1, MSG_NOSIGNAL);
             } else {
-                ::send(fd_, "a", 1, MSG_NOSIGNAL);
-                ::send(fd_, "b", 1, MSG_NOSIGNAL);
-                sentLast_ = true;
+                ::send(fd, "a", 1, MSG_NOSIGNAL);
+                ::send(fd, "b", 1, MSG_NOSIGNAL);
+                lastWrites = fd;
             }
         }
-        while (!stop_) std::this_thread::sleep_for(5ms);
     }
 
-    int listen_ = -1;
-    int port_ = 0;
-    int fd_ = -1;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> sentLast_{false};
-    std::thread thread_;
+    std::shared_ptr<std::atomic<int>> lastWrites_;
 };
 
 // Answers every "r" with a "q" in the handler that read it; answers nothing
