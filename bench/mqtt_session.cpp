@@ -22,6 +22,7 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -118,8 +119,11 @@ void closeOurs(const std::shared_ptr<MQTTSession>& session) {
     pump([&] { return closed; });
 }
 
-// Publishes `count` messages of `qos` keeping `window` outstanding (0: all at once).
-bool runOurs(MQTTSession& session, int count, std::uint8_t qos, int window) {
+// Publishes `count` messages of `qos` keeping `window` outstanding (0: all at
+// once). `makeSeconds` gains the time the first publishes take before the run
+// loop turns: with the window 0, the whole burst queued on this thread before
+// the first acknowledgement can be read.
+bool runOurs(MQTTSession& session, int count, std::uint8_t qos, int window, double* makeSeconds = nullptr) {
     int sent = 0, completed = 0;
     bool failed = false;
     std::function<void()> next = [&] {
@@ -131,7 +135,10 @@ bool runOurs(MQTTSession& session, int count, std::uint8_t qos, int window) {
         });
     };
     const int first = window > 0 ? std::min(window, count) : count;
+    const auto makeStart = std::chrono::steady_clock::now();
     while (sent < first) next();
+    if (makeSeconds)
+        *makeSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - makeStart).count();
     // A session the broker closed keeps its messages for the next connection
     // and calls no handler: that is a failed run, not one to wait out.
     const auto closed = [&] { return session.status() != MQTTSessionStatusConnected; };
@@ -530,8 +537,10 @@ void BM_Burst(benchmark::State& state) {
     const std::uint64_t window = fullWindow ? static_cast<std::uint64_t>(count) : kInFlight;
     platform::Paths::setHomeDirectory(gDir);
     std::filesystem::create_directories(gDir + "/Documents");
-    std::vector<Side> sides{oursSide(connectOurs("bench-ours-burst", window, fileBacked, static_cast<std::uint64_t>(count)),
-                                     [count](MQTTSession& s) { return runOurs(s, count, 1, 0); })};
+    auto makeSeconds = std::make_shared<double>(0);
+    std::vector<Side> sides{
+        oursSide(connectOurs("bench-ours-burst", window, fileBacked, static_cast<std::uint64_t>(count)),
+                 [count, makeSeconds](MQTTSession& s) { return runOurs(s, count, 1, 0, makeSeconds.get()); })};
 #if PELLIX_BENCH_HAVE_PAHO
     if (fullWindow)
         sides.push_back(pahoSide(count, fileBacked ? gDir + "/paho" : "",
@@ -544,8 +553,53 @@ void BM_Burst(benchmark::State& state) {
     runRow(state,
            "Burst " + std::to_string(count) + (fullWindow ? " full window" : " window 16") + (fileBacked ? " file" : " memory"),
            std::move(sides), count);
+    if (*makeSeconds > 0 && state.iterations() > 0)
+        state.counters["ours_make_us/msg"] =
+            *makeSeconds / (static_cast<double>(count) * static_cast<double>(state.iterations())) * 1e6;
 }
 
+// Queuing alone: 60,000 QoS 1 messages on a session that is not connected,
+// so every one is stored as queued and none is sent. Each iteration queues
+// them on a fresh session and then drops it; the first iteration of the
+// process is the cold one (the heap grows into fresh pages), the rest reuse
+// the pages it freed. Counters: microseconds and heap bytes (mallinfo2, in
+// use after the burst less before it) per queued message, cold and warm.
+void BM_QueueOnly(benchmark::State& state) {
+    constexpr int kQueued = 60000;
+    double coldSeconds = 0, warmSeconds = 0, coldBytes = 0, warmBytes = 0;
+    int rounds = 0;
+    for (auto _ : state) {
+        auto session = MQTTSession::create();
+        session->setClientId("bench-ours-burst");
+        session->setProtocolLevel(4);
+        session->persistence()->setMaxMessages(kQueued);
+        int completed = 0;
+        const auto heapBefore = mallinfo2().uordblks;
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kQueued; ++i)
+            session->publishData(payload(), "bench/ours", false, 1, [&](platform::ErrorPtr) { ++completed; });
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double bytes = static_cast<double>(mallinfo2().uordblks) - static_cast<double>(heapBefore);
+        state.SetIterationTime(seconds);
+        if (session->persistence()->queuedCountforClientId("bench-ours-burst") != kQueued || completed != 0) {
+            state.SkipWithError("not every message was queued");
+            break;
+        }
+        (rounds == 0 ? coldSeconds : warmSeconds) += seconds;
+        (rounds == 0 ? coldBytes : warmBytes) += bytes;
+        ++rounds;
+    }
+    if (rounds == 0) return;
+    state.counters["cold_us/msg"] = coldSeconds / kQueued * 1e6;
+    state.counters["cold_B/msg"] = coldBytes / kQueued;
+    if (rounds > 1) {
+        state.counters["warm_us/msg"] = warmSeconds / (rounds - 1) / kQueued * 1e6;
+        state.counters["warm_B/msg"] = warmBytes / (rounds - 1) / kQueued;
+    }
+}
+
+// First, so that its first round is the process's first burst.
+BENCHMARK(BM_QueueOnly)->Unit(benchmark::kMillisecond)->Iterations(6)->UseManualTime();
 BENCHMARK(BM_QoS0)->Unit(benchmark::kMillisecond)->Iterations(6)->UseManualTime();
 BENCHMARK(BM_Pipelined)->ArgName("qos")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(6)->UseManualTime();
 BENCHMARK(BM_Burst)
