@@ -37,12 +37,19 @@ constexpr const char* kSelectRow =
 enum Column : std::size_t {
     kClientId = 0,
     kIncomingFlag = 1,
+    kRetainedFlag = 2,
     kCommandType = 3,
+    kQosLevel = 4,
     kMessageId = 5,
     kTopic = 6,
     kData = 7,
     kDeadline = 8
 };
+
+// A triple's key in its client's index.
+std::uint32_t tripleKey(bool incoming, std::uint16_t messageId) {
+    return (incoming ? 1u << 16 : 0u) | messageId;
+}
 
 // The columns the index is built from.
 bool indexedColumn(int index) {
@@ -66,7 +73,7 @@ Value MQTTCoreDataPersistence::Row::get(std::size_t column) const {
     }
     switch (column) {
     case kClientId:
-        return Value(clientId_);
+        return Value(*clientId_);
     case kTopic:
         return Value(topic_);
     case kData:
@@ -78,25 +85,66 @@ Value MQTTCoreDataPersistence::Row::get(std::size_t column) const {
     }
 }
 
-void MQTTCoreDataPersistence::Row::set(std::size_t column, Value value) {
+void MQTTCoreDataPersistence::Row::clear(std::size_t column) {
     held_ &= static_cast<std::uint16_t>(~(1u << column));
     if (other_) {
         std::erase_if(*other_, [column](const auto& entry) { return entry.first == column; });
         if (other_->empty()) other_.reset();
     }
+}
+
+void MQTTCoreDataPersistence::Row::setClientId(std::shared_ptr<const std::string> clientId) {
+    clear(kClientId);
+    clientId_ = std::move(clientId);
+    if (clientId_) held_ |= static_cast<std::uint16_t>(1u << kClientId);
+}
+
+void MQTTCoreDataPersistence::Row::setInt(std::size_t column, std::int32_t value) {
+    clear(column);
+    ints_[column - kIncomingFlag] = value;
+    held_ |= static_cast<std::uint16_t>(1u << column);
+}
+
+void MQTTCoreDataPersistence::Row::setTopic(const std::string& topic) {
+    clear(kTopic);
+    topic_ = topic;
+    held_ |= static_cast<std::uint16_t>(1u << kTopic);
+}
+
+void MQTTCoreDataPersistence::Row::setData(platform::SharedBytes data) {
+    clear(kData);
+    data_ = std::move(data);
+    if (data_) held_ |= static_cast<std::uint16_t>(1u << kData);
+}
+
+void MQTTCoreDataPersistence::Row::setDeadline(double deadline) {
+    clear(kDeadline);
+    deadline_ = deadline;
+    held_ |= static_cast<std::uint16_t>(1u << kDeadline);
+}
+
+void MQTTCoreDataPersistence::Row::set(std::size_t column, Value value) {
+    clear(column);
     bool own = false;
     switch (column) {
     case kClientId:
-    case kTopic: {
-        auto& text = column == kClientId ? clientId_ : topic_;
+        // A text of its own; the store shares it with the client's rows
+        // afterwards where it can.
         if (value.isString()) {
-            text = value.asString();
+            clientId_ = std::make_shared<const std::string>(value.asString());
             own = true;
         } else {
-            std::string().swap(text);
+            clientId_.reset();
         }
         break;
-    }
+    case kTopic:
+        if (value.isString()) {
+            topic_ = value.asString();
+            own = true;
+        } else {
+            std::string().swap(topic_);
+        }
+        break;
     case kData:
         own = value.isBytes();
         data_ = own ? value.sharedBytes() : nullptr;
@@ -122,7 +170,7 @@ void MQTTCoreDataPersistence::Row::set(std::size_t column, Value value) {
 
 const std::string* MQTTCoreDataPersistence::Row::text(std::size_t column) const {
     if (held_ & (1u << column)) {
-        if (column == kClientId) return &clientId_;
+        if (column == kClientId) return clientId_.get();
         if (column == kTopic) return &topic_;
     }
     return nullptr;
@@ -205,17 +253,29 @@ MQTTFlowPtr MQTTCoreDataPersistence::proxy(std::int64_t row) {
 
 std::optional<std::int64_t> MQTTCoreDataPersistence::rowFor(const std::string& clientId, bool incomingFlag,
                                                             std::uint16_t messageId) {
-    // Of several rows for one triple, the last one counts.
+    // Of several rows for one triple, the newest (highest id) counts.
     const auto& triples = clientIndex(clientId).triples;
-    auto found = triples.find({incomingFlag, messageId});
-    if (found == triples.end() || found->second.empty()) return std::nullopt;
-    return found->second.back();
+    auto [first, last] = triples.equal_range(tripleKey(incomingFlag, messageId));
+    if (first == last) return std::nullopt;
+    std::int64_t newest = first->second;
+    for (++first; first != last; ++first) newest = std::max(newest, first->second);
+    return newest;
+}
+
+MQTTCoreDataPersistence::ClientIndex* MQTTCoreDataPersistence::findClient(const std::string& clientId) {
+    if (lastClient_ && *lastClient_->id == clientId) return lastClient_;
+    auto found = clients_.find(clientId);
+    if (found == clients_.end()) return nullptr;
+    lastClient_ = &found->second;
+    return lastClient_;
 }
 
 MQTTCoreDataPersistence::ClientIndex& MQTTCoreDataPersistence::clientIndex(const std::string& clientId) {
-    auto [entry, fresh] = clients_.try_emplace(clientId);
-    ClientIndex& client = entry->second;
-    if (!fresh || memoryOnly()) return client;
+    if (ClientIndex* known = findClient(clientId)) return *known;
+    ClientIndex& client = clients_.try_emplace(clientId).first->second;
+    client.id = std::make_shared<const std::string>(clientId);
+    lastClient_ = &client;
+    if (memoryOnly()) return client;
     auto* db = database();
     if (!db) return client;
     // Only the indexed columns: the payloads stay on disk until asked for.
@@ -228,7 +288,7 @@ MQTTCoreDataPersistence::ClientIndex& MQTTCoreDataPersistence::clientIndex(const
     }
     for (auto& r : rows) {
         Row values;
-        values.set(kClientId, Value(clientId));
+        values.setClientId(client.id);
         values.set(kIncomingFlag, std::move(r[1]));
         values.set(kCommandType, std::move(r[2]));
         values.set(kMessageId, std::move(r[3]));
@@ -238,54 +298,59 @@ MQTTCoreDataPersistence::ClientIndex& MQTTCoreDataPersistence::clientIndex(const
     return client;
 }
 
+void MQTTCoreDataPersistence::shareClientId(Row& values) {
+    const std::string* id = values.text(kClientId);
+    if (!id) return;
+    if (ClientIndex* client = findClient(*id); client && client->id != values.sharedClientId())
+        values.setClientId(client->id);
+}
+
 void MQTTCoreDataPersistence::index(std::int64_t row, const Row& values) {
     unindex(row);
     const std::string* id = values.text(kClientId);
     const Value incoming = values.get(kIncomingFlag);
     if (!id || !incoming.isNumber()) return;  // belongs to no client
-    const std::string& clientId = *id;
-    if (!clients_.count(clientId)) {
+    ClientIndex* client = findClient(*id);
+    if (!client) {
         // A file-backed client is indexed from the table, this row included.
-        clientIndex(clientId);
+        client = &clientIndex(*id);
         if (!memoryOnly()) return;
     }
-    ClientIndex& client = clients_[clientId];
     Indexed entry;
-    entry.clientId = clientId;
+    entry.client = client;
     entry.incoming = incoming.intValue() != 0;
-    ++client.count[entry.incoming ? 1 : 0];
+    ++client->count[entry.incoming ? 1 : 0];
     if (const Value messageId = values.get(kMessageId); messageId.isNumber()) {
+        entry.hasMessageId = true;
         entry.messageId = static_cast<std::uint16_t>(messageId.intValue());
-        auto& rows = client.triples[{entry.incoming, *entry.messageId}];
-        rows.insert(std::upper_bound(rows.begin(), rows.end(), row), row);
+        client->triples.emplace(tripleKey(entry.incoming, entry.messageId), row);
     }
     if (!entry.incoming) {
         const Value command = values.get(kCommandType);
         const Value deadline = values.get(kDeadline);
         entry.queued = !command.isNumber() || command.intValue() == MQTTFlowCommandQueued;
-        entry.key.emplace(deadline.isNumber() ? deadline.doubleValue() : -std::numeric_limits<double>::infinity(),
-                          row);
-        (entry.queued ? client.queued : client.inFlight).insert(*entry.key);
+        entry.deadline = deadline.isNumber() ? deadline.doubleValue() : -std::numeric_limits<double>::infinity();
+        (entry.queued ? client->queued : client->inFlight).emplace(entry.deadline, row);
     }
-    indexed_[row] = std::move(entry);
+    indexed_.emplace(row, entry);
 }
 
 void MQTTCoreDataPersistence::unindex(std::int64_t row) {
     auto found = indexed_.find(row);
     if (found == indexed_.end()) return;
     const Indexed& entry = found->second;
-    if (auto c = clients_.find(entry.clientId); c != clients_.end()) {
-        ClientIndex& client = c->second;
-        --client.count[entry.incoming ? 1 : 0];
-        if (entry.messageId) {
-            auto t = client.triples.find({entry.incoming, *entry.messageId});
-            if (t != client.triples.end()) {
-                std::erase(t->second, row);
-                if (t->second.empty()) client.triples.erase(t);
+    ClientIndex& client = *entry.client;
+    --client.count[entry.incoming ? 1 : 0];
+    if (entry.hasMessageId) {
+        auto [first, last] = client.triples.equal_range(tripleKey(entry.incoming, entry.messageId));
+        for (; first != last; ++first) {
+            if (first->second == row) {
+                client.triples.erase(first);
+                break;
             }
         }
-        if (entry.key) (entry.queued ? client.queued : client.inFlight).erase(*entry.key);
     }
+    if (!entry.incoming) (entry.queued ? client.queued : client.inFlight).erase({entry.deadline, row});
     indexed_.erase(found);
 }
 
@@ -296,7 +361,9 @@ const MQTTCoreDataPersistence::Row* MQTTCoreDataPersistence::cachedRow(std::int6
     if (!db) return nullptr;
     std::vector<platform::SQLiteDatabase::Row> rows;
     if (!db->execute(kSelectRow, {Value(static_cast<long long>(row))}, &rows) || rows.empty()) return nullptr;
-    return &rows_.emplace(row, Row(std::move(rows.front()))).first->second;
+    Row& read = rows_.emplace(row, Row(std::move(rows.front()))).first->second;
+    shareClientId(read);
+    return &read;
 }
 
 // Every change to the table goes through this store, so a row once read
@@ -320,6 +387,7 @@ void MQTTCoreDataPersistence::writeColumn(std::int64_t row, const char* column, 
         if (cached == rows_.end()) return;
         cached->second.set(static_cast<std::size_t>(index), std::move(value));
         ++updated_;
+        if (index == kClientId) shareClientId(cached->second);
         if (indexedColumn(index)) this->index(row, cached->second);
         return;
     }
@@ -339,6 +407,7 @@ void MQTTCoreDataPersistence::writeColumn(std::int64_t row, const char* column, 
     auto cached = rows_.find(row);
     if (cached != rows_.end()) {
         cached->second.set(static_cast<std::size_t>(index), std::move(value));
+        if (index == kClientId) shareClientId(cached->second);
         if (indexedColumn(index)) this->index(row, cached->second);
     }
 }
@@ -381,17 +450,23 @@ MQTTFlowPtr MQTTCoreDataPersistence::storeMessageForClientId(const std::string& 
                                                              std::uint8_t qos, std::uint16_t msgId, bool incomingFlag,
                                                              std::uint8_t commandType, double deadline) {
     std::lock_guard lock(mutex_);
-    std::vector<Value> values{Value(clientId),
-                              Value(incomingFlag ? 1 : 0),
-                              Value(retainFlag ? 1 : 0),
-                              Value(static_cast<int>(commandType)),
-                              Value(static_cast<int>(qos)),
-                              Value(static_cast<int>(msgId)),
-                              Value(topic),
-                              Value(data),
-                              Value(deadline)};
+    // Every column set, as a row read back from the table would have them.
+    const auto values = [&](const ClientIndex& client) {
+        Row row;
+        row.setClientId(client.id);
+        row.setInt(kIncomingFlag, incomingFlag ? 1 : 0);
+        row.setInt(kRetainedFlag, retainFlag ? 1 : 0);
+        row.setInt(kCommandType, commandType);
+        row.setInt(kQosLevel, qos);
+        row.setInt(kMessageId, msgId);
+        row.setTopic(topic);
+        row.setData(Value(data).sharedBytes());
+        row.setDeadline(deadline);
+        return row;
+    };
     if (memoryOnly()) {
-        if (clientIndex(clientId).count[incomingFlag ? 1 : 0] > maxMessages_) return nullptr;
+        const ClientIndex& client = clientIndex(clientId);
+        if (client.count[incomingFlag ? 1 : 0] > maxMessages_) return nullptr;
         auto row = rowFor(clientId, incomingFlag, msgId);
         if (row) {
             ++updated_;
@@ -399,13 +474,14 @@ MQTTFlowPtr MQTTCoreDataPersistence::storeMessageForClientId(const std::string& 
             row = nextRow_++;
             ++inserted_;
         }
-        auto& stored = rows_[*row] = Row(std::move(values));
+        auto& stored = rows_[*row] = values(client);
         index(*row, stored);
         return proxy(*row);
     }
     auto* db = database();
     if (!db) return nullptr;
-    const std::uint64_t n = clientIndex(clientId).count[incomingFlag ? 1 : 0];
+    const ClientIndex& client = clientIndex(clientId);
+    const std::uint64_t n = client.count[incomingFlag ? 1 : 0];
     if (n > maxMessages_ || fileSize_ > maxSize_) return nullptr;
     if (!begin(db)) return nullptr;
     platform::ErrorPtr error;
@@ -423,7 +499,7 @@ MQTTFlowPtr MQTTCoreDataPersistence::storeMessageForClientId(const std::string& 
             return nullptr;
         }
         ++updated_;
-        index(*row, rows_[*row] = Row(std::move(values)));
+        index(*row, rows_[*row] = values(client));
     } else {
         fields.insert(fields.begin(), {Value(clientId), Value(incomingFlag ? 1 : 0), Value(static_cast<int>(msgId))});
         if (!db->execute("INSERT INTO MQTTFlow (clientId, incomingFlag, messageId, topic, data, retainedFlag, qosLevel, "
@@ -434,7 +510,7 @@ MQTTFlowPtr MQTTCoreDataPersistence::storeMessageForClientId(const std::string& 
         }
         row = db->lastInsertRowId();
         ++inserted_;
-        index(*row, rows_[*row] = Row(std::move(values)));
+        index(*row, rows_[*row] = values(client));
     }
     return proxy(*row);
 }
@@ -443,13 +519,13 @@ MQTTFlowPtr MQTTCoreDataPersistence::createFlowforClientId(const std::string& cl
                                                            std::uint16_t messageId) {
     std::lock_guard lock(mutex_);
     if (auto row = rowFor(clientId, incomingFlag, messageId)) return proxy(*row);
-    std::vector<Value> values(std::size(kColumns));
-    values[kClientId] = Value(clientId);
-    values[kIncomingFlag] = Value(incomingFlag ? 1 : 0);
-    values[kMessageId] = Value(static_cast<int>(messageId));
+    Row values;
+    values.setClientId(clientIndex(clientId).id);
+    values.setInt(kIncomingFlag, incomingFlag ? 1 : 0);
+    values.setInt(kMessageId, messageId);
     if (memoryOnly()) {
         const std::int64_t row = nextRow_++;
-        index(row, rows_[row] = Row(std::move(values)));
+        index(row, rows_[row] = std::move(values));
         ++inserted_;
         return proxy(row);
     }
@@ -461,7 +537,7 @@ MQTTFlowPtr MQTTCoreDataPersistence::createFlowforClientId(const std::string& cl
     }
     ++inserted_;
     const std::int64_t row = db->lastInsertRowId();
-    index(row, rows_[row] = Row(std::move(values)));
+    index(row, rows_[row] = std::move(values));
     return proxy(row);
 }
 
@@ -490,8 +566,12 @@ void MQTTCoreDataPersistence::deleteAllFlowsForClientId(const std::string& clien
     MQTT_LOG_INFO("[MQTTCoreDataPersistence] deleteAllFlowsForClientId %s", clientId.c_str());
     {
         std::lock_guard lock(mutex_);
-        std::erase_if(indexed_, [&](const auto& entry) { return entry.second.clientId == clientId; });
-        clients_.erase(clientId);
+        if (auto c = clients_.find(clientId); c != clients_.end()) {
+            const ClientIndex* client = &c->second;
+            std::erase_if(indexed_, [client](const auto& entry) { return entry.second.client == client; });
+            if (lastClient_ == client) lastClient_ = nullptr;
+            clients_.erase(c);
+        }
         if (memoryOnly()) {
             deleted_ += std::erase_if(rows_, [&](const auto& entry) { return ofClient(entry.second, clientId); });
             return;

@@ -30,7 +30,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -109,8 +108,13 @@ private:
 
     // The in-memory index of one client's rows.
     struct ClientIndex {
-        // (incoming, message id) -> rows of that triple, newest last.
-        std::map<std::pair<bool, std::uint16_t>, std::vector<std::int64_t>> triples;
+        // The client id, shared by every row of this client that this store
+        // makes, instead of a copy in each.
+        std::shared_ptr<const std::string> id;
+        // (incoming << 16 | message id) -> a row of that triple, one entry
+        // per row: several rows for one triple are rare, and the newest (the
+        // highest row id) counts.
+        std::unordered_multimap<std::uint32_t, std::int64_t> triples;
         std::uint64_t count[2] = {0, 0};  // rows per direction (outgoing, incoming)
         // Outgoing rows by (deadline, row): queued ones in sending order, the
         // ones in flight by when they are due again.
@@ -121,7 +125,7 @@ private:
     // held in its own type (text, a 32-bit integer, shared bytes, a double),
     // or, when a value of another type was written to it, as that Value
     // beside. A memory-only store keeps every queued message as one of
-    // these: nine Values would take 360 bytes for what fits in about 120.
+    // these: nine Values would take 360 bytes for what fits in about 100.
     class Row {
     public:
         Row() = default;
@@ -130,9 +134,20 @@ private:
         void set(std::size_t column, platform::Value value);
         // The column's text when it holds one, without a copy.
         const std::string* text(std::size_t column) const;
+        // Typed setters for a new row: no Value made only to be taken apart.
+        void setClientId(std::shared_ptr<const std::string> clientId);
+        void setInt(std::size_t column, std::int32_t value);
+        void setTopic(const std::string& topic);
+        void setData(platform::SharedBytes data);
+        void setDeadline(double deadline);
+        // The client id itself, to share the same text with another row.
+        const std::shared_ptr<const std::string>& sharedClientId() const { return clientId_; }
 
     private:
-        std::string clientId_;
+        // Takes the column's value out, whatever type it held.
+        void clear(std::size_t column);
+
+        std::shared_ptr<const std::string> clientId_;
         std::string topic_;
         platform::SharedBytes data_;
         double deadline_ = 0;
@@ -142,16 +157,23 @@ private:
     };
     static bool ofClient(const Row& values, const std::string& clientId);
     static bool matches(const Row& values, const std::string& clientId, bool incomingFlag);
-    // What a row added to its client's index, to take it out again.
+    // What a row added to its client's index, to take it out again; a
+    // queued message has one of these, so it is kept small.
     struct Indexed {
-        std::string clientId;
+        ClientIndex* client = nullptr;  // a node of clients_: stays put until the client is erased
+        double deadline = 0;            // of the (deadline, row) key, outgoing rows only
+        std::uint16_t messageId = 0;
+        bool hasMessageId = false;
         bool incoming = false;
-        std::optional<std::uint16_t> messageId;
-        bool queued = false;                                 // else in flight
-        std::optional<std::pair<double, std::int64_t>> key;  // outgoing rows only
+        bool queued = false;  // else in flight
     };
     // The client's index, built on first use (lock held).
     ClientIndex& clientIndex(const std::string& clientId);
+    // The client's index when there is one, not built (lock held).
+    ClientIndex* findClient(const std::string& clientId);
+    // The row's client id replaced by the one its client's index holds, so
+    // that rows read or changed through a proxy share it too (lock held).
+    void shareClientId(Row& values);
     void index(std::int64_t row, const Row& values);
     void unindex(std::int64_t row);
     // The row's values, read into the cache when needed (lock held).
@@ -173,6 +195,9 @@ private:
     // written through this store, kept in step with every change it makes.
     std::unordered_map<std::int64_t, Row> rows_;
     std::unordered_map<std::string, ClientIndex> clients_;
+    // The client last asked for: a session asks for its own client several
+    // times per message, and comparing the id costs less than hashing it.
+    ClientIndex* lastClient_ = nullptr;
     std::unordered_map<std::int64_t, Indexed> indexed_;
     std::int64_t nextRow_ = 1;  // memory-only row ids, never reused
     // Changes since the last sync (inserted, updated, deleted rows).

@@ -101,6 +101,56 @@ TEST_F(SQLitePersistence, TheKindIsFixedAtFirstUse) {
     }
 }
 
+// A proxy may change the columns a row is found by. The row then moves in
+// the index; of several rows that come to share one triple, the newest (the
+// last stored) is the one found, whatever order they came to share it in,
+// and the older ones are found again as the newer ones go.
+TEST_F(SQLitePersistence, ARowChangedThroughItsProxyIsFoundUnderItsNewTriple) {
+    for (const bool fileBacked : {false, true}) {
+        SCOPED_TRACE(fileBacked ? "file-backed" : "memory-only");
+        auto store = MQTTCoreDataPersistence::create();
+        store->setPersistent(fileBacked);
+        std::vector<MQTTFlowPtr> rows;
+        for (std::uint16_t id : {1, 2, 3}) {
+            rows.push_back(store->storeMessageForClientId("moving", "row" + std::to_string(id), Bytes{1}, false, 1, id,
+                                                          false, 0, id));
+            ASSERT_TRUE(rows.back());
+        }
+        rows[2]->setMessageId(1);  // the newest row first, then an older one
+        rows[1]->setMessageId(1);
+        store->sync();
+        EXPECT_FALSE(store->flowforClientId("moving", false, 2));
+        EXPECT_FALSE(store->flowforClientId("moving", false, 3));
+        EXPECT_EQ(store->flowCountforClientId("moving", false), 3u);
+        for (const char* expected : {"row3", "row2", "row1"}) {
+            auto found = store->flowforClientId("moving", false, 1);
+            ASSERT_TRUE(found);
+            EXPECT_EQ(found->topic(), expected);
+            store->deleteFlow(found);
+        }
+        EXPECT_FALSE(store->flowforClientId("moving", false, 1));
+        EXPECT_EQ(store->flowCountforClientId("moving", false), 0u);
+
+        // To another client and back: counted, queued and found under the
+        // client it names at each step.
+        auto flow = store->storeMessageForClientId("moving", "t", Bytes{2}, false, 1, 7, false, 0, 10);
+        ASSERT_TRUE(flow);
+        flow->setClientId("elsewhere");
+        EXPECT_EQ(flow->clientId(), "elsewhere");
+        EXPECT_FALSE(store->flowforClientId("moving", false, 7));
+        EXPECT_EQ(store->queuedCountforClientId("moving"), 0u);
+        ASSERT_TRUE(store->flowforClientId("elsewhere", false, 7));
+        EXPECT_EQ(store->queuedCountforClientId("elsewhere"), 1u);
+        flow->setClientId("moving");
+        store->sync();
+        EXPECT_EQ(store->flowforClientId("moving", false, 7)->clientId(), "moving");
+        EXPECT_EQ(store->flowCountforClientId("elsewhere", false), 0u);
+        store->deleteAllFlowsForClientId("moving");
+        EXPECT_FALSE(flow->topic());
+        EXPECT_EQ(store->queuedCountforClientId("moving"), 0u);
+    }
+}
+
 TEST_F(SQLitePersistence, FileBackedFlowsAreFoundByALaterStoreOnlyOnceSynced) {
     {
         auto store = MQTTCoreDataPersistence::create();
