@@ -264,6 +264,17 @@ MQTTMessagePtr MQTTMessage::publishMessageWithData(
     return ok ? message : unencodable(message);
 }
 
+std::optional<std::size_t> MQTTMessage::publishRemainingLength(std::size_t topicBytes, std::size_t payloadBytes,
+                                                               std::uint16_t msgId, std::uint8_t protocolLevel) {
+    // The topic's length prefix holds at most 65,535; at level 5 an empty
+    // property block is its one length byte.
+    if (topicBytes > 65535) return std::nullopt;
+    const std::uint64_t length = 2 + std::uint64_t{topicBytes} + (msgId != 0 ? 2 : 0) + (protocolLevel == 5 ? 1 : 0) +
+                                 std::uint64_t{payloadBytes};
+    if (length > kMaxEncodableRemainingLength) return std::nullopt;
+    return static_cast<std::size_t>(length);
+}
+
 MQTTMessagePtr MQTTMessage::ackMessage(std::uint8_t type, std::uint8_t qos, std::uint16_t msgId,
                                        std::uint8_t protocolLevel, std::uint64_t returnCode,
                                        const std::optional<std::string>& reasonString,

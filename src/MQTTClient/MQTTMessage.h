@@ -116,6 +116,12 @@ public:
         std::optional<std::uint32_t> topicAlias, const std::optional<std::string>& responseTopic,
         const std::optional<platform::Bytes>& correlationData, const std::optional<platform::Dictionary>& userProperty,
         const std::optional<std::string>& contentType);
+    // The remaining length of the PUBLISH that publishMessageWithData makes
+    // from a topic and a payload of these sizes and no level-5 properties,
+    // or nullopt where it makes an unencodable one: what a caller needs to
+    // know whether the packet will fit before it builds it.
+    static std::optional<std::size_t> publishRemainingLength(std::size_t topicBytes, std::size_t payloadBytes,
+                                                             std::uint16_t msgId, std::uint8_t protocolLevel);
 
     // The acknowledgement family. At level 5 the reason code and the property
     // length are always written.

@@ -407,6 +407,8 @@ private:
     // Whether the packet fits the protocol and the broker's Maximum Packet
     // Size; sets `error` when it does not.
     bool fitsBroker(const MQTTMessagePtr& message, platform::ErrorPtr& error) const;
+    // The same for a packet of this remaining length (nullopt: unencodable).
+    bool fitsBroker(std::optional<std::size_t> remainingLength, platform::ErrorPtr& error) const;
     // Level 5, no session on the broker: in-flight flows are dropped.
     void discardSessionState();
     // The Maximum Packet Size the CONNECT of this session announces (level 5

@@ -149,14 +149,17 @@ std::uint16_t MQTTSession::publishData(const platform::Bytes& data, const std::s
 
     const std::uint16_t msgId = nextMsgId();
     MQTTFlowPtr flow;
-    MQTTMessagePtr message;
     const double now = platform::Clock::now();
+    // The packet is built only to go out now: a queued message is built
+    // again from its flow when its turn comes.
+    const auto build = [&] {
+        return MQTTMessage::publishMessageWithData(data, topic, qos, msgId, retain, false, protocolLevel_, std::nullopt,
+                                                   std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                                   std::nullopt, std::nullopt);
+    };
     if (msgId != 0) {
-        message = MQTTMessage::publishMessageWithData(data, topic, qos, msgId, retain, false, protocolLevel_,
-                                                      std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                                      std::nullopt, std::nullopt, std::nullopt);
         platform::ErrorPtr err;
-        if (!fitsBroker(message, err)) {
+        if (!fitsBroker(MQTTMessage::publishRemainingLength(topic.size(), data.size(), msgId, protocolLevel_), err)) {
             return refuse(err);  // the id was never stored, so it stays free
         }
         const bool sendNow = status_ == MQTTSessionStatusConnected &&
@@ -187,7 +190,7 @@ std::uint16_t MQTTSession::publishData(const platform::Bytes& data, const std::s
     }
     if (commandOf(flow) == MQTTFlowCommandPublishSent) {
         MQTT_LOG_VERBOSE("[MQTTSession] PUBLISH %d", static_cast<int>(msgId));
-        if (!encode(message)) {
+        if (!encode(build())) {
             MQTT_LOG_INFO("[MQTTSession] queueing message %d after unsuccessfull attempt", static_cast<int>(msgId));
             flow->setCommandType(MQTTFlowCommandQueued);
             flow->setDeadline(platform::Clock::now());
@@ -245,11 +248,16 @@ std::uint64_t MQTTSession::windowLimit() const {
 }
 
 bool MQTTSession::fitsBroker(const MQTTMessagePtr& message, platform::ErrorPtr& error) const {
-    if (!message || !message->encodable()) {
+    if (!message || !message->encodable()) return fitsBroker(std::nullopt, error);
+    return fitsBroker(message->data() ? message->data()->size() : 0, error);
+}
+
+bool MQTTSession::fitsBroker(std::optional<std::size_t> remainingLength, platform::ErrorPtr& error) const {
+    if (!remainingLength) {
         error = makeError(MQTTSessionErrorMessageTooLarge, "Message cannot be encoded");
         return false;
     }
-    const std::size_t length = message->data() ? message->data()->size() : 0;
+    const std::size_t length = *remainingLength;
     const std::uint64_t size = 1 + MQTTByteBuffer::variableLengthSize(length) + length;
     if (serverMaximumPacketSize_ && size > *serverMaximumPacketSize_) {
         error = makeError(MQTTSessionErrorMessageTooLarge,

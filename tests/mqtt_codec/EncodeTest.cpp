@@ -125,6 +125,28 @@ TEST_F(Encode, PublishIdentifierFollowsTheIdentifierArgument) {
                           "76 03 00 01 63");
 }
 
+// A session decides whether a PUBLISH fits from its length alone, before
+// (or without) building it: the length must be the one the builder makes,
+// and unknown exactly where the builder makes an unencodable packet.
+TEST_F(Encode, PublishRemainingLengthIsTheBuildersOwn) {
+    for (std::size_t topic : {0, 1, 10, 65535, 65536}) {
+        for (std::size_t payload : {0, 64, 300}) {
+            for (std::uint16_t mid : {0, 7}) {
+                for (std::uint8_t level : {3, 4, 5}) {
+                    SCOPED_TRACE("topic " + std::to_string(topic) + ", payload " + std::to_string(payload) +
+                                 ", id " + std::to_string(mid) + ", level " + std::to_string(level));
+                    auto built = MQTTMessage::publishMessageWithData(Bytes(payload, 1), std::string(topic, 't'),
+                                                                     mid ? 1 : 0, mid, false, false, level, none, none,
+                                                                     none, none, none, none, none);
+                    const auto expected =
+                        built->encodable() ? std::optional<std::size_t>(built->data()->size()) : std::nullopt;
+                    EXPECT_EQ(MQTTMessage::publishRemainingLength(topic, payload, mid, level), expected);
+                }
+            }
+        }
+    }
+}
+
 TEST_F(Encode, AcknowledgementFamily) {
     using Builder = MQTTMessagePtr (*)(std::uint16_t, std::uint8_t, std::uint64_t, const std::optional<std::string>&,
                                        const std::optional<Dictionary>&);
