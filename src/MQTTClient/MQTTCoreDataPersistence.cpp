@@ -75,7 +75,7 @@ Value MQTTCoreDataPersistence::Row::get(std::size_t column) const {
     case kClientId:
         return Value(*clientId_);
     case kTopic:
-        return Value(topic_);
+        return Value(*topic_);
     case kData:
         return Value(data_);
     case kDeadline:
@@ -105,10 +105,10 @@ void MQTTCoreDataPersistence::Row::setInt(std::size_t column, std::int32_t value
     held_ |= static_cast<std::uint16_t>(1u << column);
 }
 
-void MQTTCoreDataPersistence::Row::setTopic(const std::string& topic) {
+void MQTTCoreDataPersistence::Row::setTopic(std::shared_ptr<const std::string> topic) {
     clear(kTopic);
-    topic_ = topic;
-    held_ |= static_cast<std::uint16_t>(1u << kTopic);
+    topic_ = std::move(topic);
+    if (topic_) held_ |= static_cast<std::uint16_t>(1u << kTopic);
 }
 
 void MQTTCoreDataPersistence::Row::setData(platform::SharedBytes data) {
@@ -139,10 +139,10 @@ void MQTTCoreDataPersistence::Row::set(std::size_t column, Value value) {
         break;
     case kTopic:
         if (value.isString()) {
-            topic_ = value.asString();
+            topic_ = std::make_shared<const std::string>(value.asString());
             own = true;
         } else {
-            std::string().swap(topic_);
+            topic_.reset();
         }
         break;
     case kData:
@@ -171,7 +171,7 @@ void MQTTCoreDataPersistence::Row::set(std::size_t column, Value value) {
 const std::string* MQTTCoreDataPersistence::Row::text(std::size_t column) const {
     if (held_ & (1u << column)) {
         if (column == kClientId) return clientId_.get();
-        if (column == kTopic) return &topic_;
+        if (column == kTopic) return topic_.get();
     }
     return nullptr;
 }
@@ -330,7 +330,9 @@ void MQTTCoreDataPersistence::index(std::int64_t row, const Row& values) {
         const Value deadline = values.get(kDeadline);
         entry.queued = !command.isNumber() || command.intValue() == MQTTFlowCommandQueued;
         entry.deadline = deadline.isNumber() ? deadline.doubleValue() : -std::numeric_limits<double>::infinity();
-        (entry.queued ? client->queued : client->inFlight).emplace(entry.deadline, row);
+        // Mostly the latest deadline: a message queued or sent now goes last.
+        auto& order = entry.queued ? client->queued : client->inFlight;
+        order.emplace_hint(order.end(), entry.deadline, row);
     }
     indexed_.emplace(row, entry);
 }
@@ -450,6 +452,9 @@ MQTTFlowPtr MQTTCoreDataPersistence::storeMessageForClientId(const std::string& 
                                                              std::uint8_t qos, std::uint16_t msgId, bool incomingFlag,
                                                              std::uint8_t commandType, double deadline) {
     std::lock_guard lock(mutex_);
+    // A session mostly publishes on the same few topics: a run of messages
+    // on one topic shares its text.
+    if (!lastTopic_ || *lastTopic_ != topic) lastTopic_ = std::make_shared<const std::string>(topic);
     // Every column set, as a row read back from the table would have them.
     const auto values = [&](const ClientIndex& client) {
         Row row;
@@ -459,7 +464,7 @@ MQTTFlowPtr MQTTCoreDataPersistence::storeMessageForClientId(const std::string& 
         row.setInt(kCommandType, commandType);
         row.setInt(kQosLevel, qos);
         row.setInt(kMessageId, msgId);
-        row.setTopic(topic);
+        row.setTopic(lastTopic_);
         row.setData(Value(data).sharedBytes());
         row.setDeadline(deadline);
         return row;

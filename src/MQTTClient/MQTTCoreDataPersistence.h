@@ -125,7 +125,7 @@ private:
     // held in its own type (text, a 32-bit integer, shared bytes, a double),
     // or, when a value of another type was written to it, as that Value
     // beside. A memory-only store keeps every queued message as one of
-    // these: nine Values would take 360 bytes for what fits in about 100.
+    // these: nine Values would take 360 bytes for what fits in 88.
     class Row {
     public:
         Row() = default;
@@ -137,7 +137,7 @@ private:
         // Typed setters for a new row: no Value made only to be taken apart.
         void setClientId(std::shared_ptr<const std::string> clientId);
         void setInt(std::size_t column, std::int32_t value);
-        void setTopic(const std::string& topic);
+        void setTopic(std::shared_ptr<const std::string> topic);
         void setData(platform::SharedBytes data);
         void setDeadline(double deadline);
         // The client id itself, to share the same text with another row.
@@ -147,8 +147,10 @@ private:
         // Takes the column's value out, whatever type it held.
         void clear(std::size_t column);
 
+        // Shared with the other rows of the client, and of a run of messages
+        // on one topic.
         std::shared_ptr<const std::string> clientId_;
-        std::string topic_;
+        std::shared_ptr<const std::string> topic_;
         platform::SharedBytes data_;
         double deadline_ = 0;
         std::int32_t ints_[5] = {};  // incomingFlag, retainedFlag, commandType, qosLevel, messageId
@@ -198,6 +200,8 @@ private:
     // The client last asked for: a session asks for its own client several
     // times per message, and comparing the id costs less than hashing it.
     ClientIndex* lastClient_ = nullptr;
+    // The topic of the last message stored, for the next one to share.
+    std::shared_ptr<const std::string> lastTopic_;
     std::unordered_map<std::int64_t, Indexed> indexed_;
     std::int64_t nextRow_ = 1;  // memory-only row ids, never reused
     // Changes since the last sync (inserted, updated, deleted rows).

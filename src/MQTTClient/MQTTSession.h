@@ -43,6 +43,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -473,7 +474,9 @@ private:
     DisconnectHandler disconnectHandler_;
     std::map<std::uint16_t, SubscribeHandler> subscribeHandlers_;
     std::map<std::uint16_t, UnsubscribeHandler> unsubscribeHandlers_;
-    std::map<std::uint16_t, PublishHandler> publishHandlers_;
+    // One per message waiting for its acknowledgement, up to the whole
+    // queue: hashed, as nothing walks them in order.
+    std::unordered_map<std::uint16_t, PublishHandler> publishHandlers_;
     std::mutex msgIdMutex_;
     std::uint16_t txMsgId_ = 1;
     // One received packet is handled at a time (re-entrant: handlers call back in).
