@@ -18,7 +18,10 @@
 // maxInflight 16; libmosquitto: 16 in flight). Counters: microseconds per
 // message of each side and "<peer>/ours", the peer's time over ours (above 1
 // ours is faster), also printed as a table at the end; "<side>_broker_us/msg",
-// the broker's CPU time per message while that side ran.
+// the broker's CPU time per message while that side ran; in the bursts,
+// "ours_make_us/msg", the time per message our side takes to queue the burst
+// before its run loop first turns. BM_QueueOnly times queuing alone, with
+// the heap it takes per queued message.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
