@@ -14,7 +14,7 @@
 
 namespace pellix::test {
 
-// A UDP port on 127.0.0.1 that was free a moment ago.
+// A port of 127.0.0.1 that was free a moment ago for both UDP and TCP.
 int freeUdpPort();
 // A non-blocking UDP socket bound on 127.0.0.1 at a port the kernel picks
 // (stored in `port`).
