@@ -128,23 +128,14 @@ void MQTTCoreDataPersistence::Row::set(std::size_t column, Value value) {
     bool own = false;
     switch (column) {
     case kClientId:
-        // A text of its own; the store shares it with the client's rows
-        // afterwards where it can.
-        if (value.isString()) {
-            clientId_ = std::make_shared<const std::string>(value.asString());
-            own = true;
-        } else {
-            clientId_.reset();
-        }
+    case kTopic: {
+        // A text of its own; the store shares a client id with the client's
+        // rows afterwards where it can.
+        auto& text = column == kClientId ? clientId_ : topic_;
+        own = value.isString();
+        text = own ? std::make_shared<const std::string>(value.asString()) : nullptr;
         break;
-    case kTopic:
-        if (value.isString()) {
-            topic_ = std::make_shared<const std::string>(value.asString());
-            own = true;
-        } else {
-            topic_.reset();
-        }
-        break;
+    }
     case kData:
         own = value.isBytes();
         data_ = own ? value.sharedBytes() : nullptr;
