@@ -100,9 +100,9 @@ TEST(CallManagerSipp, DoorStationRoomCallIsAudioAndTerminationWhileRingingDeclin
     PellixSipCallManager::registrationDelegate(seen);
     TempDir dir;
     Process door({"sipp", "-sf", sourceDir() + "/tests/sip_call/scenarios/uac_room_declined.xml", "-i", "127.0.0.1",
-                  "-p", std::to_string(freePort()), "-m", "1", "-nostdin", "-trace_err", "-error_file",
+                  "-p", std::to_string(freePortBelowEphemeral()), "-m", "1", "-nostdin", "-trace_err", "-error_file",
                   dir.file("errors.log"), "-timeout", "20", "-timeout_error", "-mi", "127.0.0.1", "-mp",
-                  std::to_string(freePort()), "-s", "1001", "127.0.0.1:" + std::to_string(port)});
+                  std::to_string(freePortBelowEphemeral(4)), "-s", "1001", "127.0.0.1:" + std::to_string(port)});
     // Pump the engine here too: a test that swaps the shared clock can leave
     // the engine's repeating main-loop timer armed against the wrong clock.
     auto pumped = [](const std::function<bool()>& done) {
@@ -171,10 +171,10 @@ TEST(CallManagerSipp, EveryRingingCallReportedNewHearsItsOwnEnd) {
     const int callers = client::SofiaEngine::kMaxLiveCalls;
     TempDir dir;
     Process ringing({"sipp", "-sf", sourceDir() + "/tests/sip_engine/scenarios/uac_never_cancels.xml", "-i",
-                     "127.0.0.1", "-p", std::to_string(freePort()), "-m", std::to_string(callers), "-l",
+                     "127.0.0.1", "-p", std::to_string(freePortBelowEphemeral()), "-m", std::to_string(callers), "-l",
                      std::to_string(callers), "-r", "50", "-nostdin", "-trace_err", "-error_file",
                      dir.file("errors.log"), "-timeout", "20", "-timeout_error", "-mi", "127.0.0.1", "-mp",
-                     std::to_string(freePort()), "-s", "1001", "127.0.0.1:" + std::to_string(port)});
+                     std::to_string(freePortBelowEphemeral(4)), "-s", "1001", "127.0.0.1:" + std::to_string(port)});
     ASSERT_TRUE(until([&] { return !ringing.running(); }, 15)) << ringing.errorOutput();
     EXPECT_EQ(ringing.wait(), 0) << ringing.output() << ringing.errorOutput();
     until([] { return false; }, 0.2);
@@ -205,12 +205,12 @@ TEST(CallManagerSipp, PlacedCallOffersVideoForEveryMediaTypeButAudio) {
         SCOPED_TRACE("media call type " + std::to_string(c.mediaCallType));
         seen->calls.clear();
         TempDir dir;
-        const int port = freePort();
+        const int port = freePortBelowEphemeral();
         // The door station is busy: the offer is all this needs of it.
         Process callee({"sipp", "-sf", sourceDir() + "/tests/sip_engine/scenarios/uas_busy.xml", "-i", "127.0.0.1",
                         "-p", std::to_string(port), "-m", "1", "-nostdin", "-trace_err", "-error_file",
                         dir.file("errors.log"), "-trace_msg", "-message_file", dir.file("messages.log"), "-timeout",
-                        "20", "-timeout_error", "-mi", "127.0.0.1", "-mp", std::to_string(freePort())});
+                        "20", "-timeout_error", "-mi", "127.0.0.1", "-mp", std::to_string(freePortBelowEphemeral(4))});
         // A request sent before sipp has bound its port would bounce.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!udpPortTaken(port) && callee.running() && std::chrono::steady_clock::now() < deadline)
@@ -288,9 +288,9 @@ TEST(CallManagerSipp, AnsweredVideoCallDrawsTheEchoedPicturePausesInTheBackgroun
     PellixSipCallManager::registrationDelegate(seen);
     TempDir dir;
     Process door({"sipp", "-sf", sourceDir() + "/tests/sip_call/scenarios/uac_video_echo.xml", "-i", "127.0.0.1", "-p",
-                  std::to_string(freePort()), "-m", "1", "-nostdin", "-trace_err", "-error_file", dir.file("errors.log"),
+                  std::to_string(freePortBelowEphemeral()), "-m", "1", "-nostdin", "-trace_err", "-error_file", dir.file("errors.log"),
                   "-trace_msg", "-message_file", dir.file("messages.log"), "-timeout", "600", "-timeout_error", "-mi",
-                  "127.0.0.1", "-mp", std::to_string(freePort()), "-rtp_echo", "-s", "1001",
+                  "127.0.0.1", "-mp", std::to_string(freePortBelowEphemeral(4)), "-rtp_echo", "-s", "1001",
                   "127.0.0.1:" + std::to_string(port)});
     auto messages = [&] {
         std::ifstream log(dir.file("messages.log"));
@@ -390,7 +390,7 @@ TEST(CallManagerSipp, ARegistrationFailureOf503RegistersAgainFromAFreshTransport
     auto seen = std::make_shared<Registrations>();
     PellixSipCallManager::registrationDelegate(seen);
     TempDir dir;
-    const int registrarPort = freePort();
+    const int registrarPort = freePortBelowEphemeral();
     Process registrar({"sipp", "-sf", sourceDir() + "/tests/sip_call/scenarios/registrar_503_then_200.xml", "-i",
                        "127.0.0.1", "-p", std::to_string(registrarPort), "-m", "1", "-nostdin", "-trace_err",
                        "-error_file", dir.file("errors.log"), "-trace_msg", "-message_file", dir.file("messages.log"),
@@ -451,7 +451,7 @@ TEST(CallManagerSipp, AnAccountOnTcpOrTlsRegistersAndWithdrawsOverIt) {
         std::unique_ptr<TlsFront> front;
         if (transport == 2) front = std::make_unique<TlsFront>(certs.leaf);
         TempDir dir;
-        const int registrarPort = freePort();
+        const int registrarPort = freePortBelowEphemeral();
         if (front) front->relayTo(registrarPort);
         Process registrar({"sipp", "-sf", sourceDir() + "/tests/sip_engine/scenarios/register_and_withdraw.xml", "-t",
                            "t1", "-i", "127.0.0.1", "-p", std::to_string(registrarPort), "-m", "1", "-nostdin",

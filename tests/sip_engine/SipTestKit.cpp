@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <thread>
 
@@ -29,47 +28,12 @@ int bindLoopbackUdp(int& port) {
     return fd;
 }
 
-namespace {
-
-// Whether a TCP socket could bind this port of 127.0.0.1 now: not while a
-// listener or any connection holds it.
-bool tcpPortFree(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return free;
-}
-
-// The lowest port the kernel hands out on its own (to connections and to
-// sockets bound to port 0).
-int ephemeralLow() {
-    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
-    int low = 0;
-    return range >> low && low > 12000 ? low : 32768;
-}
-
-}  // namespace
-
 int freeUdpPort() {
-    // Below the kernel's own range: the engine binds TCP on the number it
-    // binds UDP on, and under a busy run of tests a connection some other
-    // test opened took such a port between our look and the engine's bind
-    // (it then falls back to UDP alone). No connection is given a port down
-    // here, nor a socket bound to port 0.
-    thread_local std::mt19937 random{std::random_device{}()};
-    std::uniform_int_distribution<int> pick(10000, ephemeralLow() - 8);
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        const int port = pick(random);
-        if (udpPortFree(port) && tcpPortFree(port)) return port;
-    }
-    int port = 0;
-    ::close(bindLoopbackUdp(port));
-    return port;
+    // The engine binds TCP on the number it binds UDP on: under a busy run of
+    // tests a connection some other test opened took a port of the kernel's
+    // own range between our look and the engine's bind (it then fell back to
+    // UDP alone).
+    return freePortBelowEphemeral();
 }
 
 namespace {

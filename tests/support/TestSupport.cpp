@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -62,6 +63,41 @@ bool udpPortFree(int port) {
     const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
     return free;
+}
+
+namespace {
+
+bool tcpPortFree(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return free;
+}
+
+// The lowest port the kernel hands out on its own.
+int ephemeralLow() {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    return range >> low && low > 12000 ? low : 32768;
+}
+
+}  // namespace
+
+int freePortBelowEphemeral(int run) {
+    thread_local std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<int> pick(10000, ephemeralLow() - run - 8);
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        const int port = pick(random);
+        bool free = true;
+        for (int i = 0; free && i < run; ++i) free = udpPortFree(port + i) && tcpPortFree(port + i);
+        if (free) return port;
+    }
+    return freePort();
 }
 
 int freePort() {

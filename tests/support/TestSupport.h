@@ -35,6 +35,13 @@ int freePort();
 // Whether a UDP port on 127.0.0.1 can be bound right now (a peer told to
 // listen there has not bound it yet, or has let it go).
 bool udpPortFree(int port);
+// A port of 127.0.0.1, and the `run - 1` after it, free a moment ago for both
+// UDP and TCP, below the kernel's own range of ports: no connection another
+// test opens, nor a socket bound to port 0, is given one of these between the
+// look and the bind of the program they are meant for. For peers that bind
+// more than the port they are given (the SIP engine binds TCP on its UDP
+// port, sipp its RTP ports after the one it is told).
+int freePortBelowEphemeral(int run = 1);
 
 // The IPv4 UDP sockets this process holds, read from /proc: the socket's
 // inode, its local address (network order, as /proc prints it) and port.
