@@ -53,22 +53,11 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-bool udpPortFree(int port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return free;
-}
-
 namespace {
 
-bool tcpPortFree(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// Whether a socket of `type` could bind this port of 127.0.0.1 now.
+bool loopbackPortFree(int type, int port) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -88,13 +77,15 @@ int ephemeralLow() {
 
 }  // namespace
 
+bool udpPortFree(int port) { return loopbackPortFree(SOCK_DGRAM, port); }
+
 int freePortBelowEphemeral(int run) {
     thread_local std::mt19937 random{std::random_device{}()};
     std::uniform_int_distribution<int> pick(10000, ephemeralLow() - run - 8);
     for (int attempt = 0; attempt < 500; ++attempt) {
         const int port = pick(random);
         bool free = true;
-        for (int i = 0; free && i < run; ++i) free = udpPortFree(port + i) && tcpPortFree(port + i);
+        for (int i = 0; free && i < run; ++i) free = udpPortFree(port + i) && loopbackPortFree(SOCK_STREAM, port + i);
         if (free) return port;
     }
     return freePort();
