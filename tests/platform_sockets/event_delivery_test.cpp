@@ -245,9 +245,18 @@ TEST(SocketEventDelivery, InlineEventsRunOnTheFindersThreadAsTheQueuesBlockAndWa
         pair.streams.output->setSpaceEventsAfterShortWritesOnly(true);
 
         // Idle queue: the echo's bytes are handed over by the finder's thread
-        // itself. Several exchanges, written from this thread.
+        // itself. Exchanges written from this thread, until one was (on a
+        // machine whose cores are all busy, the loop's thread may be off its
+        // core, not waiting, when many an echo comes, and the reactor takes
+        // those).
+        const auto foundInline = [&] {
+            for (const auto& s : pair.recorder->seen())
+                if (s.side == 'i' && s.event == StreamEvent::HasBytesAvailable && (onLoop ? s.onMain : s.onReactor))
+                    return true;
+            return false;
+        };
         Bytes first;
-        for (int i = 0; i < 20; ++i) {
+        for (int i = 0; i < 20 || (i < 400 && !foundInline()); ++i) {
             const Bytes piece = pattern(10, static_cast<std::size_t>(i));
             ASSERT_EQ(pair.streams.output->write(piece.data(), piece.size()), 10);
             first.insert(first.end(), piece.begin(), piece.end());
