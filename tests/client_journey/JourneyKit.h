@@ -143,10 +143,10 @@ private:
         // A port free when picked can be taken by another program's peer
         // before sipp binds it; sipp then exits at once: pick others.
         for (int attempt = 0; attempt < 5; ++attempt) {
-            port_ = freePort();
+            port_ = freePortBelowEphemeral();
             std::vector<std::string> argv{"sipp", "-sf", sourceDir() + "/tests/client_journey/scenarios/" + scenario,
                                           "-i", "127.0.0.1", "-p", std::to_string(port_), "-mi", "127.0.0.1", "-mp",
-                                          std::to_string(freePort()), "-rtp_echo", "-nostdin", "-trace_msg",
+                                          std::to_string(freePortBelowEphemeral(4)), "-rtp_echo", "-nostdin", "-trace_msg",
                                           "-message_file", dir_.file("messages.log"), "-trace_err", "-error_file",
                                           dir_.file("errors.log"), "-timeout", "120", "-timeout_error"};
             argv.insert(argv.end(), extra.begin(), extra.end());

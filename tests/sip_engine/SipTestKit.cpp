@@ -38,16 +38,9 @@ int freeUdpPort() {
 
 namespace {
 
-// sipp's echo ports: audio RTP/RTCP and video RTP/RTCP, four in a row.
-int freeMediaPorts() {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        int base = freeUdpPort() & ~3;
-        bool ok = base > 1024 && base < 60000;
-        for (int i = 0; ok && i < 4; ++i) ok = udpPortFree(base + i);
-        if (ok) return base;
-    }
-    return freeUdpPort() & ~3;
-}
+// sipp's echo ports: audio RTP/RTCP and video RTP/RTCP, four in a row from
+// a multiple of four (seven free ports hold such a four).
+int freeMediaPorts() { return (freePortBelowEphemeral(7) + 3) & ~3; }
 
 }  // namespace
 

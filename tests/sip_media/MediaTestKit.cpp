@@ -66,17 +66,9 @@ void UdpSocket::sendTo(const std::vector<uint8_t>& bytes, uint16_t port, const s
 }
 
 uint16_t freeRtpPort() {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        UdpSocket probe;
-        if (probe.port() % 2 != 0 || probe.port() == 65535) continue;
-        try {
-            UdpSocket next("127.0.0.1", static_cast<uint16_t>(probe.port() + 1));
-        } catch (const std::exception&) {
-            continue;
-        }
-        return probe.port();
-    }
-    throw std::runtime_error("no free RTP port pair");
+    // An even port and the odd one after it (three free ports hold such a
+    // pair), below the kernel's own range like every test peer's.
+    return static_cast<uint16_t>((freePortBelowEphemeral(3) + 1) & ~1);
 }
 
 UdpEcho::UdpEcho() {

@@ -87,7 +87,8 @@ private:
     uint16_t port_ = 0;
 };
 
-// An even UDP port whose neighbour was free too a moment ago.
+// An even port of 127.0.0.1 whose neighbour was free too a moment ago, for
+// both UDP and TCP.
 uint16_t freeRtpPort();
 
 // Sends every datagram back to where it came from, on an RTP port and the
