@@ -11,7 +11,11 @@
 //   not grow with the burst.
 // Every client of a row is connected before the row's timed span and closed
 // after it, so each side is timed over the same span: its publishes and
-// their acknowledgements. Each iteration runs every side once, in an order
+// their acknowledgements. Before the timed iterations every side runs the
+// row once untimed, so that none is timed on a cold heap (fresh pages fault
+// in one at a time, and in a process that ran nothing yet the first side
+// timed would pay for them alone) or with the broker still growing its own.
+// Each iteration runs every side once, in an order
 // that rotates between iterations; while a peer runs, the main thread keeps
 // our run loop turning, as an app's does. Elsewhere every client runs with the same
 // window (ours: maxWindowSize 15, which admits 16 in flight; Paho:
@@ -378,6 +382,7 @@ struct Side {
     std::string name;                // "ours", "paho", "libmosquitto"
     std::function<bool()> run;       // one timed run
     std::function<void()> close;     // after the last iteration
+    std::function<void()> warmed = nullptr;  // after the untimed run, if set
     double seconds = 0;
     double brokerSeconds = 0;        // the broker's CPU time while this side ran
 };
@@ -422,6 +427,15 @@ bool runBesideOurLoop(const std::function<bool()>& run) {
 // side: microseconds per message; and, per peer, "<peer>/ours": the peer's
 // time over ours, so above 1 means ours is faster.
 void rotate(benchmark::State& state, const std::string& row, std::vector<Side>& sides, int messages) {
+    for (auto& side : sides) {
+        const bool ok = side.name == "ours" ? side.run() : runBesideOurLoop(side.run);
+        if (!ok) {
+            for (auto& s : sides)
+                if (s.close) s.close();
+            return state.SkipWithError((side.name + " failed its untimed run").c_str());
+        }
+        if (side.warmed) side.warmed();
+    }
     const double before = bench::statusBytes("VmRSS:");
     std::size_t first = 0;
     for (auto _ : state) {
@@ -553,6 +567,7 @@ void BM_Burst(benchmark::State& state) {
     // libmosquitto keeps its queue in memory only: it answers the memory rows.
     if (!fileBacked) sides.push_back(mosquittoSide(static_cast<int>(window), count, 0));
 #endif
+    sides.front().warmed = [makeSeconds] { *makeSeconds = 0; };
     runRow(state,
            "Burst " + std::to_string(count) + (fullWindow ? " full window" : " window 16") + (fileBacked ? " file" : " memory"),
            std::move(sides), count);
