@@ -169,6 +169,43 @@ TEST(SdkPipelineDecryption, PaddingAndMalformedTextAtEveryOffset) {
     }
 }
 
+// Plain text that is not UTF-8 (as it came, padding included) did not
+// decrypt: nothing, and no parse error, unless the body itself parses. The
+// same for a body that is not UTF-8; noise in the Base64 that is UTF-8 is
+// skipped.
+TEST(SdkPipelineDecryption, TextThatIsNotUTF8IsNotAnAnswer) {
+    PXJSONResponseSerializer serializer(kDevice);
+    using namespace std::string_literals;
+    const auto cipherOf = [&](const std::string& plain) { return opensslEncrypt(padded(plain, '\0'), kDevice); };
+    const std::string good = cipherOf(R"({"message":"中"})");
+    enum class Outcome { Parses, Nothing, ParseError };
+    struct Case {
+        const char* name;
+        std::string body;
+        Outcome outcome;
+    } cases[] = {
+        {"UTF-8", good, Outcome::Parses},
+        {"a byte that is never UTF-8", cipherOf("{\"message\":\"\xff\"}"), Outcome::Nothing},
+        {"a character cut short", cipherOf("{\"message\":\"\xe4\xb8\"}"), Outcome::Nothing},
+        {"padding amid a character", cipherOf("{\"message\":\"\xe4\0\xb8\xad\"}"s), Outcome::Nothing},
+        {"a backspace amid a character", cipherOf("{\"message\":\"\xe4\xb8\b\xad\"}"), Outcome::Nothing},
+        {"padding between characters", cipherOf("{\"message\":\"\xe4\xb8\xad\0\xe4\xb8\xad\"}"s), Outcome::Parses},
+        {"UTF-8 that is not JSON", cipherOf(R"({"message":"中")"), Outcome::ParseError},
+        {"not UTF-8, the body read as JSON", "{" + cipherOf("{\"message\":\"\xff\"}"), Outcome::ParseError},
+        {"UTF-8 noise in the Base64", good.substr(0, 8) + "é" + good.substr(8), Outcome::Parses},
+        {"a body that is not UTF-8", good.substr(0, 8) + "\xff" + good.substr(8), Outcome::Nothing},
+    };
+    for (const Case& c : cases) {
+        ErrorPtr error;
+        auto object = serializer.responseObject(answer(200), body(c.body), &error);
+        EXPECT_EQ(object.value() != nullptr, c.outcome == Outcome::Parses) << c.name;
+        EXPECT_EQ(error != nullptr, c.outcome == Outcome::ParseError) << c.name;
+        if (c.outcome == Outcome::Parses && object.value()) {
+            EXPECT_EQ(test::text(*object.value(), "message").substr(0, 3), "中") << c.name;
+        }
+    }
+}
+
 TEST(SdkPipelineDecryption, KeyComesFromTheDeviceUUID) {
     test::TempDir home;
     platform::Paths::setHomeDirectory(home.path());

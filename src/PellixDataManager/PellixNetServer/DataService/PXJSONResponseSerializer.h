@@ -62,9 +62,14 @@ private:
     struct Plain {
         std::unique_ptr<std::uint8_t[]> bytes;
         std::size_t size = 0;
+        bool checked = false;  // found to be UTF-8 already
         std::string_view text() const { return {reinterpret_cast<const char*>(bytes.get()), size}; }
     };
-    std::optional<Plain> decryptPlain(std::string_view body) const;
+    // Decodes and decrypts the body and drops the padding; nullopt when it
+    // does not decode or decrypt, or (checkUTF8) is not UTF-8. Without
+    // checkUTF8 the caller checks what `checked` leaves unchecked.
+    // `bodyASCII`: the body was found to be ASCII on the way.
+    std::optional<Plain> decryptPlain(std::string_view body, bool checkUTF8, bool* bodyASCII = nullptr) const;
 
     std::string key_;
 };
