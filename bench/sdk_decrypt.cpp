@@ -6,8 +6,11 @@
 // as references: nlohmann-json's DOM, and RapidJSON's DOM (the faster
 // yardstick).
 //
-// What each side does. Ours checks the cipher text and the plain text for
-// well-formed UTF-8 before parsing, and the parser checks every string again;
+// What each side does. Ours finds the cipher text to be ASCII as it decodes
+// it (other text is checked for UTF-8 whole), and leaves the plain text's
+// UTF-8 to the parser, which takes nothing else (plain text that does not
+// parse is checked whole, to tell text that is not UTF-8 from a parse
+// error, and so is one with padding amid it, before that is dropped);
 // it builds a tree of platform::Value, each string and each container in its
 // own heap block, and frees the tree when the call ends. The nlohmann
 // reference checks UTF-8 in strings as it parses and allocates per node
