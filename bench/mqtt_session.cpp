@@ -626,13 +626,21 @@ BENCHMARK(BM_Burst)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(6)
     ->UseManualTime();
-// libmosquitto takes tens of seconds for the largest burst: two iterations,
-// still one with each order.
+// libmosquitto takes tens of seconds for the largest burst with the window
+// equal to it: two iterations there, still one with each order. With 16 in
+// flight both clients wait on the broker, whose pace swings from one run to
+// the next: as many iterations as the smaller bursts.
 BENCHMARK(BM_Burst)
     ->ArgNames({"n", "fullwindow", "file"})
-    ->ArgsProduct({{60000}, {1, 0}, {0, 1}})
+    ->ArgsProduct({{60000}, {1}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)
+    ->UseManualTime();
+BENCHMARK(BM_Burst)
+    ->ArgNames({"n", "fullwindow", "file"})
+    ->ArgsProduct({{60000}, {0}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(6)
     ->UseManualTime();
 
 }  // namespace
