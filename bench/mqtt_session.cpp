@@ -620,28 +620,21 @@ void BM_QueueOnly(benchmark::State& state) {
 BENCHMARK(BM_QueueOnly)->Unit(benchmark::kMillisecond)->Iterations(6)->UseManualTime();
 BENCHMARK(BM_QoS0)->Unit(benchmark::kMillisecond)->Iterations(6)->UseManualTime();
 BENCHMARK(BM_Pipelined)->ArgName("qos")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(6)->UseManualTime();
-BENCHMARK(BM_Burst)
-    ->ArgNames({"n", "fullwindow", "file"})
-    ->ArgsProduct({{1000, 10000}, {1, 0}, {0, 1}})
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(6)
-    ->UseManualTime();
-// libmosquitto takes tens of seconds for the largest burst with the window
-// equal to it: two iterations there, still one with each order. With 16 in
-// flight both clients wait on the broker, whose pace swings from one run to
-// the next: as many iterations as the smaller bursts.
-BENCHMARK(BM_Burst)
-    ->ArgNames({"n", "fullwindow", "file"})
-    ->ArgsProduct({{60000}, {1}, {0, 1}})
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(2)
-    ->UseManualTime();
-BENCHMARK(BM_Burst)
-    ->ArgNames({"n", "fullwindow", "file"})
-    ->ArgsProduct({{60000}, {0}, {0, 1}})
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(6)
-    ->UseManualTime();
+// Burst rows: sizes by whether the window equals the burst, memory and file
+// store each. libmosquitto takes tens of seconds for the largest burst with
+// the window equal to it: two iterations there, still one with each order.
+// With 16 in flight both clients wait on the broker, whose pace swings from
+// one run to the next: as many iterations as the smaller bursts.
+int burstRows(std::vector<std::int64_t> sizes, std::vector<std::int64_t> fullWindow, int iterations) {
+    benchmark::RegisterBenchmark("BM_Burst", BM_Burst)
+        ->ArgNames({"n", "fullwindow", "file"})
+        ->ArgsProduct({std::move(sizes), std::move(fullWindow), {0, 1}})
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(iterations)
+        ->UseManualTime();
+    return 0;
+}
+[[maybe_unused]] const int kBurstRows = burstRows({1000, 10000}, {1, 0}, 6) + burstRows({60000}, {1}, 2) + burstRows({60000}, {0}, 6);
 
 }  // namespace
 
