@@ -83,22 +83,11 @@ std::optional<std::size_t> decodeLenientBase64(std::string_view text, std::uint8
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     for (std::size_t i = 0; i < n;) {
-        // Whole groups of four alphabet characters, the bulk of any answer,
-        // two at a time.
+        // Whole groups of four alphabet characters, the bulk of any answer.
         if (count == 0 && padding == 0) {
-            while (i + 8 <= n && decodeGroup(s + i, o)) {
-                if (!decodeGroup(s + i + 4, o + 3)) {
-                    o += 3;
-                    i += 4;
-                    break;
-                }
-                o += 6;
-                i += 8;
-            }
-            if (i + 4 <= n && decodeGroup(s + i, o)) {
+            while (i + 4 <= n && decodeGroup(s + i, o)) {
                 o += 3;
                 i += 4;
-                continue;
             }
             if (i == n) break;
         }
