@@ -427,11 +427,14 @@ bool runBesideOurLoop(const std::function<bool()>& run) {
 // side: microseconds per message; and, per peer, "<peer>/ours": the peer's
 // time over ours, so above 1 means ours is faster.
 void rotate(benchmark::State& state, const std::string& row, std::vector<Side>& sides, int messages) {
+    const auto runOnce = [](Side& side) { return side.name == "ours" ? side.run() : runBesideOurLoop(side.run); };
+    const auto closeAll = [&] {
+        for (auto& side : sides)
+            if (side.close) side.close();
+    };
     for (auto& side : sides) {
-        const bool ok = side.name == "ours" ? side.run() : runBesideOurLoop(side.run);
-        if (!ok) {
-            for (auto& s : sides)
-                if (s.close) s.close();
+        if (!runOnce(side)) {
+            closeAll();
             return state.SkipWithError((side.name + " failed its untimed run").c_str());
         }
         if (side.warmed) side.warmed();
@@ -444,7 +447,7 @@ void rotate(benchmark::State& state, const std::string& row, std::vector<Side>& 
             auto& side = sides[(first + k) % sides.size()];
             const auto start = std::chrono::steady_clock::now();
             const double brokerStart = brokerCPUSeconds();
-            const bool ok = side.name == "ours" ? side.run() : runBesideOurLoop(side.run);
+            const bool ok = runOnce(side);
             const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             side.seconds += seconds;
             side.brokerSeconds += brokerCPUSeconds() - brokerStart;
@@ -457,8 +460,7 @@ void rotate(benchmark::State& state, const std::string& row, std::vector<Side>& 
         state.SetIterationTime(total);
         first = (first + 1) % sides.size();
     }
-    for (auto& side : sides)
-        if (side.close) side.close();
+    closeAll();
     const double perSide = static_cast<double>(messages) * static_cast<double>(state.iterations());
     for (const auto& side : sides) {
         if (side.seconds <= 0) continue;
