@@ -65,17 +65,6 @@ void startManagerOnLoopback() {
     ASSERT_TRUE(SipEngineManager::sharedInstance()->isInitialized());
 }
 
-bool udpPortTaken(int port) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0;
-    ::close(fd);
-    return taken;
-}
-
 struct Seen : PellixSipCallDelegate {
     std::vector<std::string> calls;
     void sipNewCallDirection(std::int64_t d, std::int64_t t, const std::optional<std::string>& id,
@@ -213,7 +202,7 @@ TEST(CallManagerSipp, PlacedCallOffersVideoForEveryMediaTypeButAudio) {
                         "20", "-timeout_error", "-mi", "127.0.0.1", "-mp", std::to_string(freePortBelowEphemeral(4))});
         // A request sent before sipp has bound its port would bounce.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!udpPortTaken(port) && callee.running() && std::chrono::steady_clock::now() < deadline)
+        while (udpPortFree(port) && callee.running() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         auto* profile = SipEngineManager::sharedInstance()->gainCurrentSipProfile();
         ASSERT_NE(profile, nullptr);
@@ -395,7 +384,7 @@ TEST(CallManagerSipp, ARegistrationFailureOf503RegistersAgainFromAFreshTransport
                        "127.0.0.1", "-p", std::to_string(registrarPort), "-m", "1", "-nostdin", "-trace_err",
                        "-error_file", dir.file("errors.log"), "-trace_msg", "-message_file", dir.file("messages.log"),
                        "-timeout", "30", "-timeout_error"});
-    ASSERT_TRUE(until([&] { return udpPortTaken(registrarPort) || !registrar.running(); }, 10));
+    ASSERT_TRUE(until([&] { return !udpPortFree(registrarPort) || !registrar.running(); }, 10));
     auto messages = [&] {
         std::ifstream log(dir.file("messages.log"));
         return std::string((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());

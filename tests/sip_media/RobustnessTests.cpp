@@ -15,15 +15,6 @@ namespace {
 using client::media::Direction;
 using client::media::StreamPlan;
 
-bool udpPortTaken(uint16_t port) {
-    try {
-        UdpSocket s("127.0.0.1", port);
-        return false;
-    } catch (const std::exception&) {
-        return true;
-    }
-}
-
 TEST_F(MediaFixture, PortsAreEvenPairsBoundAtCreationAndFreedAtDestruction) {
     auto first = makeMedia(settings());
     auto second = makeMedia(settings());
@@ -33,8 +24,8 @@ TEST_F(MediaFixture, PortsAreEvenPairsBoundAtCreationAndFreedAtDestruction) {
     for (uint16_t port : ports) {
         ASSERT_NE(port, 0);
         EXPECT_EQ(port % 2, 0) << port;
-        EXPECT_TRUE(udpPortTaken(port)) << "RTP " << port;
-        EXPECT_TRUE(udpPortTaken(port + 1)) << "RTCP " << port + 1;
+        EXPECT_FALSE(udpPortFree(port)) << "RTP " << port;
+        EXPECT_FALSE(udpPortFree(port + 1)) << "RTCP " << port + 1;
     }
     std::sort(ports.begin(), ports.end());
     EXPECT_EQ(std::adjacent_find(ports.begin(), ports.end()), ports.end());
@@ -45,8 +36,8 @@ TEST_F(MediaFixture, PortsAreEvenPairsBoundAtCreationAndFreedAtDestruction) {
     first.reset();
     second.reset();
     for (uint16_t port : ports) {
-        EXPECT_FALSE(udpPortTaken(port)) << port;
-        EXPECT_FALSE(udpPortTaken(port + 1)) << port + 1;
+        EXPECT_TRUE(udpPortFree(port)) << port;
+        EXPECT_TRUE(udpPortFree(port + 1)) << port + 1;
     }
 }
 
