@@ -39,7 +39,8 @@ constexpr const char* kCFNetworkDomain = "kCFErrorDomainCFNetwork";
 // the end.)
 constexpr std::uint32_t kSharedEvents = EPOLLIN | EPOLLOUT | EPOLLEXCLUSIVE;
 // ... and of one whose input events run on that loop's own thread (the main
-// queue, read by the main loop): the reactor leaves reading to the loop.
+// queue, read by the main loop), or end there (LoopReading::LoopAlone): the
+// reactor leaves reading to the loop.
 // What it read while that thread is busy could only be queued for the same
 // thread, at the cost of a second thread woken, a hand-over, and the two
 // contending for the pair on every arrival (a third slower, measured on a
@@ -213,13 +214,16 @@ void SocketConnection::setDelegate(Side side, std::weak_ptr<SocketStreamDelegate
 }
 
 void SocketConnection::schedule(Side side, Scheduler scheduler, std::shared_ptr<DispatchQueue> inlineQueue,
-                                std::shared_ptr<RunLoop> readLoop, bool onMainThread) {
+                                std::shared_ptr<RunLoop> readLoop, bool onMainThread, bool loopAlone) {
     std::lock_guard lock(mutex_);
     auto& s = sides_[static_cast<int>(side)];
     s.scheduler = std::move(scheduler);
     s.countsQueued = onMainThread;
     s.inlineQueue = std::move(inlineQueue);
-    if (side == Side::Input && state_ != State::Open) readLoop_ = s.inlineQueue ? std::move(readLoop) : nullptr;
+    if (side == Side::Input && state_ != State::Open) {
+        readLoop_ = s.inlineQueue ? std::move(readLoop) : nullptr;
+        loopAlone_ = readLoop_ && loopAlone;
+    }
 }
 
 void SocketConnection::setSpaceEventsAfterShortWritesOnly(bool only) {
@@ -233,6 +237,21 @@ bool SocketConnection::setTLSSettings(const TLSSettings& settings) {
     if (state_ != State::Idle) return false;
     tls_ = settings;
     return true;
+}
+
+void SocketConnection::setLoopAlone(bool alone) {
+    std::lock_guard lock(mutex_);
+    if (!readLoop_ || loopAlone_ == alone) return;
+    loopAlone_ = alone;
+    if (!loopReads_) return;  // not open yet: the registration made at the open follows the flag
+    auto self = shared_from_this();
+    SocketReactor::shared().post([self] {
+        std::lock_guard lock(self->mutex_);
+        if (self->state_ != State::Open || !self->loopReads_) return;
+        if (!SocketReactor::shared().rearm(self->fd_, self->reactorEventsLocked())) return self->fail(posixError(errno));
+        // What came while the loop alone read, and waits for its thread.
+        if (!self->loopAlone_) self->doRead();
+    });
 }
 
 void SocketConnection::setVoIP(bool voip) {
@@ -838,7 +857,7 @@ void SocketConnection::watchLoopLocked() {
 std::uint32_t SocketConnection::reactorEventsLocked() const {
     const auto& queue = sides_[0].inlineQueue;
     const bool loopsOwnThread =
-        queue && queue->kind() == DispatchQueue::Kind::Main && readLoop_ == RunLoop::main();
+        loopAlone_ || (queue && queue->kind() == DispatchQueue::Kind::Main && readLoop_ == RunLoop::main());
     return loopsOwnThread ? kWriteOnlyEvents : kSharedEvents;
 }
 

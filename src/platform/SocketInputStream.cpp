@@ -24,7 +24,7 @@ void SocketInputStream::setDelegate(std::weak_ptr<SocketStreamDelegate> delegate
 }
 
 void SocketInputStream::scheduleInQueue(std::shared_ptr<DispatchQueue> queue, SocketDelivery delivery,
-                                        std::shared_ptr<RunLoop> readLoop) {
+                                        std::shared_ptr<RunLoop> readLoop, LoopReading reading) {
     auto inlineQueue = delivery == SocketDelivery::InlineWhenIdle ? queue : nullptr;
     if (!inlineQueue)
         readLoop = nullptr;
@@ -33,7 +33,7 @@ void SocketInputStream::scheduleInQueue(std::shared_ptr<DispatchQueue> queue, So
     const bool onMain = queue->kind() == DispatchQueue::Kind::Main;
     connection_->schedule(
         kSide, [queue](std::function<void()> block) { queue->async(std::move(block)); }, std::move(inlineQueue),
-        std::move(readLoop), onMain);
+        std::move(readLoop), onMain, reading == LoopReading::LoopAlone);
 }
 
 void SocketInputStream::scheduleInRunLoop(std::shared_ptr<RunLoop> runLoop) {
@@ -45,6 +45,9 @@ void SocketInputStream::scheduleInRunLoop(std::shared_ptr<RunLoop> runLoop) {
 
 bool SocketInputStream::setTLSSettings(const TLSSettings& settings) { return connection_->setTLSSettings(settings); }
 void SocketInputStream::setVoIP(bool voip) { connection_->setVoIP(voip); }
+void SocketInputStream::setLoopReading(LoopReading reading) {
+    connection_->setLoopAlone(reading == LoopReading::LoopAlone);
+}
 
 std::int64_t SocketInputStream::read(std::uint8_t* buffer, std::size_t maxLength) {
     return connection_->read(buffer, maxLength);

@@ -69,15 +69,32 @@ class SocketOutputStream;
 //                   itself; what arrives while it is busy (or while nobody
 //                   turns the loop) the reactor reads, so reading never
 //                   waits for the loop. Except on the main queue read by
-//                   the main loop: there the reactor could only queue the
-//                   events for that same thread, so the bytes (and an end
-//                   or error) wait in the socket until the thread is back
-//                   in the loop. A handler the reactor runs runs
+//                   the main loop, and where the owner asks for it
+//                   (LoopReading below): there the bytes (and an end or
+//                   error) wait in the socket until the thread is back in
+//                   the loop. A handler the reactor runs runs
 //                   in the place of the thread that serves every socket of
 //                   the process: it must not block or run long (hand such
 //                   work to another queue). Events still come in order, one
 //                   at a time, as the queue's blocks.
 enum class SocketDelivery { Queued, InlineWhenIdle };
+
+// Who reads the input of a plain pair given a reading run loop (see
+// InlineWhenIdle above) while that loop's thread is busy.
+//   Shared     the reactor: reading never waits for the loop. For input
+//              whose events run elsewhere (a serial queue's worker).
+//   LoopAlone  nobody: the bytes (and an end or error) wait in the socket
+//              until the thread is back in the loop, and the reactor only
+//              writes. For input whose every event ends on the loop's own
+//              thread (a consumer on the main queue, read by the main
+//              loop): what the reactor read could only be handed to that
+//              thread, at the cost of a second thread woken and the two
+//              contending for the pair on every arrival; and bytes left in
+//              the socket hold a fast peer back through TCP's window, where
+//              the reactor's reads would pile them up in memory.
+// A pair whose input is scheduled on the main queue and read by the main
+// loop is always read by the loop alone.
+enum class LoopReading { Shared, LoopAlone };
 
 enum class StreamEvent : std::uint32_t {
     None = 0,

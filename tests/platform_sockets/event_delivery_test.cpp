@@ -79,13 +79,15 @@ private:
     std::thread thread_;
 };
 
-// Sends back every byte as it comes.
+// Sends back every byte as it comes, counting in `echoed` (when given) what
+// the socket took.
 class Echo : public OneClientPeer {
 public:
-    Echo() : OneClientPeer([](OneClientPeer& peer, int fd) { echo(peer, fd); }) {}
+    explicit Echo(std::atomic<std::size_t>* echoed = nullptr)
+        : OneClientPeer([echoed](OneClientPeer& peer, int fd) { echo(peer, fd, echoed); }) {}
 
 private:
-    static void echo(OneClientPeer& peer, int fd) {
+    static void echo(OneClientPeer& peer, int fd, std::atomic<std::size_t>* echoed) {
         std::uint8_t buf[65536];
         while (!peer.stopping()) {
             if (!readable(fd)) continue;
@@ -95,6 +97,7 @@ private:
                 const ssize_t m = ::send(fd, buf + off, static_cast<std::size_t>(n - off), MSG_NOSIGNAL);
                 if (m <= 0) break;
                 off += m;
+                if (echoed) *echoed += static_cast<std::size_t>(m);
             }
         }
     }
@@ -189,13 +192,13 @@ struct Pair {
     std::shared_ptr<Recorder> recorder;
 
     Pair(int port, SocketDelivery delivery, std::shared_ptr<RunLoop> readLoop = nullptr,
-         std::shared_ptr<DispatchQueue> on = nullptr)
+         std::shared_ptr<DispatchQueue> on = nullptr, LoopReading reading = LoopReading::Shared)
         : queue(on ? std::move(on) : DispatchQueue::serial("test.delivery")),
           streams(SocketStreamPair::create("127.0.0.1", static_cast<std::uint32_t>(port))),
           recorder(std::make_shared<Recorder>(queue)) {
         streams.input->setDelegate(recorder);
         streams.output->setDelegate(recorder);
-        streams.input->scheduleInQueue(queue, delivery, std::move(readLoop));
+        streams.input->scheduleInQueue(queue, delivery, std::move(readLoop), reading);
         streams.output->scheduleInQueue(queue, delivery);
         streams.input->open();
         streams.output->open();
@@ -316,6 +319,40 @@ TEST(SocketEventDelivery, ReadingNeverWaitsForTheReadingLoopToTurn) {
     for (const auto& s : pair.recorder->seen()) {
         EXPECT_TRUE(s.holdsQueue);
         EXPECT_FALSE(s.onMain) << "the main loop ran an event while nobody turned it";
+    }
+}
+
+// Asked to, the loop's thread alone reads: what comes while nobody turns the
+// loop stays in the socket (no event, nothing in the stream's buffer), and
+// the loop's thread reads it all once it turns, running the events as the
+// queue's blocks.
+TEST(SocketEventDelivery, ReadByTheLoopAloneWhatComesWaitsInTheSocketUntilTheLoopTurns) {
+    std::atomic<std::size_t> echoed{0};
+    Echo echo(&echoed);
+    Pair pair(echo.port(), SocketDelivery::InlineWhenIdle, RunLoop::main(), nullptr, LoopReading::LoopAlone);
+    ASSERT_TRUE(pair.waitOpen());
+    const Bytes payload = pattern(64 * 1024, 9);
+    pair.queue->async([&] {
+        pair.recorder->send(payload);
+        pair.recorder->pump(*pair.streams.output);
+    });
+    // On loopback, what the peer's socket took is in ours.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (echoed.load() < payload.size() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(echoed.load(), payload.size());
+    std::this_thread::sleep_for(50ms);  // a reactor that read would have raised the event by now
+    EXPECT_FALSE(pair.streams.input->hasBytesAvailable());
+    for (const auto& s : pair.recorder->seen())
+        EXPECT_FALSE(s.side == 'i' && s.event == StreamEvent::HasBytesAvailable) << "read while nobody turned the loop";
+
+    ASSERT_TRUE(RunLoop::main()->runUntil([&] { return pair.recorder->received().size() >= payload.size(); }, 20));
+    EXPECT_EQ(pair.recorder->received(), payload);
+    for (const auto& s : pair.recorder->seen()) {
+        EXPECT_TRUE(s.holdsQueue);
+        if (s.side == 'i' && s.event == StreamEvent::HasBytesAvailable) {
+            EXPECT_TRUE(s.onMain) << "read off the loop";
+        }
     }
 }
 
