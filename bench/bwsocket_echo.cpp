@@ -1,7 +1,8 @@
 // Echo through the local Node `ws` server (tests/peers/ws/server.js, path
-// /echo): 256 MiB as 1 MiB binary messages, 100,000 small text messages, and
-// 1,000 sequential round trips of a small message (delegate on a serial
-// queue, and on the main queue), from BWWebSocket and, in the same
+// /echo): 256 MiB as 1 MiB binary messages, 100,000 small text messages
+// with 64 unanswered, and 1,000 sequential round trips of a small message
+// (the last two with the delegate on a serial queue, and on the main queue,
+// the default), from BWWebSocket and, in the same
 // iteration, from Node's own `ws` client (echo_client.js) with the same
 // window of unanswered messages. Both sides measure from the open socket to
 // the last echo (Node's start-up is outside its figures): wall time, the
@@ -270,6 +271,16 @@ void BM_Echo_SmallText(benchmark::State& state) {
     paired(state, kSmallCount, "msgs/s", [&] { return ours(message, kSmallCount, kSmallWindow, kWarmSmall); },
            [] { return node("text", kSmallCount, kSmall, kSmallWindow, kWarmSmall); });
 }
+// The same with the delegate on the main queue, driven by the library's
+// main-loop thread, which then reads the socket itself.
+void BM_Echo_SmallText_MainQueue(benchmark::State& state) {
+    const Value message{std::string(kSmall, 'x')};
+    pellix::platform::RunLoop::startMainLoopThread();
+    paired(state, kSmallCount, "msgs/s",
+           [&] { return ours(message, kSmallCount, kSmallWindow, kWarmSmall, DelegateQueue::Main); },
+           [] { return node("text", kSmallCount, kSmall, kSmallWindow, kWarmSmall); });
+    pellix::platform::RunLoop::stopMainLoopThread();
+}
 // 1,000 sequential round trips of a small text message: each is sent from
 // the callback that received the previous echo (one outstanding). Our
 // delegate runs on a serial queue of its own, or on the main queue driven by
@@ -301,6 +312,7 @@ void BM_Echo_SequentialRoundTrips_MainQueue(benchmark::State& state) {
 
 BENCHMARK(BM_Echo_1MiBBinary)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Echo_SmallText)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Echo_SmallText_MainQueue)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Echo_SequentialRoundTrips)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Echo_SequentialRoundTrips_MainQueue)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -158,16 +158,34 @@ std::shared_ptr<platform::DispatchQueue> BWWebSocket::delegateDispatchQueue() co
     return delegateQueue_;
 }
 void BWWebSocket::setDelegateDispatchQueue(std::shared_ptr<platform::DispatchQueue> queue) {
-    std::lock_guard lock(mutex_);
-    delegateQueue_ = std::move(queue);
+    {
+        std::lock_guard lock(mutex_);
+        delegateQueue_ = std::move(queue);
+    }
+    shareReadingOffTheMainQueue();
 }
 std::shared_ptr<platform::OperationQueue> BWWebSocket::delegateOperationQueue() const {
     std::lock_guard lock(mutex_);
     return delegateOperationQueue_;
 }
 void BWWebSocket::setDelegateOperationQueue(std::shared_ptr<platform::OperationQueue> queue) {
-    std::lock_guard lock(mutex_);
-    delegateOperationQueue_ = std::move(queue);
+    {
+        std::lock_guard lock(mutex_);
+        delegateOperationQueue_ = std::move(queue);
+    }
+    shareReadingOffTheMainQueue();
+}
+
+void BWWebSocket::shareReadingOffTheMainQueue() {
+    bool onMain;
+    {
+        std::lock_guard lock(mutex_);
+        onMain = !delegateOperationQueue_ && delegateQueue_ &&
+                 delegateQueue_->kind() == platform::DispatchQueue::Kind::Main;
+    }
+    // Messages for a delegate that left the main queue must be read while
+    // nobody turns the main loop.
+    if (!onMain) input_->setLoopReading(platform::LoopReading::Shared);
 }
 std::optional<std::string> BWWebSocket::protocol() const {
     std::lock_guard lock(mutex_);
@@ -255,12 +273,18 @@ void BWWebSocket::open() {
     inlineDelivery_ = delivery == platform::SocketDelivery::InlineWhenIdle;
     // A delegate on the main queue: the main loop's thread reads the socket
     // itself and runs the work queue's steps while it is idle, so an echo
-    // wakes that one thread, not the reactor and then it.
+    // wakes that one thread, not the reactor and then it. It alone reads:
+    // while it is busy, messages read by the reactor could only wait for it
+    // in the main queue, with both threads handing the work queue to and
+    // fro and a worker woken for every send in between (a pipelined stream
+    // of small messages cost twice the CPU); left in the socket, they hold
+    // the server back instead of piling up in memory.
     auto readLoop = !operations && queue && queue->kind() == platform::DispatchQueue::Kind::Main
                         ? platform::RunLoop::main()
                         : nullptr;
-    input_->scheduleInQueue(workQueue_, delivery, std::move(readLoop));
+    input_->scheduleInQueue(workQueue_, delivery, std::move(readLoop), platform::LoopReading::LoopAlone);
     output_->scheduleInQueue(workQueue_, delivery);
+    shareReadingOffTheMainQueue();  // moved off it meanwhile
     output_->open();
     input_->open();
 }

@@ -53,7 +53,11 @@
 // webSocketShouldConvertTextFrameToString runs on the work queue, which for a
 // delegate on the main queue or an operation queue may be the socket layer's
 // I/O thread itself (it runs the work queue's blocks while the queue is idle,
-// instead of waking a worker for each): that callback must answer at once. With a
+// instead of waking a worker for each): that callback must answer at once.
+// With the delegate on the main queue, a plain (ws://) socket is read by the
+// main loop's thread alone, as it waits in the loop: while that thread is
+// busy, what the server sends waits in the socket and holds the server back
+// (its pings and its close are answered once the thread is back). With a
 // serial dispatch queue (not the main queue) as delegate queue, a received
 // message is delivered in one hop: the work queue's thread runs the callback
 // while holding that queue (so it still runs after the blocks queued there
@@ -220,6 +224,10 @@ private:
     void closeStreams(bool clean);
     // closeNow false: the connection ends later (protocol errors).
     void failOnQueue(platform::ErrorPtr error, bool closeNow = true);
+    // Lets the reactor read as well once the delegate is on another queue
+    // than the main one (the main loop's thread alone reads for a delegate
+    // there).
+    void shareReadingOffTheMainQueue();
     void startClose(std::int64_t code, std::optional<std::string> reason);
     void protocolError(std::uint16_t code, std::string reason);
     // The reader found a violation: fails once every message before it has
