@@ -282,7 +282,8 @@ void BWWebSocket::open() {
     auto readLoop = !operations && queue && queue->kind() == platform::DispatchQueue::Kind::Main
                         ? platform::RunLoop::main()
                         : nullptr;
-    input_->scheduleInQueue(workQueue_, delivery, std::move(readLoop), platform::LoopReading::LoopAlone);
+    if (readLoop) input_->setLoopReading(platform::LoopReading::LoopAlone);
+    input_->scheduleInQueue(workQueue_, delivery, std::move(readLoop));
     output_->scheduleInQueue(workQueue_, delivery);
     shareReadingOffTheMainQueue();  // moved off it meanwhile
     output_->open();

@@ -214,16 +214,13 @@ void SocketConnection::setDelegate(Side side, std::weak_ptr<SocketStreamDelegate
 }
 
 void SocketConnection::schedule(Side side, Scheduler scheduler, std::shared_ptr<DispatchQueue> inlineQueue,
-                                std::shared_ptr<RunLoop> readLoop, bool onMainThread, bool loopAlone) {
+                                std::shared_ptr<RunLoop> readLoop, bool onMainThread) {
     std::lock_guard lock(mutex_);
     auto& s = sides_[static_cast<int>(side)];
     s.scheduler = std::move(scheduler);
     s.countsQueued = onMainThread;
     s.inlineQueue = std::move(inlineQueue);
-    if (side == Side::Input && state_ != State::Open) {
-        readLoop_ = s.inlineQueue ? std::move(readLoop) : nullptr;
-        loopAlone_ = readLoop_ && loopAlone;
-    }
+    if (side == Side::Input && state_ != State::Open) readLoop_ = s.inlineQueue ? std::move(readLoop) : nullptr;
 }
 
 void SocketConnection::setSpaceEventsAfterShortWritesOnly(bool only) {
@@ -241,9 +238,10 @@ bool SocketConnection::setTLSSettings(const TLSSettings& settings) {
 
 void SocketConnection::setLoopAlone(bool alone) {
     std::lock_guard lock(mutex_);
-    if (!readLoop_ || loopAlone_ == alone) return;
+    if (loopAlone_ == alone) return;
     loopAlone_ = alone;
-    if (!loopReads_) return;  // not open yet: the registration made at the open follows the flag
+    // Not read by a loop (yet): the registration made at the open follows the flag.
+    if (!loopReads_) return;
     auto self = shared_from_this();
     SocketReactor::shared().post([self] {
         std::lock_guard lock(self->mutex_);

@@ -68,12 +68,12 @@ public:
     // sockets only, taken up when the pair opens.
     // `onMainThread`: the scheduler runs events on the main thread, in
     // order with the main queue's blocks (the main queue, the main run loop).
-    // `loopAlone`: only readLoop's thread reads (LoopReading::LoopAlone).
     void schedule(Side side, Scheduler scheduler, std::shared_ptr<DispatchQueue> inlineQueue = nullptr,
-                  std::shared_ptr<RunLoop> readLoop = nullptr, bool onMainThread = false, bool loopAlone = false);
+                  std::shared_ptr<RunLoop> readLoop = nullptr, bool onMainThread = false);
     void setSpaceEventsAfterShortWritesOnly(bool only);
     bool setTLSSettings(const TLSSettings& settings);
     void setVoIP(bool voip);
+    // Only readLoop's thread reads (LoopReading::LoopAlone).
     void setLoopAlone(bool alone);
 
     std::int64_t read(std::uint8_t* buffer, std::size_t maxLength);
@@ -202,7 +202,7 @@ private:
     std::uint32_t mainQueued_ = 0;
     std::shared_ptr<RunLoop> readLoop_;
     bool loopReads_ = false;       // open, plain, read on readLoop_'s thread too
-    bool loopAlone_ = false;       // and by it alone, asked for (see reactorEventsLocked)
+    bool loopAlone_ = false;       // and by it alone, when loopReads_ (see reactorEventsLocked)
     std::uint64_t loopWatch_ = 0;  // RunLoop::WatchId while watching
     bool readingOnLoop_ = false;   // in readOnLoop's doRead
 

@@ -24,7 +24,7 @@ void SocketInputStream::setDelegate(std::weak_ptr<SocketStreamDelegate> delegate
 }
 
 void SocketInputStream::scheduleInQueue(std::shared_ptr<DispatchQueue> queue, SocketDelivery delivery,
-                                        std::shared_ptr<RunLoop> readLoop, LoopReading reading) {
+                                        std::shared_ptr<RunLoop> readLoop) {
     auto inlineQueue = delivery == SocketDelivery::InlineWhenIdle ? queue : nullptr;
     if (!inlineQueue)
         readLoop = nullptr;
@@ -33,7 +33,7 @@ void SocketInputStream::scheduleInQueue(std::shared_ptr<DispatchQueue> queue, So
     const bool onMain = queue->kind() == DispatchQueue::Kind::Main;
     connection_->schedule(
         kSide, [queue](std::function<void()> block) { queue->async(std::move(block)); }, std::move(inlineQueue),
-        std::move(readLoop), onMain, reading == LoopReading::LoopAlone);
+        std::move(readLoop), onMain);
 }
 
 void SocketInputStream::scheduleInRunLoop(std::shared_ptr<RunLoop> runLoop) {

@@ -40,19 +40,18 @@ public:
     // Where events are delivered; set one before open(). `delivery`: see
     // SocketDelivery (SocketStreamPair.h); with InlineWhenIdle, `readLoop`
     // names the run loop whose thread reads the socket (by default the main
-    // run loop when `queue` is the main queue; none: the socket reactor),
-    // and `reading` who reads it while that thread is busy (LoopReading).
+    // run loop when `queue` is the main queue; none: the socket reactor).
     void scheduleInQueue(std::shared_ptr<DispatchQueue> queue, SocketDelivery delivery = SocketDelivery::Queued,
-                         std::shared_ptr<RunLoop> readLoop = nullptr, LoopReading reading = LoopReading::Shared);
+                         std::shared_ptr<RunLoop> readLoop = nullptr);
     void scheduleInRunLoop(std::shared_ptr<RunLoop> runLoop);
     // TLS for the whole pair (either stream may set it, before open()).
     // false, changing nothing, when the settings are refused.
     bool setTLSSettings(const TLSSettings& settings);
     // Marks the pair's socket as VoIP traffic (a higher socket priority).
     void setVoIP(bool voip);
-    // Changes who reads while the reading loop's thread is busy (see
-    // scheduleInQueue), also once open: shared, the reactor goes on with
-    // whatever waits in the socket at once.
+    // Who reads while the reading loop's thread is busy (see LoopReading;
+    // Shared unless set), before the open or after it: turned shared, the
+    // reactor goes on with whatever waits in the socket at once.
     void setLoopReading(LoopReading reading);
 
     const std::shared_ptr<SocketConnection>& connection() const { return connection_; }

@@ -198,7 +198,8 @@ struct Pair {
           recorder(std::make_shared<Recorder>(queue)) {
         streams.input->setDelegate(recorder);
         streams.output->setDelegate(recorder);
-        streams.input->scheduleInQueue(queue, delivery, std::move(readLoop), reading);
+        streams.input->scheduleInQueue(queue, delivery, std::move(readLoop));
+        streams.input->setLoopReading(reading);
         streams.output->scheduleInQueue(queue, delivery);
         streams.input->open();
         streams.output->open();
