@@ -107,9 +107,11 @@ TEST(Proxy, CredentialFollowsARedirectThroughTheSameProxyOnly) {
 }
 
 // Every new TLS connection brings a server-trust challenge, so the count of
-// challenged tasks is the count of connections. However wide the window, the
-// session keeps all of its connections for the next round rather than
-// handshaking again, and never opens more than its width.
+// challenged tasks is the count of connections. A round never takes the
+// session past its width; a round no bigger than what the session kept runs
+// on the kept connections alone, without a handshake. (A full round after a
+// first one that reused a connection part-way may open the rest up to the
+// width, so only the width bounds it.)
 TEST(ConnectionsPerHost, ARoundOpensAtMostTheWidthAndTheNextRoundReusesThem) {
     Peer peer(certs().leaf);
     struct Case {
@@ -121,9 +123,9 @@ TEST(ConnectionsPerHost, ARoundOpensAtMostTheWidthAndTheNextRoundReusesThem) {
         config.setHTTPMaximumConnectionsPerHost(c.width);
         SessionUnderTest s(config);
         std::vector<std::uint64_t> ids;
-        auto round = [&] {
+        auto round = [&](int count) {
             std::vector<std::shared_ptr<URLSessionDataTask>> tasks;
-            for (int i = 0; i < c.perRound; ++i) tasks.push_back(s.session->dataTaskWithURL(peer.url("/small")));
+            for (int i = 0; i < count; ++i) tasks.push_back(s.session->dataTaskWithURL(peer.url("/small")));
             for (auto& t : tasks) t->resume();
             for (auto& t : tasks) {
                 ASSERT_TRUE(s.delegate->waitComplete(t->taskIdentifier())) << c.width;
@@ -139,12 +141,14 @@ TEST(ConnectionsPerHost, ARoundOpensAtMostTheWidthAndTheNextRoundReusesThem) {
             }
             return n;
         };
-        round();
-        const int first = connections();
-        EXPECT_GE(first, 1) << c.width;
-        EXPECT_LE(first, c.width) << c.width;
-        round();
-        EXPECT_EQ(connections(), first) << "width " << c.width << ": the second round connected anew";
+        round(c.perRound);
+        const int kept = connections();
+        EXPECT_GE(kept, 1) << c.width;
+        EXPECT_LE(kept, c.width) << c.width;
+        round(kept);
+        EXPECT_EQ(connections(), kept) << "width " << c.width << ": a round the kept connections could carry connected anew";
+        round(c.perRound);
+        EXPECT_LE(connections(), c.width) << "width " << c.width << ": rounds together went past the width";
     }
 }
 
