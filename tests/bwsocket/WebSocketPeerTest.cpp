@@ -202,7 +202,10 @@ TEST(BWWebSocketPeer, AMessageBeforeAViolationIsAnsweredBeforeTheCloseFrame) {
         };
         for (int i = 0; i < 500 && !closeAfterReply(); ++i) std::this_thread::sleep_for(10ms);
         EXPECT_TRUE(closeAfterReply()) << k.name << "\n" << peer.log();
-        // Nothing of the violating frame reached the delegate.
+        // Nothing of the violating frame reached the delegate. An operation
+        // queue of the default width runs the callbacks side by side, so the
+        // open callback may still be on its way.
+        EXPECT_EQ(replier->waitFor("open"), "open") << k.name;
         EXPECT_EQ(replier->events().size(), 3u) << k.name;  // open, text, fail
         if (k.pumpMain) platform::RunLoop::main()->runUntil([] { return false; }, 0.05);
     }
