@@ -49,7 +49,10 @@
 // the socket layer's one shared I/O thread carries all sockets. send(),
 // sendPing(), close() and closeWithCode() may be called from any thread and
 // return at once. Callbacks run on delegateOperationQueue when set, else on
-// delegateDispatchQueue (the main queue unless set);
+// delegateDispatchQueue (the main queue unless set). They are queued there
+// in the order above; a queue that runs blocks side by side (an operation
+// queue of the default width, a concurrent dispatch queue) may run them
+// beside each other and finish them out of it.
 // webSocketShouldConvertTextFrameToString runs on the work queue, which for a
 // delegate on the main queue or an operation queue may be the socket layer's
 // I/O thread itself (it runs the work queue's blocks while the queue is idle,
