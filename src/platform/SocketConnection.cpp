@@ -252,6 +252,11 @@ void SocketConnection::setLoopAlone(bool alone) {
     });
 }
 
+void SocketConnection::setReadOnQueue(bool on) {
+    std::lock_guard lock(mutex_);
+    readOnQueueWanted_ = on;
+}
+
 void SocketConnection::setVoIP(bool voip) {
     std::lock_guard lock(mutex_);
     voip_ = voip;
@@ -283,6 +288,7 @@ std::int64_t SocketConnection::read(std::uint8_t* buffer, std::size_t maxLength)
             if (rewatch && self->state_ == State::Open &&
                 !SocketReactor::shared().rearm(self->fd_, self->reactorEventsLocked()))
                 return self->fail(posixError(errno));
+            if (self->queueReads_) return self->startReadingOnQueueLocked();
             self->doRead();
         });
     }
@@ -317,6 +323,7 @@ std::int64_t SocketConnection::write(const std::uint8_t* buffer, std::size_t len
             drained();
             break;
         case Sent::Blocked:
+            if (queueReads_) watchForQueueLocked();
             break;
         case Sent::Failed:
             // Failing tears the socket down, which is the reactor's to do.
@@ -520,6 +527,7 @@ void SocketConnection::connectNext() {
             continue;
         }
         registered_ = true;
+        token_ = SocketReactor::shared().tokenOf(fd);
         return;
     }
     fail(posixError(lastErrno_));
@@ -583,7 +591,11 @@ void SocketConnection::handleEvents(std::uint32_t events) {
         return;
     case State::Open:
         flush();
-        if (state_ == State::Open) doRead();
+        if (state_ != State::Open) return;
+        if (!queueReads_) return doRead();
+        watching_ = 0;  // the one-shot report came
+        if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) startReadingOnQueueLocked();
+        if (state_ == State::Open) watchForQueueLocked();
         return;
     default:
         return;
@@ -708,8 +720,68 @@ void SocketConnection::becomeOpen() {
         loopReads_ = loopWatch_ != 0;
         if (loopReads_ && !SocketReactor::shared().rearm(fd_, reactorEventsLocked())) return fail(posixError(errno));
     }
+    queueReads_ = readOnQueueWanted_ && !ssl_ && !loopReads_ && !sides_[0].inlineQueue;
+    if (queueReads_) watching_ = EPOLLIN | EPOLLOUT | EPOLLRDHUP;  // as add() made it
     flush();
-    if (state_ == State::Open) doRead();
+    if (state_ != State::Open) return;
+    if (queueReads_) return startReadingOnQueueLocked();
+    doRead();
+}
+
+void SocketConnection::startReadingOnQueueLocked() {
+    if (queueReading_ || eof_ || readPaused_) return;
+    auto& s = sides_[0];
+    // Nobody to read there (the input closed, or never scheduled): the
+    // reactor reads, as for any pair.
+    if (!s.scheduler || s.closed) return doRead();
+    queueReading_ = true;
+    auto self = shared_from_this();
+    s.scheduler([self] { self->readOnQueue(); });
+    watchForQueueLocked();
+}
+
+void SocketConnection::watchForQueueLocked() {
+    std::uint32_t want = 0;
+    if (!queueReading_ && !eof_ && !readPaused_) want |= EPOLLIN | EPOLLRDHUP;
+    if (out_.size() > outOffset_) want |= EPOLLOUT;
+    if (want == watching_) return;
+    watching_ = want;
+    // One-shot: the reactor's report of it is the last until it is watched
+    // again, so starting a read on the queue costs no call to stop watching.
+    if (!SocketReactor::shared().modify(fd_, token_, want | EPOLLONESHOT)) failFromAnyThread(posixError(errno));
+}
+
+void SocketConnection::readOnQueue() {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::Open || !queueReading_) return;
+    if (out_.size() > outOffset_) {
+        ErrorPtr error;
+        switch (sendPending(error)) {
+        case Sent::All:
+            drained();
+            break;
+        case Sent::Blocked:
+            break;
+        case Sent::Failed:
+            return failFromAnyThread(error);
+        }
+    }
+    const std::size_t before = in_.size() - inOffset_;
+    rereadFollows_ = true;
+    doRead();
+    rereadFollows_ = false;
+    if (state_ != State::Open) return;
+    const auto& s = sides_[0];
+    if (in_.size() - inOffset_ > before && !eof_ && !readPaused_ && s.scheduler && !s.closed) {
+        // Behind the events this read queued: the bytes that come while
+        // they run are read after them, on this thread again.
+        auto self = shared_from_this();
+        s.scheduler([self] { self->readOnQueue(); });
+        return;
+    }
+    // Watched again: what came since this read reports at once.
+    queueReading_ = false;
+    watchForQueueLocked();
 }
 
 void SocketConnection::doRead() {
@@ -758,10 +830,7 @@ void SocketConnection::doRead() {
         in_.insert(in_.end(), chunk, chunk + n);
         got = true;
         ackOwed_ = true;
-        // A short read emptied the socket. The loop's level-triggered watch
-        // fires again for whatever comes next, so on the loop the read that
-        // would only say so is saved.
-        if (readingOnLoop_ && static_cast<std::size_t>(n) < want) break;
+        if (rereadFollows_ && static_cast<std::size_t>(n) < want) break;
     }
     postInputEvents(got);
 }
@@ -829,9 +898,9 @@ void SocketConnection::readOnLoop() {
         if (!loopWatch_) return;  // unwatched from another thread meanwhile
         holding_ = true;
         if (state_ == State::Open) {
-            readingOnLoop_ = true;
+            rereadFollows_ = true;
             doRead();
-            readingOnLoop_ = false;
+            rereadFollows_ = false;
         }
         // The watch is level-triggered: an end, a full buffer or a failure
         // would keep it firing.

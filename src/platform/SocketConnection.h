@@ -75,6 +75,9 @@ public:
     void setVoIP(bool voip);
     // Only readLoop's thread reads (LoopReading::LoopAlone).
     void setLoopAlone(bool alone);
+    // The input side's scheduler reads (SocketDelivery::ReadOnQueue); plain
+    // sockets only, taken up when the pair opens.
+    void setReadOnQueue(bool on);
 
     std::int64_t read(std::uint8_t* buffer, std::size_t maxLength);
     std::int64_t write(const std::uint8_t* buffer, std::size_t length);
@@ -126,6 +129,16 @@ private:
     // and runs the events it found. The watch is dropped while reading
     // pauses, at the end and on failure.
     void readOnLoop();
+    // Reading on the input's scheduler (queueReads_): the reactor stops
+    // watching for input and queues readOnQueue, which reads what waits,
+    // queues the next read behind the events it found while it finds
+    // bytes, and watches for input again once one finds none.
+    void startReadingOnQueueLocked();
+    // Watches, one-shot, for what the reactor still has to notice: input
+    // unless the queue reads (or the end came, or reading pauses), the
+    // writable edge while output waits.
+    void watchForQueueLocked();
+    void readOnQueue();
     void watchLoopLocked();
     void unwatchLoopLocked();
     // Fails at once on the reactor thread, else hands the failure to it.
@@ -204,7 +217,16 @@ private:
     bool loopReads_ = false;       // open, plain, read on readLoop_'s thread too
     bool loopAlone_ = false;       // and by it alone, when loopReads_ (see reactorEventsLocked)
     std::uint64_t loopWatch_ = 0;  // RunLoop::WatchId while watching
-    bool readingOnLoop_ = false;   // in readOnLoop's doRead
+    // In a doRead that another read follows for whatever comes next (the
+    // loop's level-triggered watch, the queue's next read): a short read,
+    // which emptied the socket, ends it, saving the read that would only
+    // say so.
+    bool rereadFollows_ = false;
+    bool readOnQueueWanted_ = false;
+    bool queueReads_ = false;    // open, plain, read on the input's scheduler
+    bool queueReading_ = false;  // a readOnQueue is queued or running; the reactor watches no input
+    std::uint64_t token_ = 0;    // the reactor's registration of fd_
+    std::uint32_t watching_ = 0;  // what it watches for, when queueReads_
 
     Bytes out_;
     std::size_t outOffset_ = 0;

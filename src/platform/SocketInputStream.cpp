@@ -31,6 +31,7 @@ void SocketInputStream::scheduleInQueue(std::shared_ptr<DispatchQueue> queue, So
     else if (!readLoop && queue->kind() == DispatchQueue::Kind::Main)
         readLoop = RunLoop::main();
     const bool onMain = queue->kind() == DispatchQueue::Kind::Main;
+    connection_->setReadOnQueue(delivery == SocketDelivery::ReadOnQueue);
     connection_->schedule(
         kSide, [queue](std::function<void()> block) { queue->async(std::move(block)); }, std::move(inlineQueue),
         std::move(readLoop), onMain);
@@ -38,6 +39,7 @@ void SocketInputStream::scheduleInQueue(std::shared_ptr<DispatchQueue> queue, So
 
 void SocketInputStream::scheduleInRunLoop(std::shared_ptr<RunLoop> runLoop) {
     const bool onMain = runLoop == RunLoop::main();
+    connection_->setReadOnQueue(false);
     connection_->schedule(
         kSide, [runLoop](std::function<void()> block) { runLoop->perform(std::move(block)); }, nullptr, nullptr,
         onMain);

@@ -68,6 +68,18 @@ bool SocketReactor::rearm(int fd, std::uint32_t events) {
     return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
+std::uint64_t SocketReactor::tokenOf(int fd) const {
+    auto it = tokens_.find(fd);
+    return it == tokens_.end() ? 0 : it->second;
+}
+
+bool SocketReactor::modify(int fd, std::uint64_t token, std::uint32_t events) {
+    epoll_event ev{};
+    ev.events = events | EPOLLET;
+    ev.data.u64 = token;
+    return ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev) == 0;
+}
+
 void SocketReactor::post(Block block) {
     {
         std::lock_guard lock(mutex_);

@@ -36,6 +36,14 @@ public:
     // false when fd is not watched or epoll refuses (fd is then no longer
     // watched). Call on the reactor thread.
     bool rearm(int fd, std::uint32_t events);
+    // The token of fd's live registration, 0 when fd is not watched. Call on
+    // the reactor thread.
+    std::uint64_t tokenOf(int fd) const;
+    // Watches fd, registered with `token` and not exclusively, for `events`
+    // (edge-triggered; 0: hang-ups and errors alone) from now on. Any thread:
+    // the caller keeps fd open and registered meanwhile. Readiness that holds
+    // already is reported at once.
+    bool modify(int fd, std::uint64_t token, std::uint32_t events);
     // Runs block on the reactor thread, after the blocks posted before it.
     void post(Block block);
     bool isReactorThread() const;

@@ -77,7 +77,18 @@ class SocketOutputStream;
 //                   the process: it must not block or run long (hand such
 //                   work to another queue). Events still come in order, one
 //                   at a time, as the queue's blocks.
-enum class SocketDelivery { Queued, InlineWhenIdle };
+//   ReadOnQueue     the input of a plain pair is read by the queue's own
+//                   blocks (a worker of a serial queue): the reactor only
+//                   notices that bytes (or an end, or an error) came and
+//                   queues a read, and while reads keep finding bytes the
+//                   next one follows the events each found, so a stream
+//                   that keeps coming is read and consumed by one thread,
+//                   with neither the reactor nor a second thread woken for
+//                   it. What arrives while the queue is busy waits in the
+//                   socket and holds a fast peer back through TCP's window.
+//                   Events are queued as with Queued; a TLS pair, and the
+//                   output stream, get Queued.
+enum class SocketDelivery { Queued, InlineWhenIdle, ReadOnQueue };
 
 // Who reads the input of a plain pair given a reading run loop (see
 // InlineWhenIdle above) while that loop's thread is busy.

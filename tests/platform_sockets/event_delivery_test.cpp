@@ -357,6 +357,55 @@ TEST(SocketEventDelivery, ReadByTheLoopAloneWhatComesWaitsInTheSocketUntilTheLoo
     }
 }
 
+// Read on the queue, the queue's own blocks read the socket: what comes while
+// the queue is busy stays in the socket (no event, nothing in the stream's
+// buffer), and is read once the queue is free. A stream larger than every
+// buffer on the way then goes round the echo whole, so reading pauses and
+// resumes, and writes wait for the writable edge, with the queue reading.
+TEST(SocketEventDelivery, ReadOnTheQueueWhatComesWaitsInTheSocketWhileTheQueueIsBusy) {
+    std::atomic<std::size_t> echoed{0};
+    Echo echo(&echoed);
+    Pair pair(echo.port(), SocketDelivery::ReadOnQueue);
+    ASSERT_TRUE(pair.waitOpen());
+    const Bytes first = pattern(64 * 1024, 3);
+    std::promise<void> release;
+    pair.queue->async([&] {
+        pair.recorder->send(first);
+        pair.recorder->pump(*pair.streams.output);
+    });
+    pair.queue->async([held = release.get_future().share()] { held.wait(); });
+    struct Release {
+        std::promise<void>& p;
+        bool done = false;
+        void operator()() {
+            if (!std::exchange(done, true)) p.set_value();
+        }
+        ~Release() { (*this)(); }
+    } releaseQueue{release};
+    // On loopback, what the peer's socket took is in ours.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (echoed.load() < first.size() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(echoed.load(), first.size());
+    std::this_thread::sleep_for(50ms);  // a reactor that read would have raised the event by now
+    EXPECT_FALSE(pair.streams.input->hasBytesAvailable());
+    for (const auto& s : pair.recorder->seen())
+        EXPECT_FALSE(s.side == 'i' && s.event == StreamEvent::HasBytesAvailable) << "read while the queue was busy";
+    releaseQueue();
+    ASSERT_TRUE(pair.waitReceived(first.size()));
+
+    const Bytes second = pattern(4 * 1024 * 1024, 5);
+    pair.queue->async([&] {
+        pair.recorder->send(second);
+        pair.recorder->pump(*pair.streams.output);
+    });
+    ASSERT_TRUE(pair.waitReceived(first.size() + second.size()));
+    Bytes all = first;
+    all.insert(all.end(), second.begin(), second.end());
+    EXPECT_EQ(pair.recorder->received(), all);
+    for (const auto& s : pair.recorder->seen()) EXPECT_TRUE(s.holdsQueue);
+}
+
 // On the main queue the main loop's thread reads the socket and runs what it
 // finds at once, but never ahead of the pair's events still waiting in the
 // main queue. Here a space event is raised inside a turn that has the
