@@ -283,7 +283,13 @@ void BWWebSocket::open() {
                         ? platform::RunLoop::main()
                         : nullptr;
     if (readLoop) input_->setLoopReading(platform::LoopReading::LoopAlone);
-    input_->scheduleInQueue(workQueue_, delivery, std::move(readLoop));
+    // A delegate on a serial queue: the work queue's worker reads the socket
+    // too, so that while messages keep coming that one worker reads them,
+    // runs the callbacks and writes their answers, instead of the reactor
+    // reading beside it, both contending for the pair around every read and
+    // write (a pipelined stream of small messages cost a third more CPU).
+    input_->scheduleInQueue(workQueue_, inlineDelivery_ ? delivery : platform::SocketDelivery::ReadOnQueue,
+                            std::move(readLoop));
     output_->scheduleInQueue(workQueue_, delivery);
     shareReadingOffTheMainQueue();  // moved off it meanwhile
     output_->open();

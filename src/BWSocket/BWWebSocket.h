@@ -65,8 +65,10 @@
 // message is delivered in one hop: the work queue's thread runs the callback
 // while holding that queue (so it still runs after the blocks queued there
 // before it, never beside them), and a send() from the callback is written
-// at once instead of going round through the work queue. A delegate on such
-// a queue must not wait in its callbacks for this socket's work queue. A
+// at once instead of going round through the work queue; a plain socket is
+// then read by the work queue's blocks too, so what the server sends while a
+// callback runs waits in the socket, as on the main queue. A delegate on
+// such a queue must not wait in its callbacks for this socket's work queue. A
 // send() from any other thread (a callback on the main queue, say) is
 // written on that thread when the work queue is idle, and queued there
 // otherwise; either way the frames of one thread go out in the order of its
