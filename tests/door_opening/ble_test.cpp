@@ -248,7 +248,8 @@ TEST_F(BLEAdvertisingChild, AdvertisesTheGoldenNameThenStops) {
     ASSERT_TRUE(pumpUntil([&] { return r.completions == 1; }));
     ASSERT_TRUE(pumpUntil([&] { return calls("UnregisterAdvertisement").size() == 1; }));
     EXPECT_EQ(calls("UnregisterAdvertisement")[0], ads[0]);
-    EXPECT_EQ(calls("UnregisterApplication").size(), 1u);
+    // Withdrawn with a call of its own, which need not have reached BlueZ yet.
+    EXPECT_TRUE(pumpUntil([&] { return calls("UnregisterApplication").size() == 1; }));
     EXPECT_FALSE(m->manager()->isAdvertising());
     EXPECT_TRUE(r.allOnMain);
 }
