@@ -317,26 +317,7 @@ std::int64_t SocketConnection::write(const std::uint8_t* buffer, std::size_t len
         // reactor thread would cost a wake-up of it, and one of the writer's
         // queue for the space event after. What the socket does not take now
         // waits for its writable edge, which brings the reactor back.
-        ErrorPtr error;
-        switch (sendPending(error)) {
-        case Sent::All:
-            drained();
-            break;
-        case Sent::Blocked:
-            if (queueReads_) watchForQueueLocked();
-            break;
-        case Sent::Failed:
-            // Failing tears the socket down, which is the reactor's to do.
-            if (!failPosted_) {
-                failPosted_ = true;
-                auto self = shared_from_this();
-                SocketReactor::shared().post([self, error] {
-                    std::lock_guard lock(self->mutex_);
-                    self->fail(error);
-                });
-            }
-            break;
-        }
+        sendHere();
     }
     return static_cast<std::int64_t>(n);
 }
@@ -754,18 +735,8 @@ void SocketConnection::watchForQueueLocked() {
 void SocketConnection::readOnQueue() {
     std::lock_guard lock(mutex_);
     if (state_ != State::Open || !queueReading_) return;
-    if (out_.size() > outOffset_) {
-        ErrorPtr error;
-        switch (sendPending(error)) {
-        case Sent::All:
-            drained();
-            break;
-        case Sent::Blocked:
-            break;
-        case Sent::Failed:
-            return failFromAnyThread(error);
-        }
-    }
+    if (out_.size() > outOffset_) sendHere();
+    if (failPosted_) return;  // the reactor fails the pair
     const std::size_t before = in_.size() - inOffset_;
     rereadFollows_ = true;
     doRead();
@@ -833,6 +804,27 @@ void SocketConnection::doRead() {
         if (rereadFollows_ && static_cast<std::size_t>(n) < want) break;
     }
     postInputEvents(got);
+}
+
+void SocketConnection::sendHere() {
+    ErrorPtr error;
+    switch (sendPending(error)) {
+    case Sent::All:
+        return drained();
+    case Sent::Blocked:
+        if (queueReads_) watchForQueueLocked();
+        return;
+    case Sent::Failed:
+        // Failing tears the socket down, which is the reactor's to do.
+        if (failPosted_) return;
+        failPosted_ = true;
+        auto self = shared_from_this();
+        SocketReactor::shared().post([self, error] {
+            std::lock_guard lock(self->mutex_);
+            self->fail(error);
+        });
+        return;
+    }
 }
 
 void SocketConnection::flush() {

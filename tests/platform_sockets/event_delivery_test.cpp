@@ -228,6 +228,19 @@ Bytes pattern(std::size_t n, std::size_t seed = 0) {
     return b;
 }
 
+// Waits for the peer to have echoed `size` bytes, which on loopback are then
+// in our socket, and checks that none of them was read: no input event, and
+// nothing in the stream's buffer.
+void expectEchoLeftInTheSocket(Pair& pair, const std::atomic<std::size_t>& echoed, std::size_t size) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (echoed.load() < size && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(echoed.load(), size);
+    std::this_thread::sleep_for(50ms);  // a reactor that read would have raised the event by now
+    EXPECT_FALSE(pair.streams.input->hasBytesAvailable());
+    for (const auto& s : pair.recorder->seen())
+        EXPECT_FALSE(s.side == 'i' && s.event == StreamEvent::HasBytesAvailable) << "read by the reactor";
+}
+
 // The main loop driven by the library's own thread for the length of a case.
 struct MainLoopThread {
     MainLoopThread() { RunLoop::startMainLoopThread(); }
@@ -337,15 +350,8 @@ TEST(SocketEventDelivery, ReadByTheLoopAloneWhatComesWaitsInTheSocketUntilTheLoo
         pair.recorder->send(payload);
         pair.recorder->pump(*pair.streams.output);
     });
-    // On loopback, what the peer's socket took is in ours.
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (echoed.load() < payload.size() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(echoed.load(), payload.size());
-    std::this_thread::sleep_for(50ms);  // a reactor that read would have raised the event by now
-    EXPECT_FALSE(pair.streams.input->hasBytesAvailable());
-    for (const auto& s : pair.recorder->seen())
-        EXPECT_FALSE(s.side == 'i' && s.event == StreamEvent::HasBytesAvailable) << "read while nobody turned the loop";
+    expectEchoLeftInTheSocket(pair, echoed, payload.size());
+    if (HasFatalFailure()) return;
 
     ASSERT_TRUE(RunLoop::main()->runUntil([&] { return pair.recorder->received().size() >= payload.size(); }, 20));
     EXPECT_EQ(pair.recorder->received(), payload);
@@ -382,15 +388,8 @@ TEST(SocketEventDelivery, ReadOnTheQueueWhatComesWaitsInTheSocketWhileTheQueueIs
         }
         ~Release() { (*this)(); }
     } releaseQueue{release};
-    // On loopback, what the peer's socket took is in ours.
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (echoed.load() < first.size() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(echoed.load(), first.size());
-    std::this_thread::sleep_for(50ms);  // a reactor that read would have raised the event by now
-    EXPECT_FALSE(pair.streams.input->hasBytesAvailable());
-    for (const auto& s : pair.recorder->seen())
-        EXPECT_FALSE(s.side == 'i' && s.event == StreamEvent::HasBytesAvailable) << "read while the queue was busy";
+    expectEchoLeftInTheSocket(pair, echoed, first.size());
+    if (HasFatalFailure()) return;
     releaseQueue();
     ASSERT_TRUE(pair.waitReceived(first.size()));
 
