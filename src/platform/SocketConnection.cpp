@@ -968,11 +968,11 @@ void SocketConnection::teardown() {
 
 void SocketConnection::shutNow() {
     std::lock_guard lock(mutex_);
-    // What came and waits for a loop's thread that is busy is taken in, as
-    // the reactor does as it comes: unread bytes left in the socket at its
-    // close would reset the connection, and the peer could lose the last
+    // What came and waits for a busy loop's thread (or queue) is taken in,
+    // as the reactor does as it comes: unread bytes left in the socket at
+    // its close would reset the connection, and the peer could lose the last
     // bytes written to it.
-    if (state_ == State::Open && loopReads_) doRead();
+    if (state_ == State::Open && (loopReads_ || queueReads_)) doRead();
     if (state_ == State::Open) {
         flush();  // what was written before close() still goes out, as far as the socket takes it now
         if (ssl_ && state_ == State::Open) {
