@@ -735,8 +735,6 @@ void SocketConnection::watchForQueueLocked() {
 void SocketConnection::readOnQueue() {
     std::lock_guard lock(mutex_);
     if (state_ != State::Open || !queueReading_) return;
-    if (out_.size() > outOffset_) sendHere();
-    if (failPosted_) return;  // the reactor fails the pair
     const std::size_t before = in_.size() - inOffset_;
     rereadFollows_ = true;
     doRead();

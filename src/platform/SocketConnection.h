@@ -120,9 +120,8 @@ private:
     // socket down is the reactor thread's.
     enum class Sent { All, Blocked, Failed };
     Sent sendPending(ErrorPtr& error);
-    // sendPending on a writer's thread (or the queue reading): a failure is
-    // handed to the reactor, and what the socket did not take waits for the
-    // writable edge.
+    // sendPending on a writer's thread: a failure is handed to the reactor,
+    // and what the socket did not take waits for the writable edge.
     void sendHere();
     // out_ went out whole: empties it and tells a writer that wants to know.
     void drained();
