@@ -19,6 +19,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/BlockingScope.h"
@@ -57,6 +58,10 @@ struct RunLoop::State {
     int epfd = -1;  // the eventfd and the watched descriptors: what fd() hands out
     std::atomic<bool> stopRequested{false};
     bool isMain = false;
+    // Driving thread only. What pollBeforeNextWait asked of the next wait,
+    // and whether the last wait so asked was answered within its limit.
+    std::chrono::nanoseconds pollLimit{0};
+    bool pollAnswered = true;
 };
 
 namespace {
@@ -71,6 +76,10 @@ std::mutex& loopThreadMutex() {
     return *m;
 }
 std::thread* gLoopThread = nullptr;
+
+// The loop whose turn this thread is running, if any (nested turns restore
+// the outer one).
+thread_local RunLoop::State* tTurning = nullptr;
 
 bool isInitialThread() { return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid(); }
 
@@ -287,8 +296,18 @@ std::size_t RunLoop::pendingCount() const {
     return state_->posted.size();
 }
 
+void RunLoop::pollBeforeNextWait(std::chrono::microseconds limit) {
+    if (tTurning && limit.count() > 0) tTurning->pollLimit = std::max<std::chrono::nanoseconds>(tTurning->pollLimit, limit);
+}
+
 std::size_t RunLoop::runOnce(double timeoutSeconds) {
     if (state_->isMain) gMainThread.store(std::this_thread::get_id());
+    struct Turning {
+        State* outer;
+        explicit Turning(State* s) : outer(std::exchange(tTurning, s)) {}
+        ~Turning() { tTurning = outer; }
+    } turning(state_.get());
+    const auto pollLimit = std::exchange(state_->pollLimit, std::chrono::nanoseconds(0));
     bool empty;
     {
         std::lock_guard lock(state_->mutex);
@@ -304,7 +323,19 @@ std::size_t RunLoop::runOnce(double timeoutSeconds) {
         // the clock cannot count into "no limit".
         const auto deadline = Clock::realDeadline(Clock::seconds(timeoutSeconds));
         BlockingScope blocking;
-        for (;;) {
+        const auto waitStart = std::chrono::steady_clock::now();
+        if (pollLimit.count() > 0 && state_->pollAnswered) {
+            // A peer that answers at once pays for waking a sleeping reader
+            // (and, when it is the busy one, pays it for every message): look
+            // for the answer for a moment before sleeping.
+            auto until = waitStart + pollLimit;
+            if (deadline) until = std::min(until, *deadline);
+            int n = 0;
+            do n = ::epoll_wait(state_->epfd, ready, kMaxReady, 0);
+            while (n == 0 && std::chrono::steady_clock::now() < until);
+            if (n > 0) readyCount = n;
+        }
+        for (; readyCount < 0;) {
             int ms = -1;
             if (deadline) {
                 using ms_d = std::chrono::duration<double, std::milli>;
@@ -317,6 +348,12 @@ std::size_t RunLoop::runOnce(double timeoutSeconds) {
             if (n > 0) readyCount = n;
             if (n > 0 || (n < 0 && errno != EINTR)) break;
         }
+        // A wait that outlasted the limit would have polled in vain: polling
+        // stays off until such a wait is again answered within it.
+        if (pollLimit.count() > 0)
+            state_->pollAnswered = readyCount > 0 && std::chrono::steady_clock::now() - waitStart <= pollLimit;
+    } else if (pollLimit.count() > 0) {
+        state_->pollAnswered = true;  // work was there before the wait began
     }
     if (readyCount < 0 && state_->watchCount.load() > 0) readyCount = ::epoll_wait(state_->epfd, ready, kMaxReady, 0);
     // Reset the wake-up before taking the turn's blocks: anything posted from

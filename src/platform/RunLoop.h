@@ -29,6 +29,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -117,6 +118,15 @@ public:
     void stop();
     // Wakes a loop waiting in `runOnce` without giving it work.
     void wakeUp();
+    // Asks the loop whose turn the calling thread is running (none: nothing
+    // happens) to look for ready work for up to `limit` before the next
+    // wait sleeps. For a caller that expects an answer sooner than a sleep
+    // and a wake-up cost: a peer that answers at once pays for waking a
+    // sleeping reader, and a busy peer pays it for every message. It spends
+    // the caller's CPU, so it is honoured only while it pays: once a wait so
+    // asked is not answered within its limit, the next ones sleep at once
+    // until one is again answered that soon.
+    static void pollBeforeNextWait(std::chrono::microseconds limit);
 
     // Blocks posted and not yet run (for tests and hosts).
     std::size_t pendingCount() const;

@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -123,4 +129,73 @@ TEST(RunLoopTest, EachThreadHasItsOwnLoop) {
     th.join();
     EXPECT_NE(other, RunLoop::main());
     EXPECT_EQ(RunLoop::current(), RunLoop::main());
+}
+
+// Looking for work before sleeping spends the caller's CPU, so a loop does it
+// only while it pays: a look that goes unanswered turns it off, and a wait
+// answered within the limit turns it on again. Whether a wait looks or
+// sleeps shows in its thread's state: a looking thread stays runnable, a
+// sleeping one is asleep within moments (CPU time would not tell on a
+// crowded machine, where a looking thread that yields gets little of it).
+TEST(RunLoopTest, PollingBeforeAWaitStopsWhenUnansweredAndResumesWhenAnAnswerComesSoon) {
+    using namespace std::chrono_literals;
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> waiting{false};
+    std::shared_ptr<RunLoop> loop;
+    DispatchSemaphore ready(0);
+    // The state letter of the loop's thread ('R' runnable, 'S' asleep).
+    const auto state = [&] {
+        std::ifstream stat("/proc/self/task/" + std::to_string(tid.load()) + "/stat");
+        const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+    };
+    // Watches the loop's next wait: true when its thread slept, false when it
+    // stayed runnable for 200 ms on end; then ends the wait with a block.
+    const auto slept = [&] {
+        while (!waiting) std::this_thread::sleep_for(1ms);
+        bool asleep = false;
+        const auto since = std::chrono::steady_clock::now();
+        for (int runnable = 0; !(runnable >= 200 && std::chrono::steady_clock::now() - since >= 200ms);) {
+            const char c = state();
+            if (c == 'S') {
+                asleep = true;
+                break;
+            }
+            runnable = c == 'R' ? runnable + 1 : 0;
+            std::this_thread::sleep_for(1ms);
+        }
+        waiting = false;
+        loop->perform([] {});
+        return asleep;
+    };
+    std::atomic<bool> done{false};
+    std::thread th([&] {
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        loop = RunLoop::current();
+        ready.signal();
+        // Each step: a turn that asks for a look of `limit` (or none), then
+        // a wait of up to 5 s.
+        const auto step = [&](std::chrono::milliseconds limit, bool ask) {
+            if (ask) loop->perform([limit] { RunLoop::pollBeforeNextWait(limit); });
+            loop->runOnce(0);
+            waiting = true;
+            loop->runOnce(5);
+        };
+        RunLoop::pollBeforeNextWait(5s);  // outside a turn
+        step(5s, false);
+        step(5s, true);   // the first look
+        step(20ms, true); // looks 20 ms in vain: off
+        step(5s, true);   // sleeps; answered within 5 s: on again
+        step(5s, true);
+        done = true;
+    });
+    ready.wait();
+    EXPECT_TRUE(slept()) << "asked outside a turn: the wait sleeps at once";
+    EXPECT_FALSE(slept()) << "the first look keeps the thread runnable";
+    EXPECT_TRUE(slept()) << "after its 20 ms the look gives up and sleeps";
+    EXPECT_TRUE(slept()) << "that look went unanswered: the next wait sleeps at once";
+    EXPECT_FALSE(slept()) << "a wait answered within its limit turned looking on again";
+    th.join();
+    EXPECT_TRUE(done);
 }
