@@ -6,6 +6,7 @@
 #include "MQTTClient/MQTTSession.h"
 #include "MQTTClient/MQTTStrict.h"
 #include "platform/Clock.h"
+#include "platform/RunLoop.h"
 
 namespace pellix {
 
@@ -401,6 +402,13 @@ void MQTTSession::sendTxFlows(bool queuedOnly, bool resendAll) {
         }
     }
     mayHaveQueued_ = persistence_->queuedCountforClientId(clientId_) > 0;
+    if (mayHaveQueued_) {
+        // A backlog waits for the window: each acknowledgement sends the next
+        // message at once, so the loop looks for it a moment before sleeping.
+        // A broker near at hand answers within that moment, and is then spared
+        // waking us for every message; a far one turns the look off.
+        platform::RunLoop::pollBeforeNextWait(std::chrono::microseconds(50));
+    }
     for (auto& [flow, err] : refused) {
         if (!live()) {
             return;
