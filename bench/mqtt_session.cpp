@@ -22,7 +22,10 @@
 // maxInflight 16; libmosquitto: 16 in flight). Counters: microseconds per
 // message of each side and "<peer>/ours", the peer's time over ours (above 1
 // ours is faster), also printed as a table at the end; "<side>_broker_us/msg",
-// the broker's CPU time per message while that side ran; in the bursts,
+// the broker's CPU time per message while that side ran; "<side>_cpu_us/msg"
+// and "<side>_sleeps/msg", this process's CPU time and voluntary context
+// switches per message while that side ran (a client whose reader sleeps
+// for every acknowledgement makes the broker pay to wake it); in the bursts,
 // "ours_make_us/msg", the time per message our side takes to queue the burst
 // before its run loop first turns. BM_QueueOnly times queuing alone, with
 // the heap it takes per queued message.
@@ -33,6 +36,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,6 +53,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "BenchProcess.h"
@@ -385,7 +390,17 @@ struct Side {
     std::function<void()> warmed = nullptr;  // after the untimed run, if set
     double seconds = 0;
     double brokerSeconds = 0;        // the broker's CPU time while this side ran
+    double cpuSeconds = 0;           // this process's CPU time while this side ran
+    double sleeps = 0;               // and its voluntary context switches
 };
+
+// This process's CPU seconds and voluntary context switches so far.
+std::pair<double, double> processCPU() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return {seconds(usage.ru_utime) + seconds(usage.ru_stime), static_cast<double>(usage.ru_nvcsw)};
+}
 
 // CPU time the broker has used so far, in seconds: the broker serves one
 // message at a time on one thread, so a side whose broker time nears its
@@ -447,10 +462,14 @@ void rotate(benchmark::State& state, const std::string& row, std::vector<Side>& 
             auto& side = sides[(first + k) % sides.size()];
             const auto start = std::chrono::steady_clock::now();
             const double brokerStart = brokerCPUSeconds();
+            const auto [cpuStart, sleepsStart] = processCPU();
             const bool ok = runOnce(side);
+            const auto [cpuEnd, sleepsEnd] = processCPU();
             const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             side.seconds += seconds;
             side.brokerSeconds += brokerCPUSeconds() - brokerStart;
+            side.cpuSeconds += cpuEnd - cpuStart;
+            side.sleeps += sleepsEnd - sleepsStart;
             if (side.name == "ours") total = seconds;
             if (!ok) {
                 state.SkipWithError((side.name + " failed").c_str());
@@ -466,6 +485,8 @@ void rotate(benchmark::State& state, const std::string& row, std::vector<Side>& 
         if (side.seconds <= 0) continue;
         state.counters[side.name + "_us/msg"] = side.seconds / perSide * 1e6;
         state.counters[side.name + "_broker_us/msg"] = side.brokerSeconds / perSide * 1e6;
+        state.counters[side.name + "_cpu_us/msg"] = side.cpuSeconds / perSide * 1e6;
+        state.counters[side.name + "_sleeps/msg"] = side.sleeps / perSide;
         if (side.name != "ours" && sides.front().seconds > 0) {
             state.counters[side.name + "/ours"] = side.seconds / sides.front().seconds;
             gRatio[row + " " + side.name] = side.seconds / sides.front().seconds;
