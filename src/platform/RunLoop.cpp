@@ -330,9 +330,12 @@ std::size_t RunLoop::runOnce(double timeoutSeconds) {
             // for the answer for a moment before sleeping.
             auto until = waitStart + pollLimit;
             if (deadline) until = std::min(until, *deadline);
+            // Yielding between looks: on a crowded machine the peer may be
+            // waiting for this very CPU, and looking must not keep it out.
             int n = 0;
-            do n = ::epoll_wait(state_->epfd, ready, kMaxReady, 0);
-            while (n == 0 && std::chrono::steady_clock::now() < until);
+            while ((n = ::epoll_wait(state_->epfd, ready, kMaxReady, 0)) == 0 &&
+                   std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
             if (n > 0) readyCount = n;
         }
         for (; readyCount < 0;) {
