@@ -13,8 +13,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "platform/DispatchQueue.h"
 #include "platform/RunLoop.h"
@@ -575,7 +578,10 @@ void SocketConnection::handleEvents(std::uint32_t events) {
         if (state_ != State::Open) return;
         if (!queueReads_) return doRead();
         watching_ = 0;  // the one-shot report came
-        if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) startReadingOnQueueLocked();
+        if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+            if (!queueReading_ && std::chrono::steady_clock::now() - watchedAt_ <= kLookForInput) lookAnswered_ = true;
+            startReadingOnQueueLocked();
+        }
         if (state_ == State::Open) watchForQueueLocked();
         return;
     default:
@@ -733,24 +739,53 @@ void SocketConnection::watchForQueueLocked() {
 }
 
 void SocketConnection::readOnQueue() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (state_ != State::Open || !queueReading_) return;
-    const std::size_t before = in_.size() - inOffset_;
-    rereadFollows_ = true;
-    doRead();
-    rereadFollows_ = false;
-    if (state_ != State::Open) return;
-    const auto& s = sides_[0];
-    if (in_.size() - inOffset_ > before && !eof_ && !readPaused_ && s.scheduler && !s.closed) {
-        // Behind the events this read queued: the bytes that come while
-        // they run are read after them, on this thread again.
-        auto self = shared_from_this();
-        s.scheduler([self] { self->readOnQueue(); });
-        return;
+    for (bool looked = false;;) {
+        const std::size_t before = in_.size() - inOffset_;
+        rereadFollows_ = true;
+        doRead();
+        rereadFollows_ = false;
+        if (state_ != State::Open) return;
+        const auto& s = sides_[0];
+        if (eof_ || readPaused_ || !s.scheduler || s.closed) break;
+        if (in_.size() - inOffset_ > before) {
+            // Behind the events this read queued: the bytes that come while
+            // they run are read after them, on this thread again.
+            auto self = shared_from_this();
+            s.scheduler([self] { self->readOnQueue(); });
+            return;
+        }
+        if (looked || !lookAnswered_) break;
+        const bool came = lookForInputLocked(lock);
+        // Closed, failed or read otherwise meanwhile: whoever did that saw to the watch.
+        if (state_ != State::Open || !queueReading_) return;
+        if (!came) break;
+        looked = true;
     }
     // Watched again: what came since this read reports at once.
     queueReading_ = false;
+    watchedAt_ = std::chrono::steady_clock::now();
     watchForQueueLocked();
+}
+
+bool SocketConnection::lookForInputLocked(std::unique_lock<std::recursive_mutex>& lock) {
+    // A peer answering at once pays for waking the reactor, and the reactor
+    // for waking a worker: a short look for its answer, the lock given up
+    // and the CPU yielded between tries, spares both.
+    const auto until = std::chrono::steady_clock::now() + kLookForInput;
+    do {
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
+        if (state_ != State::Open || !queueReading_) return false;
+        char probe;
+        const ssize_t n = ::recv(fd_, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return true;  // bytes, the end or an error: a read tells
+    } while (std::chrono::steady_clock::now() < until);
+    // In vain: no more looks until a watch is again answered that soon.
+    lookAnswered_ = false;
+    return false;
 }
 
 void SocketConnection::doRead() {

@@ -19,6 +19,7 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -142,6 +143,9 @@ private:
     // writable edge while output waits.
     void watchForQueueLocked();
     void readOnQueue();
+    // After a read on the queue found nothing: looks for input a moment
+    // before the socket is watched again; true when some came.
+    bool lookForInputLocked(std::unique_lock<std::recursive_mutex>& lock);
     void watchLoopLocked();
     void unwatchLoopLocked();
     // Fails at once on the reactor thread, else hands the failure to it.
@@ -230,6 +234,12 @@ private:
     bool queueReading_ = false;  // a readOnQueue is queued or running; the reactor watches no input
     std::uint64_t token_ = 0;    // the reactor's registration of fd_
     std::uint32_t watching_ = 0;  // what it watches for, when queueReads_
+    // The look before watching again: how long, whether the last one (or,
+    // after one in vain, the last watch) was answered within that, and when
+    // the input was last watched again.
+    static constexpr std::chrono::microseconds kLookForInput{30};
+    bool lookAnswered_ = true;
+    std::chrono::steady_clock::time_point watchedAt_{};
 
     Bytes out_;
     std::size_t outOffset_ = 0;
