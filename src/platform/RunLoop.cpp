@@ -58,10 +58,12 @@ struct RunLoop::State {
     int epfd = -1;  // the eventfd and the watched descriptors: what fd() hands out
     std::atomic<bool> stopRequested{false};
     bool isMain = false;
-    // Driving thread only. What pollBeforeNextWait asked of the next wait,
-    // and whether the last wait so asked was answered within its limit.
+    // Driving thread only. What pollBeforeNextWait asked of the next wait;
+    // after looks in vain, how many waits so asked sleep at once, and how
+    // many the next look in vain makes sleep.
     std::chrono::nanoseconds pollLimit{0};
-    bool pollAnswered = true;
+    unsigned pollSkips = 0;
+    unsigned pollBackoff = 1;
 };
 
 namespace {
@@ -323,20 +325,31 @@ std::size_t RunLoop::runOnce(double timeoutSeconds) {
         // the clock cannot count into "no limit".
         const auto deadline = Clock::realDeadline(Clock::seconds(timeoutSeconds));
         BlockingScope blocking;
-        const auto waitStart = std::chrono::steady_clock::now();
-        if (pollLimit.count() > 0 && state_->pollAnswered) {
+        if (pollLimit.count() > 0 && state_->pollSkips > 0) {
+            --state_->pollSkips;
+        } else if (pollLimit.count() > 0) {
             // A peer that answers at once pays for waking a sleeping reader
             // (and, when it is the busy one, pays it for every message): look
-            // for the answer for a moment before sleeping.
-            auto until = waitStart + pollLimit;
+            // for the answer for a moment before sleeping. (Not yielding
+            // between looks: a yielding thread is runnable, so the answer
+            // wakes nothing, and on a crowded machine it waits out another
+            // thread's whole time slice before it runs again.)
+            auto until = std::chrono::steady_clock::now() + pollLimit;
             if (deadline) until = std::min(until, *deadline);
-            // Yielding between looks: on a crowded machine the peer may be
-            // waiting for this very CPU, and looking must not keep it out.
             int n = 0;
             while ((n = ::epoll_wait(state_->epfd, ready, kMaxReady, 0)) == 0 &&
-                   std::chrono::steady_clock::now() < until)
-                std::this_thread::yield();
-            if (n > 0) readyCount = n;
+                   std::chrono::steady_clock::now() < until) {
+            }
+            if (n > 0) {
+                readyCount = n;
+                state_->pollBackoff = 1;
+            } else {
+                // In vain: the peer is far, or waits for this very CPU. The
+                // next waits so asked sleep at once, twice as many after
+                // each look in vain.
+                state_->pollSkips = state_->pollBackoff;
+                state_->pollBackoff = std::min(state_->pollBackoff * 2, 1024u);
+            }
         }
         for (; readyCount < 0;) {
             int ms = -1;
@@ -351,12 +364,6 @@ std::size_t RunLoop::runOnce(double timeoutSeconds) {
             if (n > 0) readyCount = n;
             if (n > 0 || (n < 0 && errno != EINTR)) break;
         }
-        // A wait that outlasted the limit would have polled in vain: polling
-        // stays off until such a wait is again answered within it.
-        if (pollLimit.count() > 0)
-            state_->pollAnswered = readyCount > 0 && std::chrono::steady_clock::now() - waitStart <= pollLimit;
-    } else if (pollLimit.count() > 0) {
-        state_->pollAnswered = true;  // work was there before the wait began
     }
     if (readyCount < 0 && state_->watchCount.load() > 0) readyCount = ::epoll_wait(state_->epfd, ready, kMaxReady, 0);
     // Reset the wake-up before taking the turn's blocks: anything posted from

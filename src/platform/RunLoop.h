@@ -123,9 +123,9 @@ public:
     // wait sleeps. For a caller that expects an answer sooner than a sleep
     // and a wake-up cost: a peer that answers at once pays for waking a
     // sleeping reader, and a busy peer pays it for every message. It spends
-    // the caller's CPU, so it is honoured only while it pays: once a wait so
-    // asked is not answered within its limit, the next ones sleep at once
-    // until one is again answered that soon.
+    // the caller's CPU, so it backs off when it does not pay: after a look in
+    // vain the next wait so asked sleeps at once, after two in a row the next
+    // two, and so on, doubling up to 1,024; a look answered ends the back-off.
     static void pollBeforeNextWait(std::chrono::microseconds limit);
 
     // Blocks posted and not yet run (for tests and hosts).

@@ -131,13 +131,14 @@ TEST(RunLoopTest, EachThreadHasItsOwnLoop) {
     EXPECT_EQ(RunLoop::current(), RunLoop::main());
 }
 
-// Looking for work before sleeping spends the caller's CPU, so a loop does it
-// only while it pays: a look that goes unanswered turns it off, and a wait
-// answered within the limit turns it on again. Whether a wait looks or
+// Looking for work before sleeping spends the caller's CPU, so a loop backs
+// off when it does not pay: after a look in vain the next wait sleeps at
+// once, after a second the next two, and an answered look ends the back-off.
+// Whether a wait looks or
 // sleeps shows in its thread's state: a looking thread stays runnable, a
 // sleeping one is asleep within moments (CPU time would not tell on a
 // crowded machine, where a looking thread that yields gets little of it).
-TEST(RunLoopTest, PollingBeforeAWaitStopsWhenUnansweredAndResumesWhenAnAnswerComesSoon) {
+TEST(RunLoopTest, PollingBeforeAWaitBacksOffAfterLooksInVain) {
     using namespace std::chrono_literals;
     std::atomic<pid_t> tid{0};
     std::atomic<bool> waiting{false};
@@ -184,9 +185,15 @@ TEST(RunLoopTest, PollingBeforeAWaitStopsWhenUnansweredAndResumesWhenAnAnswerCom
         };
         RunLoop::pollBeforeNextWait(5s);  // outside a turn
         step(5s, false);
-        step(5s, true);   // the first look
-        step(20ms, true); // looks 20 ms in vain: off
-        step(5s, true);   // sleeps; answered within 5 s: on again
+        step(5s, true);    // the first look
+        step(20ms, true);  // in vain: the next one sleeps
+        step(5s, true);
+        step(20ms, true);  // in vain again: the next two sleep
+        step(5s, true);
+        step(5s, true);
+        step(5s, true);    // looks, and is answered
+        step(20ms, true);  // in vain: back to one
+        step(5s, true);
         step(5s, true);
         done = true;
     });
@@ -194,8 +201,14 @@ TEST(RunLoopTest, PollingBeforeAWaitStopsWhenUnansweredAndResumesWhenAnAnswerCom
     EXPECT_TRUE(slept()) << "asked outside a turn: the wait sleeps at once";
     EXPECT_FALSE(slept()) << "the first look keeps the thread runnable";
     EXPECT_TRUE(slept()) << "after its 20 ms the look gives up and sleeps";
-    EXPECT_TRUE(slept()) << "that look went unanswered: the next wait sleeps at once";
-    EXPECT_FALSE(slept()) << "a wait answered within its limit turned looking on again";
+    EXPECT_TRUE(slept()) << "after a look in vain the next wait sleeps at once";
+    EXPECT_TRUE(slept()) << "the second look in vain gives up too";
+    EXPECT_TRUE(slept()) << "after a second look in vain, two waits sleep";
+    EXPECT_TRUE(slept()) << "after a second look in vain, two waits sleep";
+    EXPECT_FALSE(slept()) << "then it looks again";
+    EXPECT_TRUE(slept()) << "a look in vain after an answered one";
+    EXPECT_TRUE(slept()) << "makes one wait sleep, not four";
+    EXPECT_FALSE(slept()) << "and the next looks";
     th.join();
     EXPECT_TRUE(done);
 }
