@@ -406,7 +406,7 @@ void MQTTSession::sendTxFlows(bool queuedOnly, bool resendAll) {
         // A backlog waits for the window: each acknowledgement sends the next
         // message at once, so the loop looks for it a moment before sleeping.
         // A broker near at hand answers within that moment, and is then spared
-        // waking us for every message; a far one turns the look off.
+        // waking us for every message; for a far one the loop backs off.
         platform::RunLoop::pollBeforeNextWait(std::chrono::microseconds(50));
     }
     for (auto& [flow, err] : refused) {
