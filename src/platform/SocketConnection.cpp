@@ -223,7 +223,28 @@ void SocketConnection::schedule(Side side, Scheduler scheduler, std::shared_ptr<
     s.scheduler = std::move(scheduler);
     s.countsQueued = onMainThread;
     s.inlineQueue = std::move(inlineQueue);
-    if (side == Side::Input && state_ != State::Open) readLoop_ = s.inlineQueue ? std::move(readLoop) : nullptr;
+    if (side != Side::Input) return;
+    if (state_ != State::Open) {
+        readLoop_ = s.inlineQueue ? std::move(readLoop) : nullptr;
+        return;
+    }
+    // The pair opened before its input was scheduled (its output opened it,
+    // and the connect ran on other threads meanwhile): the loop takes up
+    // reading now, as at an open. Left to the reactor, every arrival would
+    // wake it and then the loop's thread, for the pair's whole life. Until
+    // the reactor's registration is narrowed the two share the reading, as
+    // a Shared pair does.
+    if (loopReads_ || queueReads_ || ssl_ || eof_ || readPaused_ || !s.inlineQueue || !readLoop) return;
+    readLoop_ = std::move(readLoop);
+    watchLoopLocked();
+    loopReads_ = loopWatch_ != 0;
+    if (!loopReads_) return;
+    auto self = shared_from_this();
+    SocketReactor::shared().post([self] {
+        std::lock_guard lock(self->mutex_);
+        if (self->state_ != State::Open || !self->loopReads_) return;
+        if (!SocketReactor::shared().rearm(self->fd_, self->reactorEventsLocked())) self->fail(posixError(errno));
+    });
 }
 
 void SocketConnection::setSpaceEventsAfterShortWritesOnly(bool only) {

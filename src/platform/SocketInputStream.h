@@ -41,6 +41,8 @@ public:
     // SocketDelivery (SocketStreamPair.h); with InlineWhenIdle, `readLoop`
     // names the run loop whose thread reads the socket (by default the main
     // run loop when `queue` is the main queue; none: the socket reactor).
+    // The pair may be open already, through its output: a reading loop then
+    // takes up reading from the reactor at once.
     void scheduleInQueue(std::shared_ptr<DispatchQueue> queue, SocketDelivery delivery = SocketDelivery::Queued,
                          std::shared_ptr<RunLoop> readLoop = nullptr);
     void scheduleInRunLoop(std::shared_ptr<RunLoop> runLoop);

@@ -191,18 +191,34 @@ struct Pair {
     SocketStreamPair streams;
     std::shared_ptr<Recorder> recorder;
 
+    // inputOnceOpen: the output opens the pair, and the input is scheduled
+    // and opened once the connection is up.
     Pair(int port, SocketDelivery delivery, std::shared_ptr<RunLoop> readLoop = nullptr,
-         std::shared_ptr<DispatchQueue> on = nullptr, LoopReading reading = LoopReading::Shared)
+         std::shared_ptr<DispatchQueue> on = nullptr, LoopReading reading = LoopReading::Shared,
+         bool inputOnceOpen = false)
         : queue(on ? std::move(on) : DispatchQueue::serial("test.delivery")),
           streams(SocketStreamPair::create("127.0.0.1", static_cast<std::uint32_t>(port))),
           recorder(std::make_shared<Recorder>(queue)) {
         streams.input->setDelegate(recorder);
         streams.output->setDelegate(recorder);
-        streams.input->scheduleInQueue(queue, delivery, std::move(readLoop));
-        streams.input->setLoopReading(reading);
+        const auto scheduleInput = [&] {
+            streams.input->scheduleInQueue(queue, delivery, readLoop);
+            streams.input->setLoopReading(reading);
+        };
+        if (!inputOnceOpen) scheduleInput();
         streams.output->scheduleInQueue(queue, delivery);
-        streams.input->open();
+        if (!inputOnceOpen) streams.input->open();
         streams.output->open();
+        if (!inputOnceOpen) return;
+        const bool opened = waitOpen();
+        EXPECT_TRUE(opened);
+        scheduleInput();
+        streams.input->open();
+        // The reactor hands the reading over on its own thread: once a block
+        // posted after it has run, the hand-over is done.
+        std::promise<void> passed;
+        SocketReactor::shared().post([&] { passed.set_value(); });
+        passed.get_future().wait();
     }
     ~Pair() {
         queue->sync([&] {
@@ -339,26 +355,33 @@ TEST(SocketEventDelivery, ReadingNeverWaitsForTheReadingLoopToTurn) {
 // Asked to, the loop's thread alone reads: what comes while nobody turns the
 // loop stays in the socket (no event, nothing in the stream's buffer), and
 // the loop's thread reads it all once it turns, running the events as the
-// queue's blocks.
+// queue's blocks. So too when the output opened the pair before the input
+// was scheduled, which a connect on other threads makes a race: the loop
+// takes up reading then.
 TEST(SocketEventDelivery, ReadByTheLoopAloneWhatComesWaitsInTheSocketUntilTheLoopTurns) {
-    std::atomic<std::size_t> echoed{0};
-    Echo echo(&echoed);
-    Pair pair(echo.port(), SocketDelivery::InlineWhenIdle, RunLoop::main(), nullptr, LoopReading::LoopAlone);
-    ASSERT_TRUE(pair.waitOpen());
-    const Bytes payload = pattern(64 * 1024, 9);
-    pair.queue->async([&] {
-        pair.recorder->send(payload);
-        pair.recorder->pump(*pair.streams.output);
-    });
-    expectEchoLeftInTheSocket(pair, echoed, payload.size());
-    if (HasFatalFailure()) return;
+    for (const bool inputOnceOpen : {false, true}) {
+        SCOPED_TRACE(inputOnceOpen ? "input scheduled once the pair was open" : "input scheduled with the output");
+        std::atomic<std::size_t> echoed{0};
+        Echo echo(&echoed);
+        Pair pair(echo.port(), SocketDelivery::InlineWhenIdle, RunLoop::main(), nullptr, LoopReading::LoopAlone,
+                  inputOnceOpen);
+        ASSERT_TRUE(pair.waitOpen());
+        const Bytes payload = pattern(64 * 1024, 9);
+        pair.queue->async([&] {
+            pair.recorder->send(payload);
+            pair.recorder->pump(*pair.streams.output);
+        });
+        expectEchoLeftInTheSocket(pair, echoed, payload.size());
+        if (HasFatalFailure()) return;
 
-    ASSERT_TRUE(RunLoop::main()->runUntil([&] { return pair.recorder->received().size() >= payload.size(); }, 20));
-    EXPECT_EQ(pair.recorder->received(), payload);
-    for (const auto& s : pair.recorder->seen()) {
-        EXPECT_TRUE(s.holdsQueue);
-        if (s.side == 'i' && s.event == StreamEvent::HasBytesAvailable) {
-            EXPECT_TRUE(s.onMain) << "read off the loop";
+        ASSERT_TRUE(
+            RunLoop::main()->runUntil([&] { return pair.recorder->received().size() >= payload.size(); }, 20));
+        EXPECT_EQ(pair.recorder->received(), payload);
+        for (const auto& s : pair.recorder->seen()) {
+            EXPECT_TRUE(s.holdsQueue);
+            if (s.side == 'i' && s.event == StreamEvent::HasBytesAvailable) {
+                EXPECT_TRUE(s.onMain) << "read off the loop";
+            }
         }
     }
 }
