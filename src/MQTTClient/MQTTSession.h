@@ -402,6 +402,9 @@ private:
     // whatever its deadline (the first pass on an accepted CONNACK).
     void sendTxFlows(bool queuedOnly, bool resendAll = false);
     void sendQueuedFlows();
+    // Asks the run loop to look for input before its next wait while an
+    // acknowledgement is due.
+    void lookForAcknowledgements();
     // How many outgoing flows may be in flight: the store's window, capped
     // at the broker's Receive Maximum.
     std::uint64_t windowLimit() const;

@@ -402,13 +402,7 @@ void MQTTSession::sendTxFlows(bool queuedOnly, bool resendAll) {
         }
     }
     mayHaveQueued_ = persistence_->queuedCountforClientId(clientId_) > 0;
-    if (mayHaveQueued_) {
-        // A backlog waits for the window: each acknowledgement sends the next
-        // message at once, so the loop looks for it a moment before sleeping.
-        // A broker near at hand answers within that moment, and is then spared
-        // waking us for every message; for a far one the loop backs off.
-        platform::RunLoop::pollBeforeNextWait(std::chrono::microseconds(50));
-    }
+    lookForAcknowledgements();
     for (auto& [flow, err] : refused) {
         if (!live()) {
             return;
@@ -467,7 +461,19 @@ void MQTTSession::endFlow(std::uint16_t mid, const platform::ErrorPtr& error) {
         }
     }
     sendQueuedFlows();
+    lookForAcknowledgements();
     tell();
+}
+
+// While messages are in flight an acknowledgement is due, and with it, when
+// a backlog or the caller's next publish waits for the window, the next
+// message. A broker near at hand answers within one of its turns, so the loop
+// looks for the answer a moment before sleeping, and the broker is spared
+// waking us for every message; for a far one the loop backs off.
+void MQTTSession::lookForAcknowledgements() {
+    if (persistence_->windowSize(clientId_) > 0) {
+        platform::RunLoop::pollBeforeNextWait(std::chrono::microseconds(50));
+    }
 }
 
 void MQTTSession::handlePuback(const MQTTMessagePtr& message) {
@@ -498,6 +504,7 @@ void MQTTSession::handlePubrec(const MQTTMessagePtr& message) {
         persistence_->sync();
     }
     encode(pubrel);
+    lookForAcknowledgements();
 }
 
 void MQTTSession::handlePubcomp(const MQTTMessagePtr& message) {
