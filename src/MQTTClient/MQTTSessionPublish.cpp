@@ -471,7 +471,7 @@ void MQTTSession::endFlow(std::uint16_t mid, const platform::ErrorPtr& error) {
 // looks for the answer a moment before sleeping, and the broker is spared
 // waking us for every message; for a far one the loop backs off.
 void MQTTSession::lookForAcknowledgements() {
-    if (persistence_->windowSize(clientId_) > 0) {
+    if (status_ == MQTTSessionStatusConnected && persistence_ && persistence_->windowSize(clientId_) > 0) {
         platform::RunLoop::pollBeforeNextWait(std::chrono::microseconds(50));
     }
 }
