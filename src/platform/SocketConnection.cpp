@@ -238,12 +238,17 @@ void SocketConnection::schedule(Side side, Scheduler scheduler, std::shared_ptr<
     readLoop_ = std::move(readLoop);
     watchLoopLocked();
     loopReads_ = loopWatch_ != 0;
-    if (!loopReads_) return;
+    if (loopReads_) rearmForLoopOnReactorLocked(false);
+}
+
+void SocketConnection::rearmForLoopOnReactorLocked(bool thenRead) {
     auto self = shared_from_this();
-    SocketReactor::shared().post([self] {
+    SocketReactor::shared().post([self, thenRead] {
         std::lock_guard lock(self->mutex_);
         if (self->state_ != State::Open || !self->loopReads_) return;
-        if (!SocketReactor::shared().rearm(self->fd_, self->reactorEventsLocked())) self->fail(posixError(errno));
+        if (!SocketReactor::shared().rearm(self->fd_, self->reactorEventsLocked())) return self->fail(posixError(errno));
+        // What came while the loop alone read, and waits for its thread.
+        if (thenRead && !self->loopAlone_) self->doRead();
     });
 }
 
@@ -265,15 +270,7 @@ void SocketConnection::setLoopAlone(bool alone) {
     if (loopAlone_ == alone) return;
     loopAlone_ = alone;
     // Not read by a loop (yet): the registration made at the open follows the flag.
-    if (!loopReads_) return;
-    auto self = shared_from_this();
-    SocketReactor::shared().post([self] {
-        std::lock_guard lock(self->mutex_);
-        if (self->state_ != State::Open || !self->loopReads_) return;
-        if (!SocketReactor::shared().rearm(self->fd_, self->reactorEventsLocked())) return self->fail(posixError(errno));
-        // What came while the loop alone read, and waits for its thread.
-        if (!self->loopAlone_) self->doRead();
-    });
+    if (loopReads_) rearmForLoopOnReactorLocked(true);
 }
 
 void SocketConnection::setReadOnQueue(bool on) {

@@ -147,6 +147,10 @@ private:
     // before the socket is watched again; true when some came.
     bool lookForInputLocked(std::unique_lock<std::recursive_mutex>& lock);
     void watchLoopLocked();
+    // Has the reactor's registration follow who reads (see
+    // reactorEventsLocked), on its own thread; `thenRead`: it then reads what
+    // waits, unless the loop reads alone.
+    void rearmForLoopOnReactorLocked(bool thenRead);
     void unwatchLoopLocked();
     // Fails at once on the reactor thread, else hands the failure to it.
     void failFromAnyThread(ErrorPtr error);
