@@ -214,11 +214,16 @@ struct Pair {
         EXPECT_TRUE(opened);
         scheduleInput();
         streams.input->open();
-        // The reactor hands the reading over on its own thread: once a block
-        // posted after it has run, the hand-over is done.
-        std::promise<void> passed;
-        SocketReactor::shared().post([&] { passed.set_value(); });
-        passed.get_future().wait();
+        // The reactor hands the reading over on its own thread, and the new
+        // registration then reports the socket writable once, on which the
+        // reactor reads what waits, as after any space event. Two blocks
+        // posted one after the other: the report, ready before the second
+        // block's wake-up, has been handled once that block has run.
+        for (int round = 0; round < 2; ++round) {
+            std::promise<void> passed;
+            SocketReactor::shared().post([&] { passed.set_value(); });
+            passed.get_future().wait();
+        }
     }
     ~Pair() {
         queue->sync([&] {
