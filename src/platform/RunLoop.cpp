@@ -56,6 +56,10 @@ struct RunLoop::State {
     std::atomic<std::size_t> watchCount{0};  // spares an idle turn the look when there are none
     int efd = -1;
     int epfd = -1;  // the eventfd and the watched descriptors: what fd() hands out
+    // Set by the wake-up that writes the eventfd, cleared by the turn that
+    // reads it: a loop posted to many times a turn (a message at a time,
+    // say) pays for one write, not one each.
+    std::atomic<bool> wakePending{false};
     std::atomic<bool> stopRequested{false};
     bool isMain = false;
     // Driving thread only. What pollBeforeNextWait asked of the next wait;
@@ -64,6 +68,12 @@ struct RunLoop::State {
     std::chrono::nanoseconds pollLimit{0};
     unsigned pollSkips = 0;
     unsigned pollBackoff = 1;
+    // Driving thread only: what performAtEndOfTurn queued for this turn.
+    std::vector<Block> atTurnEnd;
+    // Driving thread only: run or runUntil drives the loop (nested calls
+    // count), so its next turn follows without a wait while blocks are
+    // posted; a host driving it with runOnce alone watches fd() instead.
+    int selfDriven = 0;
 };
 
 namespace {
@@ -179,10 +189,18 @@ void RunLoop::perform(Block block) {
         std::lock_guard lock(state_->mutex);
         state_->posted.push_back(std::move(block));
     }
+    // Posted from a turn of this loop that run or runUntil drives: the next
+    // turn follows without waiting, so nothing needs waking (a loop whose
+    // turns each post the next one's blocks, such as the callbacks of what a
+    // read brought, pays no system call for it).
+    if (tTurning == state_.get() && state_->selfDriven > 0) return;
     wakeUp();
 }
 
 void RunLoop::wakeUp() {
+    // Pending: the counter is set, or about to be by the thread that set the
+    // flag, and the turn that reads it takes every block pushed before.
+    if (state_->wakePending.exchange(true)) return;
     const std::uint64_t one = 1;
     // EAGAIN only when the counter is saturated, which still leaves it readable.
     [[maybe_unused]] ssize_t n = ::write(state_->efd, &one, sizeof one);
@@ -298,6 +316,22 @@ std::size_t RunLoop::pendingCount() const {
     return state_->posted.size();
 }
 
+bool RunLoop::performAtEndOfTurn(Block block) {
+    if (!tTurning || !block) return false;
+    tTurning->atTurnEnd.push_back(std::move(block));
+    return true;
+}
+
+bool RunLoop::isTurningOnThisThread() const { return tTurning == state_.get(); }
+
+void RunLoop::runEndOfTurn() {
+    // Taken out first: a block may queue another, or turn the loop itself.
+    while (!state_->atTurnEnd.empty()) {
+        auto blocks = std::exchange(state_->atTurnEnd, {});
+        for (const auto& block : blocks) runBlockLogged(block);
+    }
+}
+
 void RunLoop::pollBeforeNextWait(std::chrono::microseconds limit) {
     if (tTurning && limit.count() > 0) tTurning->pollLimit = std::max<std::chrono::nanoseconds>(tTurning->pollLimit, limit);
 }
@@ -377,6 +411,9 @@ std::size_t RunLoop::runOnce(double timeoutSeconds) {
     if (woken) {
         std::uint64_t counter;
         [[maybe_unused]] ssize_t n = ::read(state_->efd, &counter, sizeof counter);
+        // After the read: a wake-up that found the flag still set skipped its
+        // write, and its block, pushed before, is taken below.
+        state_->wakePending.store(false);
     }
     std::size_t count;
     {
@@ -394,22 +431,41 @@ std::size_t RunLoop::runOnce(double timeoutSeconds) {
         }
         runBlockLogged(block);
     }
+    runEndOfTurn();
     for (int i = 0; i < readyCount; ++i)
         if (ready[i].data.u64 != kWakeToken) ran += runWatch(ready[i].data.u64);
+    runEndOfTurn();
     // Blocks posted from inside this turn, or left by a nested turn, keep the
-    // loop readable for the next one.
-    {
-        std::lock_guard lock(state_->mutex);
-        if (!state_->posted.empty()) wakeUp();
-    }
+    // loop readable for the next one (run and runUntil look themselves).
+    if (state_->selfDriven == 0) wakeIfPosted();
     return ran;
 }
+
+void RunLoop::wakeIfPosted() {
+    bool posted;
+    {
+        std::lock_guard lock(state_->mutex);
+        posted = !state_->posted.empty();
+    }
+    if (posted) wakeUp();
+}
+
+// While run or runUntil drives the loop; on leaving, blocks still posted
+// keep fd() readable for whoever drives it next.
+struct RunLoop::SelfDriving {
+    RunLoop& loop;
+    explicit SelfDriving(RunLoop& l) : loop(l) { ++loop.state_->selfDriven; }
+    ~SelfDriving() {
+        if (--loop.state_->selfDriven == 0) loop.wakeIfPosted();
+    }
+};
 
 bool RunLoop::runUntil(const std::function<bool()>& predicate, double timeoutSeconds) {
     using clock = std::chrono::steady_clock;
     // Infinite or huge time-outs saturate instead of overflowing "now + time-out".
     const auto deadline = Clock::realDeadline(Clock::seconds(timeoutSeconds));
     BlockingScope blocking;
+    SelfDriving driving(*this);
     for (;;) {
         if (predicate()) return true;
         double left = 1.0;
@@ -424,6 +480,7 @@ bool RunLoop::runUntil(const std::function<bool()>& predicate, double timeoutSec
 }
 
 void RunLoop::run() {
+    SelfDriving driving(*this);
     while (!state_->stopRequested.load()) runOnce(1.0);
     state_->stopRequested = false;
 }

@@ -127,6 +127,16 @@ public:
     // vain the next wait so asked sleeps at once, after two in a row the next
     // two, and so on, doubling up to 1,024; a look answered ends the back-off.
     static void pollBeforeNextWait(std::chrono::microseconds limit);
+    // Runs `block` on the calling thread once the turn it is running has run
+    // its ready blocks (queued from a watched descriptor's handler: once the
+    // handlers have run), before the loop reads its descriptors or waits
+    // again. For work that many blocks of one turn each add to and that is
+    // best done once after them, such as writing what they sent. False, and
+    // `block` is dropped, when the thread runs no turn: the caller does the
+    // work itself.
+    static bool performAtEndOfTurn(Block block);
+    // The calling thread is running a turn of this loop.
+    bool isTurningOnThisThread() const;
 
     // Blocks posted and not yet run (for tests and hosts).
     std::size_t pendingCount() const;
@@ -140,6 +150,9 @@ private:
     void keepTimer(const std::shared_ptr<Timer>& timer, bool keep);
     // Runs one watch's handler for this turn; 1 when it ran.
     std::size_t runWatch(WatchId id);
+    void runEndOfTurn();
+    void wakeIfPosted();
+    struct SelfDriving;
     static std::shared_ptr<RunLoop> make();
     std::unique_ptr<State> state_;
 };

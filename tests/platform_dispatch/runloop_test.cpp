@@ -2,6 +2,7 @@
 // through its fd, and run by the library's own loop thread.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -211,4 +212,100 @@ TEST(RunLoopTest, PollingBeforeAWaitBacksOffAfterLooksInVain) {
     EXPECT_FALSE(slept()) << "and the next looks";
     th.join();
     EXPECT_TRUE(done);
+}
+
+// What blocks of one turn leave for its end runs once they have all run (and
+// what a handler of a watched descriptor leaves, once the handlers have),
+// before anything of the next turn; a block left there may leave another.
+// Outside a turn nothing is taken.
+TEST(RunLoopTest, WorkLeftForTheEndOfATurnRunsAfterItsBlocksAndAfterItsHandlers) {
+    auto loop = RunLoop::main();
+    loop->runOnce(0);  // start from a quiet loop
+    EXPECT_FALSE(RunLoop::performAtEndOfTurn([] { ADD_FAILURE() << "run outside a turn"; }));
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
+    std::vector<std::string> seen;  // main thread only
+    const auto id = loop->watch(p[0], [&] {
+        char c;
+        while (::read(p[0], &c, 1) == 1) {
+        }
+        seen.push_back("handler");
+        EXPECT_TRUE(RunLoop::performAtEndOfTurn([&] { seen.push_back("end-3"); }));
+    });
+    ASSERT_NE(id, 0u);
+    loop->perform([&] {
+        seen.push_back("block-1");
+        EXPECT_TRUE(RunLoop::performAtEndOfTurn([&] {
+            seen.push_back("end-1");
+            RunLoop::performAtEndOfTurn([&] { seen.push_back("end-2"); });
+        }));
+        loop->perform([&] { seen.push_back("next-turn"); });
+    });
+    loop->perform([&] { seen.push_back("block-2"); });
+    ASSERT_EQ(::write(p[1], "x", 1), 1);
+    loop->runOnce(0);
+    EXPECT_EQ(seen, (std::vector<std::string>{"block-1", "block-2", "end-1", "end-2", "handler", "end-3"}));
+    loop->runOnce(0);
+    EXPECT_EQ(seen.back(), "next-turn");
+    loop->unwatch(id);
+    ::close(p[0]);
+    ::close(p[1]);
+}
+
+// Blocks that a turn of run or runUntil posts run in the next turn without
+// waking the loop through its descriptor; left over when runUntil returns,
+// they still make the descriptor readable for whoever drives the loop next
+// (a host polling it).
+TEST(RunLoopTest, BlocksADrivingRunLeavesPostedKeepTheFdReadable) {
+    auto loop = RunLoop::main();
+    loop->runOnce(0);
+    bool done = false, later = false;
+    loop->perform([&] {
+        loop->perform([&] { loop->perform([&] { later = true; }); });
+        loop->perform([&] { done = true; });
+    });
+    ASSERT_TRUE(loop->runUntil([&] { return done; }, 5.0));
+    pollfd p{loop->fd(), POLLIN, 0};
+    if (!later) {
+        EXPECT_EQ(::poll(&p, 1, 0), 1) << "a block is left, and the descriptor is quiet";
+        loop->runOnce(0);
+    }
+    EXPECT_TRUE(later);
+    loop->runOnce(0);
+    p.revents = 0;
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "drained";
+}
+
+// Threads post side by side while the loop is drained: a block posted is
+// never left behind a descriptor that stays quiet (a wake-up skipped because
+// another one was pending must be covered by the turn that takes it).
+TEST(RunLoopTest, EveryBlockPostedKeepsTheFdReadableUntilATurnTakesIt) {
+    constexpr int kPosters = 3, kEach = 20000;
+    std::shared_ptr<RunLoop> loop;
+    std::atomic<int> ran{0};
+    std::atomic<bool> failed{false};
+    std::thread driver([&] {
+        loop = RunLoop::current();
+        std::vector<std::thread> posters;
+        for (int t = 0; t < kPosters; ++t)
+            posters.emplace_back([&] {
+                for (int i = 0; i < kEach; ++i) {
+                    loop->perform([&] { ++ran; });
+                    if (i % 64 == 0) std::this_thread::yield();
+                }
+            });
+        while (ran.load() < kPosters * kEach) {
+            pollfd p{loop->fd(), POLLIN, 0};
+            // Whatever the machine's load, a post writes the descriptor at
+            // once: ten seconds without it is a post left unannounced.
+            if (::poll(&p, 1, 10000) != 1) {
+                failed = true;
+                break;
+            }
+            loop->runOnce(0);
+        }
+        for (auto& t : posters) t.join();
+    });
+    driver.join();
+    EXPECT_FALSE(failed) << ran.load() << " of " << kPosters * kEach << " blocks ran, and the descriptor went quiet";
 }
