@@ -470,9 +470,30 @@ void SocketConnection::deliver(Side side, StreamEvent event, bool counted) {
     if (event == StreamEvent::HasBytesAvailable) {
         // A handler that read and left bytes behind hears about them again.
         std::lock_guard lock(mutex_);
-        if (in_.size() == inOffset_) ackIfOwedLocked();
+        if (in_.size() == inOffset_) ackOnceAnsweredLocked();
         postInputEvents(reads_ != readsBefore);
     }
+}
+
+void SocketConnection::ackOnceAnsweredLocked() {
+    if (!ackOwed_) return;
+    // Read by a turn of its loop: the answers may come from blocks the
+    // handler posted for the loop's next turn (callbacks on the main queue),
+    // written at that turn's end. The acknowledgement goes alone only if
+    // they wrote nothing; sent now, it would be one more segment each way
+    // for every read.
+    if (!readLoop_ || !readLoop_->isTurningOnThisThread()) return ackIfOwedLocked();
+    if (ackCheckPosted_) return;
+    ackCheckPosted_ = true;
+    readLoop_->perform([weak = weak_from_this()] {
+        RunLoop::performAtEndOfTurn([weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            std::lock_guard lock(self->mutex_);
+            self->ackCheckPosted_ = false;
+            self->ackIfOwedLocked();
+        });
+    });
 }
 
 void SocketConnection::ackIfOwedLocked() {

@@ -180,6 +180,9 @@ private:
     // The reactor's events for a socket the reading loop's thread reads too.
     std::uint32_t reactorEventsLocked() const;
     void ackIfOwedLocked();
+    // A handler that read everything: ackIfOwedLocked, or for a reading
+    // loop's turn, once the next turn has run the blocks it posted.
+    void ackOnceAnsweredLocked();
     void fail(ErrorPtr error);
     void teardown();
     void shutNow();
@@ -211,6 +214,7 @@ private:
     // 40 ms when it expects an answer to carry it; a handler that read
     // everything and wrote nothing sends it at once (ackIfOwedLocked).
     bool ackOwed_ = false;
+    bool ackCheckPosted_ = false;  // ackOnceAnsweredLocked's check waits for the loop's next turn
     // Set by the thread that finds the socket's events (the reactor, or a
     // reading loop's thread) while it handles them: events for streams that
     // take them inline are then held in held_ instead of queued, and run once

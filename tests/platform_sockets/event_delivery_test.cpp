@@ -607,33 +607,48 @@ private:
     std::string received_;
 };
 
+// Read by a loop's thread, the acknowledgement waits for the loop's next
+// turn, whose blocks may answer (callbacks on the main queue); it still goes
+// once that turn ends with nothing written.
 TEST(SocketEventDelivery, AHandlerThatAnswersNothingLetsANaglePeerSendItsNextWriteAtOnce) {
-    NaglePeer peer;
-    auto queue = DispatchQueue::serial("test.quickack");
-    auto streams = SocketStreamPair::create("127.0.0.1", static_cast<std::uint32_t>(peer.port()));
-    auto answerer = std::make_shared<Answerer>();
-    answerer->output = streams.output;
-    streams.input->setDelegate(answerer);
-    streams.input->scheduleInQueue(queue, SocketDelivery::Queued);
-    streams.output->scheduleInQueue(queue, SocketDelivery::Queued);
-    streams.input->open();
-    streams.output->open();
-    queue->async([&] { streams.output->write(reinterpret_cast<const std::uint8_t*>("q"), 1); });
-    ASSERT_TRUE(answerer->waitFor('a'));
-    // The block that delivered "a" is over once this one runs.
-    queue->sync([] {});
-    // Its acknowledgement went out as the block ended, and on loopback the
-    // peer's kernel sent "b" on receiving it. Without it the peer holds "b"
-    // for at least 40 ms; a little slack covers a machine slow to hand the
-    // acknowledgement over.
-    const auto deadline = std::chrono::steady_clock::now() + 20ms;
-    while (peer.unsent() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(peer.unsent(), 0) << "the peer still holds its second write";
-    EXPECT_TRUE(answerer->waitFor('b'));
-    queue->sync([&] {
-        streams.input->close();
-        streams.output->close();
-    });
+    for (const bool onLoop : {false, true}) {
+        SCOPED_TRACE(onLoop ? "read by the main loop alone" : "read on the reactor, queued");
+        std::optional<MainLoopThread> loop;
+        if (onLoop) loop.emplace();
+        NaglePeer peer;
+        auto queue = DispatchQueue::serial("test.quickack");
+        auto streams = SocketStreamPair::create("127.0.0.1", static_cast<std::uint32_t>(peer.port()));
+        auto answerer = std::make_shared<Answerer>();
+        answerer->output = streams.output;
+        streams.input->setDelegate(answerer);
+        const auto delivery = onLoop ? SocketDelivery::InlineWhenIdle : SocketDelivery::Queued;
+        streams.input->scheduleInQueue(queue, delivery, onLoop ? RunLoop::main() : nullptr);
+        if (onLoop) streams.input->setLoopReading(LoopReading::LoopAlone);
+        streams.output->scheduleInQueue(queue, delivery);
+        streams.input->open();
+        streams.output->open();
+        queue->async([&] { streams.output->write(reinterpret_cast<const std::uint8_t*>("q"), 1); });
+        ASSERT_TRUE(answerer->waitFor('a'));
+        // The block that delivered "a" is over once this one runs.
+        queue->sync([] {});
+        // On the loop, its acknowledgement waits for the end of the turn
+        // after the one that read "a": over once a block of a later turn ran.
+        if (onLoop)
+            for (int turn = 0; turn < 2; ++turn) DispatchQueue::main()->sync([] {});
+        // Its acknowledgement went out as the block (or turn) ended, and on
+        // loopback the peer's kernel sent "b" on receiving it. Without it the
+        // peer holds "b" for at least 40 ms; a little slack covers a machine
+        // slow to hand the acknowledgement over.
+        const auto deadline = std::chrono::steady_clock::now() + 20ms;
+        while (peer.unsent() != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(peer.unsent(), 0) << "the peer still holds its second write";
+        EXPECT_TRUE(answerer->waitFor('b'));
+        queue->sync([&] {
+            streams.input->close();
+            streams.output->close();
+        });
+    }
 }
 
 }  // namespace
