@@ -8,8 +8,9 @@
 // the last echo (Node's start-up is outside its figures): wall time, the
 // process's CPU time and its wake-ups (voluntary context switches). Counters:
 // each side's time and rate, the quotients ours / Node of time and CPU, and
-// the process's resident memory (it should stay flat). Skipped when the
-// peer's packages are not installed.
+// the process's resident memory (it should stay flat), and the server's
+// share of a CPU while ours ran ("server_busy"). Skipped when the peer's
+// packages are not installed.
 //
 // Warm peers: before its measured span, each side sends a warm-up load of
 // the same kind over the same connection (kWarm* messages per row), so that
@@ -148,6 +149,7 @@ struct Cost {
     double seconds = -1;
     double cpu = 0;
     double switches = 0;
+    double serverCpu = 0;  // the server's CPU seconds over the span (ours only)
 };
 
 struct Usage {
@@ -180,10 +182,12 @@ Cost ours(const Value& message, int count, int window, int warm, DelegateQueue w
     }
     const auto start = std::chrono::steady_clock::now();
     const Usage before = Usage::now();
+    const double serverBefore = pellix::bench::processCPUSeconds(server().pid);
     load->start(*socket, count);
     if (!load->waitDone()) return {};
     const Usage after = Usage::now();
     Cost cost;
+    cost.serverCpu = pellix::bench::processCPUSeconds(server().pid) - serverBefore;
     cost.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     cost.cpu = after.cpu - before.cpu;
     cost.switches = after.switches - before.switches;
@@ -235,6 +239,7 @@ void paired(benchmark::State& state, double units, const char* unit, Ours&& ours
             total->seconds += one->seconds;
             total->cpu += one->cpu;
             total->switches += one->switches;
+            total->serverCpu += one->serverCpu;
         }
     }
     const auto iterations = static_cast<double>(state.iterations());
@@ -249,6 +254,9 @@ void paired(benchmark::State& state, double units, const char* unit, Ours&& ours
     state.counters["node_cpu_ms"] = nodeTotal.cpu / iterations * 1e3;
     state.counters["ours_switches"] = oursTotal.switches / iterations;
     state.counters["node_switches"] = nodeTotal.switches / iterations;
+    // The server's share of a CPU while ours ran: near 1, the server (one
+    // thread, which also logs every message) set the pace, not the client.
+    state.counters["server_busy"] = oursTotal.serverCpu / oursTotal.seconds;
 }
 
 constexpr int kBigCount = 256;

@@ -405,18 +405,7 @@ std::pair<double, double> processCPU() {
 // CPU time the broker has used so far, in seconds: the broker serves one
 // message at a time on one thread, so a side whose broker time nears its
 // own time is held by the broker, not by its client.
-double brokerCPUSeconds() {
-    std::ifstream stat("/proc/" + std::to_string(gBroker.pid()) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string skip;
-    for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
-    double user = 0, system = 0;
-    fields >> user >> system;
-    return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+double brokerCPUSeconds() { return pellix::bench::processCPUSeconds(gBroker.pid()); }
 
 // A peer's run, on a thread of its own while this thread keeps our run loop
 // turning, as an app's main thread does: our session then answers its own
