@@ -73,11 +73,12 @@ public:
         base_ = reinterpret_cast<std::uint8_t*>(begin);
         offset_ = begin - start;
         size_ = end - begin;
-        page_ = page;
         const std::size_t mark = present > offset_ ? std::min(size_, present - offset_) : 0;
         written_ = mark;
-        // Up to the page that holds the last byte moved over.
-        const std::size_t prefix = std::min(size_, (mark + page - 1) & ~(page - 1));
+        // Up to the end of the huge page that holds the last byte moved
+        // over: a prefix ending inside one would leave the rest of it to
+        // small pages (see run()).
+        const std::size_t prefix = mark > 0 ? std::min(size_, hugeCeil(mark)) : 0;
         if (prefix > 0 && !populate(0, prefix)) return;
         done_ = prefix;
         try {
@@ -111,6 +112,18 @@ public:
     }
 
 private:
+    // The offset of the first (last) huge-page boundary at or after
+    // (before) `offset`, by address: the buffer itself need not start on one.
+    std::size_t hugeCeil(std::size_t offset) const {
+        const auto at = reinterpret_cast<std::uintptr_t>(base_) + offset;
+        return ((at + kHugePage - 1) & ~(kHugePage - 1)) - reinterpret_cast<std::uintptr_t>(base_);
+    }
+    std::size_t hugeFloor(std::size_t offset) const {
+        const auto at = reinterpret_cast<std::uintptr_t>(base_) + offset;
+        const std::uintptr_t floor = at & ~(kHugePage - 1);
+        return floor > reinterpret_cast<std::uintptr_t>(base_) ? floor - reinterpret_cast<std::uintptr_t>(base_) : 0;
+    }
+
     // Advises [from, from + length) of the body huge and faults it in; false
     // when the kernel will not populate (then the copy faults pages itself).
     bool populate(std::size_t from, std::size_t length) {
@@ -131,10 +144,17 @@ private:
     void run() {
         std::unique_lock lock(mutex_);
         while (!stop_ && done_ < size_) {
-            // Whole pages only: advice on a range that starts inside a page
+            // The populated edge only ever moves to a huge-page boundary
+            // (or the buffer's end). A step that stopped inside a huge page
+            // left a page table there, so the kernel filled the rest of it
+            // with small pages on the next step: with the writer a little
+            // further on after every step, that was about a third of a
+            // 1 GiB body, and the writer paid a trap on each of those pages.
+            // Whole pages too: advice on a range that starts inside a page
             // is refused, which stopped the helper for good after its first
             // short step.
-            const std::size_t target = std::min(size_, (written_ + kAhead) & ~(page_ - 1));
+            const std::size_t reach = written_ + kAhead;
+            const std::size_t target = reach >= size_ ? size_ : std::max(hugeFloor(reach), done_);
             if (done_ >= target) {
                 waiting_ = true;
                 wake_.wait(lock);
@@ -160,7 +180,7 @@ private:
     }
 
     std::uint8_t* base_ = nullptr;
-    std::size_t offset_ = 0, size_ = 0, page_ = 4096;
+    std::size_t offset_ = 0, size_ = 0;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::size_t written_ = 0, done_ = 0;
