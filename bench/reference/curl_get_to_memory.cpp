@@ -138,7 +138,17 @@ private:
     void run() {
         std::unique_lock lock(mutex_);
         while (!stop_ && done_ < size_) {
-            const std::size_t target = std::min(size_, written_ + kAhead);
+            // Only ever up to a huge-page boundary (or the buffer's end), as
+            // the client's helper does: a step that stopped inside a huge
+            // page left the rest of it to small pages, each a trap for the
+            // copy.
+            const std::size_t reach = written_ + kAhead;
+            std::size_t target = size_;
+            if (reach < size_) {
+                const auto floor = (reinterpret_cast<std::uintptr_t>(data_) + reach) & ~(kHugePage - 1);
+                const auto start = reinterpret_cast<std::uintptr_t>(data_);
+                target = std::max(done_, floor > start ? static_cast<std::size_t>(floor - start) : 0);
+            }
             if (done_ >= target) {
                 waiting_ = true;
                 wake_.wait(lock);
