@@ -2,6 +2,13 @@
 // are built, validation, the retry decision, the response parser, records
 // and settings.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
 
 #include "HOSSDK/HOSErrors.h"
 #include "HOSSDK/HOSHttpResponseParser.h"
@@ -282,6 +289,72 @@ TEST(ResponseParserTest, LargeBodiesInMemoryHoldExactlyTheBytesReceived) {
         EXPECT_TRUE(*result->downloadedData() == expected);
         EXPECT_EQ(result->localCRC64ecma(), std::to_string(hos_crc64(expected)));
     }
+}
+
+// Bytes of [from, to) the kernel holds in huge pages, from /proc/self/smaps:
+// the mappings that overlap the range, which advice may have split in several.
+std::size_t hugeBytesIn(const void* from, const void* to) {
+    const auto lo = reinterpret_cast<std::uintptr_t>(from), hi = reinterpret_cast<std::uintptr_t>(to);
+    std::ifstream in("/proc/self/smaps");
+    std::string line;
+    bool inside = false;
+    std::size_t kib = 0;
+    while (std::getline(in, line)) {
+        const auto dash = line.find('-');
+        if (dash != std::string::npos && dash > 0 && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+            line.find(' ') > dash) {
+            const std::uintptr_t start = std::stoull(line.substr(0, dash), nullptr, 16);
+            const std::uintptr_t end = std::stoull(line.substr(dash + 1), nullptr, 16);
+            inside = start < hi && end > lo;
+        } else if (inside && line.rfind("AnonHugePages:", 0) == 0) {
+            kib += std::stoull(line.substr(14));
+        }
+    }
+    return kib << 10;
+}
+
+// Whether this kernel hands out a huge page for memory advised so and then
+// populated, as the body's helper does; where it does not, there is nothing
+// to look for.
+bool hugePagesOnAdvice() {
+#if defined(MADV_HUGEPAGE) && defined(MADV_POPULATE_WRITE)
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    void* map = ::mmap(nullptr, 2 * kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) return false;
+    auto* page = reinterpret_cast<void*>((reinterpret_cast<std::uintptr_t>(map) + kHuge - 1) & ~(kHuge - 1));
+    const bool granted = ::madvise(page, kHuge, MADV_HUGEPAGE) == 0 &&
+                         ::madvise(page, kHuge, MADV_POPULATE_WRITE) == 0 &&
+                         hugeBytesIn(page, static_cast<char*>(page) + kHuge) == kHuge;
+    ::munmap(map, 2 * kHuge);
+    return granted;
+#else
+    return false;
+#endif
+}
+
+// A large body's pages are faulted in ahead of the writer in huge pages, so
+// the copy does not trap on each small page's first write. The writer moves
+// on between two of the helper's steps; a step that then ended inside a huge
+// page left the rest of that one to small pages, about a third of the body.
+// Fed as the URL session's engine writes, in 16 KiB blocks, at a network's
+// pace (a writer that overtook the helper would fault small pages itself).
+TEST(ResponseParserTest, LargeBodyInMemoryLiesInHugePages) {
+    if (!hugePagesOnAdvice()) GTEST_SKIP() << "the kernel gives no huge page on advice here";
+    constexpr std::size_t kMiB = std::size_t{1} << 20, kSize = 96 * kMiB, kBlock = 16 * 1024;
+    const auto body = patternBytes(kSize, 9);
+    HOSHttpResponseParser parser(HOSOperationTypeGetObject);
+    parser.consumeHttpResponse(reply({{"Content-Length", std::to_string(kSize)}}));
+    for (std::size_t at = 0; at < kSize; at += kBlock) {
+        ASSERT_FALSE(parser.collectHttpResponseBody(body.data() + at, kBlock));
+        if ((at + kBlock) % (32 * 1024) == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    auto result = std::dynamic_pointer_cast<HOSGetObjectResult>(parser.constructResultObject());
+    ASSERT_TRUE(result && result->downloadedData());
+    const auto& data = *result->downloadedData();
+    ASSERT_TRUE(data == body);
+    // Every whole huge page the buffer spans (it need not start on one) but
+    // one, for a writer that got ahead of the helper once.
+    EXPECT_GE(hugeBytesIn(data.data(), data.data() + data.size()), kSize - 4 * kMiB);
 }
 
 TEST(ResponseParserTest, FileSinkAndUnknownTypes) {
