@@ -20,14 +20,8 @@ namespace {
 // a new one is a body buffer.
 std::map<std::uintptr_t, std::uintptr_t> largeMappings() {
     std::map<std::uintptr_t, std::uintptr_t> out;
-    std::ifstream in("/proc/self/maps");
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto dash = line.find('-'), space = line.find(' ');
-        const std::uintptr_t start = std::stoull(line.substr(0, dash), nullptr, 16);
-        const std::uintptr_t end = std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16);
-        if (end - start >= (std::uintptr_t{128} << 20)) out[start] = end - start;
-    }
+    for (const auto& m : pellix::test::memoryMappings())
+        if (m.end - m.start >= (std::uintptr_t{128} << 20)) out[m.start] = m.end - m.start;
     return out;
 }
 

@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <chrono>
 #include <fstream>
+#include <span>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "HOSSDK/HOSErrors.h"
 #include "HOSSDK/HOSHttpResponseParser.h"
@@ -332,28 +337,92 @@ bool hugePagesOnAdvice() {
 #endif
 }
 
+// Where a buffer of at least `length` bytes that begins with `head` was set
+// aside since `before` was listed, or 0. It lies in memory mapped since then
+// (told by address, not by the listing's lines: advice splits a mapping, and
+// the kernel joins a new one to its neighbour, such as a new thread's
+// stack), at the start of a page but for the allocator's header.
+std::uintptr_t newBuffer(const std::vector<pellix::test::MemoryMapping>& before, std::size_t length,
+                         std::span<const std::uint8_t> head) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    std::uintptr_t runStart = 0, runEnd = 0;
+    for (const auto& now : pellix::test::memoryMappings()) {
+        if (!now.readWrite) continue;
+        auto start = now.start, end = now.end;
+        for (const auto& [oldStart, oldEnd, rw] : before) {
+            if (oldEnd <= start || oldStart >= end) continue;
+            if (oldStart <= start) start = std::max(start, oldEnd);
+            else end = std::min(end, oldStart);
+        }
+        if (start >= end) continue;
+        if (start != runEnd) runStart = start;
+        runEnd = end;
+        if (runEnd - runStart < length) continue;
+        for (std::uintptr_t at = runStart; at + length <= runEnd; at += page)
+            for (std::uintptr_t header = 0; header <= 64; header += 16)
+                if (std::memcmp(reinterpret_cast<const void*>(at + header), head.data(), head.size()) == 0)
+                    return at + header;
+    }
+    return 0;
+}
+
+// Waits (up to `limit`) until every page of [from, to) is resident, as the
+// helper faults them in.
+void waitResident(std::uintptr_t from, std::uintptr_t to, std::chrono::steady_clock::time_point limit) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    from &= ~(page - 1);
+    std::vector<unsigned char> resident((to - from + page - 1) / page);
+    while (std::chrono::steady_clock::now() < limit) {
+        if (::mincore(reinterpret_cast<void*>(from), to - from, resident.data()) != 0) return;
+        bool all = true;
+        for (const unsigned char r : resident) all = all && (r & 1);
+        if (all) return;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
 // A large body's pages are faulted in ahead of the writer in huge pages, so
 // the copy does not trap on each small page's first write. The writer moves
 // on between two of the helper's steps; a step that then ended inside a huge
 // page left the rest of that one to small pages, about a third of the body.
-// Fed as the URL session's engine writes, in 16 KiB blocks, at a network's
-// pace (a writer that overtook the helper would fault small pages itself).
+// Fed as the URL session's engine writes, in 16 KiB blocks; each block waits
+// until the helper has faulted its pages in, so that a helper kept off its
+// core on a crowded machine is not overtaken (the writer would then fault
+// small pages itself, which is a matter of speed, not of this fault).
 TEST(ResponseParserTest, LargeBodyInMemoryLiesInHugePages) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator places and backs large blocks its own way, and its checks "
+                    "would take the look through new memory for the buffer for an overflow";
+#endif
     if (!hugePagesOnAdvice()) GTEST_SKIP() << "the kernel gives no huge page on advice here";
     constexpr std::size_t kMiB = std::size_t{1} << 20, kSize = 96 * kMiB, kBlock = 16 * 1024;
     const auto body = patternBytes(kSize, 9);
     HOSHttpResponseParser parser(HOSOperationTypeGetObject);
     parser.consumeHttpResponse(reply({{"Content-Length", std::to_string(kSize)}}));
+    const auto before = pellix::test::memoryMappings();
+    // The body grows toward the announced length; its last buffer is new
+    // memory of at least the whole length (the allocator's header before it).
+    std::uintptr_t buffer = 0;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     for (std::size_t at = 0; at < kSize; at += kBlock) {
+        if (buffer == 0 && at > 0) buffer = newBuffer(before, kSize, std::span(body.data(), 4096));
+        // Whole pages only: the helper leaves a last partial page to the copy.
+        const std::uintptr_t top = (buffer + kSize) & ~std::uintptr_t{page - 1};
+        if (buffer != 0 && buffer + at < top) waitResident(buffer + at, std::min(buffer + at + kBlock + page, top), limit);
         ASSERT_FALSE(parser.collectHttpResponseBody(body.data() + at, kBlock));
+        // At a network's pace, so that the helper, kept ahead, steps on
+        // as the writer moves.
         if ((at + kBlock) % (32 * 1024) == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
+    ASSERT_NE(buffer, 0u) << "no buffer of the body's length was set aside";
     auto result = std::dynamic_pointer_cast<HOSGetObjectResult>(parser.constructResultObject());
     ASSERT_TRUE(result && result->downloadedData());
     const auto& data = *result->downloadedData();
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(data.data()), buffer) << "the writer waited on other memory";
     ASSERT_TRUE(data == body);
     // Every whole huge page the buffer spans (it need not start on one) but
-    // one, for a writer that got ahead of the helper once.
+    // one, for the range moved over from the smaller buffer before it.
     EXPECT_GE(hugeBytesIn(data.data(), data.data() + data.size()), kSize - 4 * kMiB);
 }
 

@@ -329,6 +329,20 @@ int openDescriptorCount() {
     return n - 1;
 }
 
+std::vector<MemoryMapping> memoryMappings() {
+    std::vector<MemoryMapping> found;
+    std::ifstream in("/proc/self/maps");
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto dash = line.find('-'), space = line.find(' ');
+        if (dash == std::string::npos || space == std::string::npos || dash > space || space + 2 >= line.size()) continue;
+        found.push_back({std::stoull(line.substr(0, dash), nullptr, 16),
+                         std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16),
+                         line.compare(space + 1, 2, "rw") == 0});
+    }
+    return found;
+}
+
 std::size_t threadCount() {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;

@@ -99,6 +99,13 @@ private:
 int openDescriptorCount();
 std::size_t threadCount();
 
+// The address ranges this process maps now, in order, from /proc/self/maps.
+struct MemoryMapping {
+    std::uintptr_t start = 0, end = 0;
+    bool readWrite = false;  // readable and writable
+};
+std::vector<MemoryMapping> memoryMappings();
+
 // Waits for what the library starts once per process on threads of its own
 // and keeps (GStreamer's start and the loading of a call's elements, begun
 // here if no engine has begun it) and for the teardown of every call media
