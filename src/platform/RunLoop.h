@@ -130,10 +130,10 @@ public:
     // Runs `block` on the calling thread once the turn it is running has run
     // its ready blocks (queued from a watched descriptor's handler: once the
     // handlers have run), before the loop reads its descriptors or waits
-    // again. For work that many blocks of one turn each add to and that is
-    // best done once after them, such as writing what they sent. False, and
-    // `block` is dropped, when the thread runs no turn: the caller does the
-    // work itself.
+    // again. For work best done once after all of them, such as checking
+    // whether they answered what the turn before read. False, and `block`
+    // is dropped, when the thread runs no turn: the caller does the work
+    // itself.
     static bool performAtEndOfTurn(Block block);
     // The calling thread is running a turn of this loop.
     bool isTurningOnThisThread() const;

@@ -478,10 +478,9 @@ void SocketConnection::deliver(Side side, StreamEvent event, bool counted) {
 void SocketConnection::ackOnceAnsweredLocked() {
     if (!ackOwed_) return;
     // Read by a turn of its loop: the answers may come from blocks the
-    // handler posted for the loop's next turn (callbacks on the main queue),
-    // written at that turn's end. The acknowledgement goes alone only if
-    // they wrote nothing; sent now, it would be one more segment each way
-    // for every read.
+    // handler posted for the loop's next turn (callbacks on the main queue).
+    // The acknowledgement goes alone only if that turn wrote nothing; sent
+    // now, it would be one more segment each way for every read.
     if (!readLoop_ || !readLoop_->isTurningOnThisThread()) return ackIfOwedLocked();
     if (ackCheckPosted_) return;
     ackCheckPosted_ = true;
