@@ -165,10 +165,8 @@ private:
             std::size_t length = std::min(kStep, target - from);
             // A step ends on a 2 MiB boundary where it can, so that the next
             // one advises whole huge pages.
-            const auto stepEnd = reinterpret_cast<std::uintptr_t>(base_ + from + length);
-            const std::uintptr_t aligned = stepEnd & ~(kHugePage - 1);
-            if (from + length < size_ && aligned > reinterpret_cast<std::uintptr_t>(base_ + from))
-                length = aligned - reinterpret_cast<std::uintptr_t>(base_ + from);
+            if (const std::size_t end = hugeFloor(from + length); from + length < size_ && end > from)
+                length = end - from;
             lock.unlock();
             const bool ok = populate(from, length);
             lock.lock();
