@@ -4,13 +4,17 @@
 // (the last two with the delegate on a serial queue, and on the main queue,
 // the default), from BWWebSocket and, in the same
 // iteration, from Node's own `ws` client (echo_client.js) with the same
-// window of unanswered messages. Both sides measure from the open socket to
-// the last echo (Node's start-up is outside its figures): wall time, the
-// process's CPU time and its wake-ups (voluntary context switches). Counters:
-// each side's time and rate, the quotients ours / Node of time and CPU, and
-// the process's resident memory (it should stay flat), and the server's
-// share of a CPU while ours ran ("server_busy"). Skipped when the peer's
-// packages are not installed.
+// window of unanswered messages. The small messages go through a native
+// echo server too (bench/reference/ws_echo_server.cpp): the Node server is
+// the slower end of that row under either client, so there the row measures
+// the server, and against the native one the clients. Both sides measure
+// from the open socket to the last echo (Node's start-up is outside its
+// figures): wall time, the process's CPU time and its wake-ups (voluntary
+// context switches). Counters: each side's time and rate, the quotients
+// ours / Node of time and CPU, the process's resident memory (it should stay
+// flat), the server's share of a CPU while ours ran ("server_busy") and its
+// CPU under our load over its CPU under Node's ("server_cpu_ratio").
+// Skipped when the peer's packages are not installed.
 //
 // Warm peers: before its measured span, each side sends a warm-up load of
 // the same kind over the same connection (kWarm* messages per row), so that
@@ -35,7 +39,9 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "BWSocket/BWWebSocket.h"
 #include "platform/DispatchQueue.h"
@@ -59,17 +65,22 @@ double residentMiB() {
     return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
-// The server, started once for the whole run. It logs every message: to a
-// file, so that no thread of this process reads the log (its CPU and
-// wake-ups would count against our client).
+// A server, started once for the whole run; its output goes to a file, so
+// that no thread of this process reads it (its CPU and wake-ups would count
+// against our client). The Node server (the peer of the tests) logs every
+// message; the native one (bench/reference/ws_echo_server.cpp) logs nothing
+// and echoes a read's frames in one write, so that it is never the slower
+// end.
 struct Server {
     pid_t pid = -1;
     int port = 0;
     std::string log;
-    Server() {
-        if (access((kPeerDir + "/node_modules/ws").c_str(), F_OK) != 0) return;
-        log = (std::filesystem::temp_directory_path() / ("bwsocket_echo_" + std::to_string(getpid()) + ".log")).string();
-        pid = pellix::bench::spawnWithLog({"node", kPeerDir + "/server.js"}, log);
+    explicit Server(const std::vector<std::string>& argv) {
+        if (access((kPeerDir + "/node_modules/ws").c_str(), F_OK) != 0) return;  // Node's client is the yardstick
+        log = (std::filesystem::temp_directory_path() /
+               ("bwsocket_echo_" + std::to_string(getpid()) + "_" + std::to_string(argv.size()) + ".log"))
+                  .string();
+        pid = pellix::bench::spawnWithLog(argv, log);
         if (pid <= 0) return;
         if (auto m = pellix::bench::waitForLogLine(log, std::regex("listening (\\d+)"), 200)) port = std::stoi((*m)[1]);
     }
@@ -83,8 +94,12 @@ struct Server {
     std::string url() const { return "ws://127.0.0.1:" + std::to_string(port) + "/echo"; }
 };
 
-Server& server() {
-    static Server s;
+Server& nodeServer() {
+    static Server s({"node", kPeerDir + "/server.js"});
+    return s;
+}
+Server& nativeServer() {
+    static Server s({PELLIX_BENCH_WS_ECHO_SERVER});
     return s;
 }
 
@@ -149,7 +164,7 @@ struct Cost {
     double seconds = -1;
     double cpu = 0;
     double switches = 0;
-    double serverCpu = 0;  // the server's CPU seconds over the span (ours only)
+    double serverCpu = 0;  // the server's CPU seconds over the span
 };
 
 struct Usage {
@@ -167,9 +182,9 @@ struct Usage {
 enum class DelegateQueue { Serial, Main };
 
 // BWWebSocket's cost for the load, after `warm` messages unmeasured.
-Cost ours(const Value& message, int count, int window, int warm, DelegateQueue where = DelegateQueue::Serial) {
+Cost ours(const Server& server, const Value& message, int count, int window, int warm, DelegateQueue where = DelegateQueue::Serial) {
     auto load = std::make_shared<EchoLoad>(message, window);
-    auto socket = BWWebSocket::create(*pellix::platform::URL::parse(server().url()));
+    auto socket = BWWebSocket::create(*pellix::platform::URL::parse(server.url()));
     socket->setMaxMessageSize(64u << 20);
     socket->setDelegateDispatchQueue(where == DelegateQueue::Main ? pellix::platform::DispatchQueue::main()
                                                                   : pellix::platform::DispatchQueue::serial("bench.echo"));
@@ -182,12 +197,12 @@ Cost ours(const Value& message, int count, int window, int warm, DelegateQueue w
     }
     const auto start = std::chrono::steady_clock::now();
     const Usage before = Usage::now();
-    const double serverBefore = pellix::bench::processCPUSeconds(server().pid);
+    const double serverBefore = pellix::bench::processCPUSeconds(server.pid);
     load->start(*socket, count);
     if (!load->waitDone()) return {};
     const Usage after = Usage::now();
     Cost cost;
-    cost.serverCpu = pellix::bench::processCPUSeconds(server().pid) - serverBefore;
+    cost.serverCpu = pellix::bench::processCPUSeconds(server.pid) - serverBefore;
     cost.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     cost.cpu = after.cpu - before.cpu;
     cost.switches = after.switches - before.switches;
@@ -197,16 +212,21 @@ Cost ours(const Value& message, int count, int window, int warm, DelegateQueue w
 
 // The cost of Node's client for the same load, as it measures it itself,
 // after `warm` messages unmeasured.
-Cost node(const char* kind, int count, std::size_t size, int window, int warm) {
-    const std::string command = "node " + kPeerDir + "/echo_client.js " + server().url() + " " + std::to_string(count) +
+Cost node(const Server& server, const char* kind, int count, std::size_t size, int window, int warm) {
+    const std::string command = "node " + kPeerDir + "/echo_client.js " + server.url() + " " + std::to_string(count) +
                                 " " + std::to_string(size) + " " + kind + " " + std::to_string(window) + " " +
                                 std::to_string(warm);
     FILE* p = popen(command.c_str(), "r");
     if (!p) return {};
     Cost cost;
     char line[128];
+    double serverBefore = 0;
     while (fgets(line, sizeof line, p)) {
-        std::sscanf(line, "seconds %lf", &cost.seconds);
+        // The client prints "start" as its span begins and "seconds" as it
+        // ends; the server's CPU is read at each (a pipe's delay off both).
+        if (std::string_view(line) == "start\n") serverBefore = pellix::bench::processCPUSeconds(server.pid);
+        if (std::sscanf(line, "seconds %lf", &cost.seconds) == 1)
+            cost.serverCpu = pellix::bench::processCPUSeconds(server.pid) - serverBefore;
         std::sscanf(line, "cpu %lf", &cost.cpu);
         std::sscanf(line, "switches %lf", &cost.switches);
     }
@@ -219,8 +239,8 @@ Cost node(const char* kind, int count, std::size_t size, int window, int warm) {
 // per iteration, its rate, and the quotients ours / Node of the wall time
 // ("ratio") and of the CPU time ("cpu_ratio"); lower is better.
 template <typename Ours, typename Node>
-void paired(benchmark::State& state, double units, const char* unit, Ours&& ours, Node&& node) {
-    if (server().port == 0) return state.SkipWithError("tests/peers/ws not installed");
+void paired(benchmark::State& state, const Server& server, double units, const char* unit, Ours&& ours, Node&& node) {
+    if (server.port == 0) return state.SkipWithError("tests/peers/ws not installed, or the server did not start");
     Cost oursTotal{0, 0, 0}, nodeTotal{0, 0, 0};
     bool oursFirst = true;
     for (auto _ : state) {
@@ -254,9 +274,12 @@ void paired(benchmark::State& state, double units, const char* unit, Ours&& ours
     state.counters["node_cpu_ms"] = nodeTotal.cpu / iterations * 1e3;
     state.counters["ours_switches"] = oursTotal.switches / iterations;
     state.counters["node_switches"] = nodeTotal.switches / iterations;
-    // The server's share of a CPU while ours ran: near 1, the server (one
-    // thread, which also logs every message) set the pace, not the client.
+    // The server's share of a CPU while ours ran: near 1, the server set the
+    // pace, not the client.
     state.counters["server_busy"] = oursTotal.serverCpu / oursTotal.seconds;
+    // The server's CPU under our traffic over its CPU under Node's: where
+    // server_busy is near 1, ratio follows this one.
+    state.counters["server_cpu_ratio"] = nodeTotal.serverCpu > 0 ? oursTotal.serverCpu / nodeTotal.serverCpu : 0;
 }
 
 constexpr int kBigCount = 256;
@@ -271,23 +294,33 @@ constexpr int kWarmRoundTrips = 3000;
 
 void BM_Echo_1MiBBinary(benchmark::State& state) {
     const Value message{Bytes(kBig, 7)};
-    paired(state, kBigCount, "MiB/s", [&] { return ours(message, kBigCount, kWindow, kWarmBig); },
-           [] { return node("binary", kBigCount, kBig, kWindow, kWarmBig); });
+    const Server& server = nodeServer();
+    paired(state, server, kBigCount, "MiB/s", [&] { return ours(server, message, kBigCount, kWindow, kWarmBig); },
+           [&] { return node(server, "binary", kBigCount, kBig, kWindow, kWarmBig); });
 }
-void BM_Echo_SmallText(benchmark::State& state) {
+// 100,000 small text messages, 64 unanswered, with our delegate on a serial
+// queue of its own, or on the main queue driven by the library's main-loop
+// thread (which then reads the socket itself).
+void smallText(benchmark::State& state, const Server& server, DelegateQueue where) {
     const Value message{std::string(kSmall, 'x')};
-    paired(state, kSmallCount, "msgs/s", [&] { return ours(message, kSmallCount, kSmallWindow, kWarmSmall); },
-           [] { return node("text", kSmallCount, kSmall, kSmallWindow, kWarmSmall); });
+    if (where == DelegateQueue::Main) pellix::platform::RunLoop::startMainLoopThread();
+    paired(state, server, kSmallCount, "msgs/s",
+           [&] { return ours(server, message, kSmallCount, kSmallWindow, kWarmSmall, where); },
+           [&] { return node(server, "text", kSmallCount, kSmall, kSmallWindow, kWarmSmall); });
+    if (where == DelegateQueue::Main) pellix::platform::RunLoop::stopMainLoopThread();
 }
-// The same with the delegate on the main queue, driven by the library's
-// main-loop thread, which then reads the socket itself.
-void BM_Echo_SmallText_MainQueue(benchmark::State& state) {
-    const Value message{std::string(kSmall, 'x')};
-    pellix::platform::RunLoop::startMainLoopThread();
-    paired(state, kSmallCount, "msgs/s",
-           [&] { return ours(message, kSmallCount, kSmallWindow, kWarmSmall, DelegateQueue::Main); },
-           [] { return node("text", kSmallCount, kSmall, kSmallWindow, kWarmSmall); });
-    pellix::platform::RunLoop::stopMainLoopThread();
+// Against the Node server, which is busy a whole CPU under either client
+// (server_busy): ratio is its cost a message under our traffic against under
+// Node's (server_cpu_ratio), and the clients' own cost shows in cpu_ratio.
+void BM_Echo_SmallText(benchmark::State& state) { smallText(state, nodeServer(), DelegateQueue::Serial); }
+void BM_Echo_SmallText_MainQueue(benchmark::State& state) { smallText(state, nodeServer(), DelegateQueue::Main); }
+// Against the native server, which keeps up with either client: ratio is
+// the clients' own pace.
+void BM_Echo_SmallText_NativeServer(benchmark::State& state) {
+    smallText(state, nativeServer(), DelegateQueue::Serial);
+}
+void BM_Echo_SmallText_MainQueue_NativeServer(benchmark::State& state) {
+    smallText(state, nativeServer(), DelegateQueue::Main);
 }
 // 1,000 sequential round trips of a small text message: each is sent from
 // the callback that received the previous echo (one outstanding). Our
@@ -297,8 +330,10 @@ void BM_Echo_SmallText_MainQueue(benchmark::State& state) {
 // side's time, CPU and wake-ups (voluntary context switches, all threads).
 void sequentialRoundTrips(benchmark::State& state, DelegateQueue where) {
     const Value message{std::string(kSmall, 'x')};
-    paired(state, kRoundTrips, "rt/s", [&] { return ours(message, kRoundTrips, 1, kWarmRoundTrips, where); },
-           [] { return node("text", kRoundTrips, kSmall, 1, kWarmRoundTrips); });
+    const Server& server = nodeServer();
+    paired(state, server, kRoundTrips, "rt/s",
+           [&] { return ours(server, message, kRoundTrips, 1, kWarmRoundTrips, where); },
+           [&] { return node(server, "text", kRoundTrips, kSmall, 1, kWarmRoundTrips); });
     if (!state.counters.count("ours_ms")) return;
     for (const char* side : {"ours", "node"}) {
         const std::string s = side;
@@ -321,6 +356,8 @@ void BM_Echo_SequentialRoundTrips_MainQueue(benchmark::State& state) {
 BENCHMARK(BM_Echo_1MiBBinary)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Echo_SmallText)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Echo_SmallText_MainQueue)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Echo_SmallText_NativeServer)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Echo_SmallText_MainQueue_NativeServer)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Echo_SequentialRoundTrips)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Echo_SequentialRoundTrips_MainQueue)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -6,7 +6,9 @@
 // messages of SIZE bytes, at most WINDOW unanswered, waits for every echo and
 // prints "seconds <s>", then "cpu <s>" (the process's CPU time, user and
 // system) and "switches <n>" (its voluntary context switches, i.e. how often
-// one of its threads went to sleep), both over the same span.
+// one of its threads went to sleep), both over the same span. "start" is
+// printed as the measured span begins, so that whoever reads the output can
+// mark it too.
 'use strict';
 const WebSocket = require('ws');
 const [url, count, size, kind, window, warmup] = process.argv.slice(2);
@@ -22,6 +24,7 @@ function fill() {
 }
 function measure() {
   measuring = true;
+  process.stdout.write('start\n');
   total = Number(count);
   sent = 0;
   received = 0;
