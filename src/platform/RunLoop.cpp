@@ -62,7 +62,8 @@ struct RunLoop::State {
     std::atomic<bool> wakePending{false};
     std::atomic<bool> stopRequested{false};
     bool isMain = false;
-    // Driving thread only. What pollBeforeNextWait asked of the next wait;
+    // Driving thread only. What pollBeforeNextWait asked of the next wait
+    // (kept over turns that do not wait);
     // after looks in vain, how many waits so asked sleep at once, and how
     // many the next look in vain makes sleep.
     std::chrono::nanoseconds pollLimit{0};
@@ -343,18 +344,23 @@ std::size_t RunLoop::runOnce(double timeoutSeconds) {
         explicit Turning(State* s) : outer(std::exchange(tTurning, s)) {}
         ~Turning() { tTurning = outer; }
     } turning(state_.get());
-    const auto pollLimit = std::exchange(state_->pollLimit, std::chrono::nanoseconds(0));
     bool empty;
     {
         std::lock_guard lock(state_->mutex);
         empty = state_->posted.empty();
     }
+    // The look asked for is the next wait's: a turn that runs posted blocks
+    // without waiting leaves it there. (The turn that reads an answer posts
+    // the callbacks that send the next message, and the wait that follows
+    // them is the one the answer to that message ends.)
+    const bool waits = empty && timeoutSeconds > 0;
+    const auto pollLimit = waits ? std::exchange(state_->pollLimit, std::chrono::nanoseconds(0)) : std::chrono::nanoseconds(0);
     // Level-triggered: a watch left out of this turn (more ready than fit) is
     // reported again by the next.
     constexpr int kMaxReady = 32;
     epoll_event ready[kMaxReady];
     int readyCount = -1;  // not looked yet
-    if (empty && timeoutSeconds > 0) {
+    if (waits) {
         // Clock::seconds caps huge and infinite values; realDeadline turns what
         // the clock cannot count into "no limit".
         const auto deadline = Clock::realDeadline(Clock::seconds(timeoutSeconds));

@@ -120,7 +120,8 @@ public:
     void wakeUp();
     // Asks the loop whose turn the calling thread is running (none: nothing
     // happens) to look for ready work for up to `limit` before the next
-    // wait sleeps. For a caller that expects an answer sooner than a sleep
+    // wait sleeps (turns that run posted blocks without waiting keep the
+    // request for the wait after them). For a caller that expects an answer sooner than a sleep
     // and a wake-up cost: a peer that answers at once pays for waking a
     // sleeping reader, and a busy peer pays it for every message. It spends
     // the caller's CPU, so it backs off when it does not pay: after a look in

@@ -135,10 +135,11 @@ TEST(RunLoopTest, EachThreadHasItsOwnLoop) {
 // Looking for work before sleeping spends the caller's CPU, so a loop backs
 // off when it does not pay: after a look in vain the next wait sleeps at
 // once, after a second the next two, and an answered look ends the back-off.
-// Whether a wait looks or
-// sleeps shows in its thread's state: a looking thread stays runnable, a
-// sleeping one is asleep within moments (CPU time would not tell on a
-// crowded machine, where a looking thread that yields gets little of it).
+// A turn that runs blocks without waiting leaves the look to the wait after
+// it. Whether a wait looks or sleeps shows in its thread's state: a looking
+// thread stays runnable, a sleeping one is asleep within moments (CPU time
+// would not tell on a crowded machine, where a looking thread that yields
+// gets little of it).
 TEST(RunLoopTest, PollingBeforeAWaitBacksOffAfterLooksInVain) {
     using namespace std::chrono_literals;
     std::atomic<pid_t> tid{0};
@@ -184,6 +185,18 @@ TEST(RunLoopTest, PollingBeforeAWaitBacksOffAfterLooksInVain) {
             waiting = true;
             loop->runOnce(5);
         };
+        // The same, but the asking turn posts a block that the next turn runs
+        // without waiting before the wait.
+        const auto stepThroughABlock = [&](std::chrono::milliseconds limit) {
+            loop->perform([limit, &loop] {
+                RunLoop::pollBeforeNextWait(limit);
+                loop->perform([] {});
+            });
+            loop->runOnce(0);
+            loop->runOnce(5);  // runs the block, no wait
+            waiting = true;
+            loop->runOnce(5);
+        };
         RunLoop::pollBeforeNextWait(5s);  // outside a turn
         step(5s, false);
         step(5s, true);    // the first look
@@ -196,6 +209,7 @@ TEST(RunLoopTest, PollingBeforeAWaitBacksOffAfterLooksInVain) {
         step(20ms, true);  // in vain: back to one
         step(5s, true);
         step(5s, true);
+        stepThroughABlock(5s);
         done = true;
     });
     ready.wait();
@@ -210,6 +224,7 @@ TEST(RunLoopTest, PollingBeforeAWaitBacksOffAfterLooksInVain) {
     EXPECT_TRUE(slept()) << "a look in vain after an answered one";
     EXPECT_TRUE(slept()) << "makes one wait sleep, not four";
     EXPECT_FALSE(slept()) << "and the next looks";
+    EXPECT_FALSE(slept()) << "a turn that runs blocks without waiting leaves the look to the wait after it";
     th.join();
     EXPECT_TRUE(done);
 }
