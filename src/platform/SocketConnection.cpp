@@ -53,6 +53,9 @@ constexpr std::uint32_t kSharedEvents = EPOLLIN | EPOLLOUT | EPOLLEXCLUSIVE;
 // space is still the reactor's.
 constexpr std::uint32_t kWriteOnlyEvents = EPOLLOUT | EPOLLEXCLUSIVE;
 
+// How long a loop that has read a socket looks for more before it sleeps.
+constexpr std::chrono::microseconds kLookAfterRead{10};
+
 // The platform's secure-transport status codes.
 constexpr std::int64_t errSSLClosedAbort = -9806;
 constexpr std::int64_t errSSLXCertChainInvalid = -9807;
@@ -964,6 +967,13 @@ void SocketConnection::readOnLoop() {
             rereadFollows_ = true;
             doRead();
             rereadFollows_ = false;
+            // A peer that has just written is often in an exchange with us
+            // and writes again within moments: a sleeping reader would make
+            // it pay a wake-up (on a virtual machine an interrupt to another
+            // CPU) for every message, which for a busy peer is most of what
+            // it spends beyond the message itself. A short look; it backs off
+            // when the peer is far or quiet.
+            RunLoop::pollBeforeNextWait(kLookAfterRead);
         }
         // The watch is level-triggered: an end, a full buffer or a failure
         // would keep it firing.
