@@ -63,9 +63,9 @@ struct RunLoop::State {
     std::atomic<bool> stopRequested{false};
     bool isMain = false;
     // Driving thread only. What pollBeforeNextWait asked of the next wait
-    // (kept over turns that do not wait);
-    // after looks in vain, how many waits so asked sleep at once, and how
-    // many the next look in vain makes sleep.
+    // (kept over turns that do not wait); after looks in vain, how many
+    // waits so asked sleep at once, and how many the next look in vain makes
+    // sleep.
     std::chrono::nanoseconds pollLimit{0};
     unsigned pollSkips = 0;
     unsigned pollBackoff = 1;
@@ -354,7 +354,8 @@ std::size_t RunLoop::runOnce(double timeoutSeconds) {
     // the callbacks that send the next message, and the wait that follows
     // them is the one the answer to that message ends.)
     const bool waits = empty && timeoutSeconds > 0;
-    const auto pollLimit = waits ? std::exchange(state_->pollLimit, std::chrono::nanoseconds(0)) : std::chrono::nanoseconds(0);
+    const auto pollLimit =
+        waits ? std::exchange(state_->pollLimit, std::chrono::nanoseconds(0)) : std::chrono::nanoseconds(0);
     // Level-triggered: a watch left out of this turn (more ready than fit) is
     // reported again by the next.
     constexpr int kMaxReady = 32;

@@ -121,12 +121,13 @@ public:
     // Asks the loop whose turn the calling thread is running (none: nothing
     // happens) to look for ready work for up to `limit` before the next
     // wait sleeps (turns that run posted blocks without waiting keep the
-    // request for the wait after them). For a caller that expects an answer sooner than a sleep
-    // and a wake-up cost: a peer that answers at once pays for waking a
-    // sleeping reader, and a busy peer pays it for every message. It spends
-    // the caller's CPU, so it backs off when it does not pay: after a look in
-    // vain the next wait so asked sleeps at once, after two in a row the next
-    // two, and so on, doubling up to 1,024; a look answered ends the back-off.
+    // request for the wait after them). For a caller that expects an answer
+    // sooner than a sleep and a wake-up cost: a peer that answers at once
+    // pays for waking a sleeping reader, and a busy peer pays it for every
+    // message. It spends the caller's CPU, so it backs off when it does not
+    // pay: after a look in vain the next wait so asked sleeps at once, after
+    // two in a row the next two, and so on, doubling up to 1,024; a look
+    // answered ends the back-off.
     static void pollBeforeNextWait(std::chrono::microseconds limit);
     // Runs `block` on the calling thread once the turn it is running has run
     // its ready blocks (queued from a watched descriptor's handler: once the

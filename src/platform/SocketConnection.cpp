@@ -968,11 +968,11 @@ void SocketConnection::readOnLoop() {
             doRead();
             rereadFollows_ = false;
             // A peer that has just written is often in an exchange with us
-            // and writes again within moments: a sleeping reader would make
-            // it pay a wake-up (on a virtual machine an interrupt to another
-            // CPU) for every message, which for a busy peer is most of what
-            // it spends beyond the message itself. A short look; it backs off
-            // when the peer is far or quiet.
+            // and writes again within moments. Were this thread asleep by
+            // then, the peer's write would pay for waking it (on a virtual
+            // machine an interrupt to another CPU), and a busy peer would pay
+            // that for every message. A short look; it backs off when the
+            // peer is far or quiet.
             RunLoop::pollBeforeNextWait(kLookAfterRead);
         }
         // The watch is level-triggered: an end, a full buffer or a failure
