@@ -75,11 +75,10 @@ struct Server {
     pid_t pid = -1;
     int port = 0;
     std::string log;
-    explicit Server(const std::vector<std::string>& argv) {
+    Server(const std::string& name, const std::vector<std::string>& argv) {
         if (access((kPeerDir + "/node_modules/ws").c_str(), F_OK) != 0) return;  // Node's client is the yardstick
-        log = (std::filesystem::temp_directory_path() /
-               ("bwsocket_echo_" + std::to_string(getpid()) + "_" + std::to_string(argv.size()) + ".log"))
-                  .string();
+        const auto file = "bwsocket_echo_" + name + "_" + std::to_string(getpid()) + ".log";
+        log = (std::filesystem::temp_directory_path() / file).string();
         pid = pellix::bench::spawnWithLog(argv, log);
         if (pid <= 0) return;
         if (auto m = pellix::bench::waitForLogLine(log, std::regex("listening (\\d+)"), 200)) port = std::stoi((*m)[1]);
@@ -95,11 +94,11 @@ struct Server {
 };
 
 Server& nodeServer() {
-    static Server s({"node", kPeerDir + "/server.js"});
+    static Server s("node", {"node", kPeerDir + "/server.js"});
     return s;
 }
 Server& nativeServer() {
-    static Server s({PELLIX_BENCH_WS_ECHO_SERVER});
+    static Server s("native", {PELLIX_BENCH_WS_ECHO_SERVER});
     return s;
 }
 
