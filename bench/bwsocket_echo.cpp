@@ -69,8 +69,8 @@ double residentMiB() {
 // that no thread of this process reads it (its CPU and wake-ups would count
 // against our client). The Node server (the peer of the tests) logs every
 // message; the native one (bench/reference/ws_echo_server.cpp) logs nothing
-// and echoes a read's frames in one write, so that it is never the slower
-// end.
+// and echoes a read's frames in one write, so that it keeps up with either
+// client (its share of a CPU shows in server_busy).
 struct Server {
     pid_t pid = -1;
     int port = 0;
@@ -181,7 +181,8 @@ struct Usage {
 enum class DelegateQueue { Serial, Main };
 
 // BWWebSocket's cost for the load, after `warm` messages unmeasured.
-Cost ours(const Server& server, const Value& message, int count, int window, int warm, DelegateQueue where = DelegateQueue::Serial) {
+Cost ours(const Server& server, const Value& message, int count, int window, int warm,
+          DelegateQueue where = DelegateQueue::Serial) {
     auto load = std::make_shared<EchoLoad>(message, window);
     auto socket = BWWebSocket::create(*pellix::platform::URL::parse(server.url()));
     socket->setMaxMessageSize(64u << 20);
