@@ -69,8 +69,8 @@ double residentMiB() {
 // that no thread of this process reads it (its CPU and wake-ups would count
 // against our client). The Node server (the peer of the tests) logs every
 // message; the native one (bench/reference/ws_echo_server.cpp) logs nothing
-// and echoes a read's frames in one write, so that it keeps up with either
-// client (its share of a CPU shows in server_busy).
+// and echoes a read's frames in one write, which makes it far cheaper a
+// message (its share of a CPU shows in server_busy).
 struct Server {
     pid_t pid = -1;
     int port = 0;
@@ -312,10 +312,17 @@ void smallText(benchmark::State& state, const Server& server, DelegateQueue wher
 // Against the Node server, which is busy a whole CPU under either client
 // (server_busy): ratio is its cost a message under our traffic against under
 // Node's (server_cpu_ratio), and the clients' own cost shows in cpu_ratio.
+// Held to one CPU, the server costs the same a message under either client
+// to within a few per cent. Its own pace swings from run to run (here from
+// about 14 to 24 µs a message), and a slow spell costs more under the client
+// that then sleeps between answers, so single runs spread about ±10 % around
+// the middle.
 void BM_Echo_SmallText(benchmark::State& state) { smallText(state, nodeServer(), DelegateQueue::Serial); }
 void BM_Echo_SmallText_MainQueue(benchmark::State& state) { smallText(state, nodeServer(), DelegateQueue::Main); }
-// Against the native server, which keeps up with either client: ratio is
-// the clients' own pace.
+// Against the native server: ratio is mostly the clients' own pace. From the
+// main queue each message goes out in a write of its own, under either
+// client, and the server then spends most of a CPU on the answers
+// (server_busy), so that row spreads more.
 void BM_Echo_SmallText_NativeServer(benchmark::State& state) {
     smallText(state, nativeServer(), DelegateQueue::Serial);
 }
