@@ -287,8 +287,9 @@ void MQTTSession::discardSessionState() {
     }
     MQTT_LOG_WARNING("[MQTTSession] broker kept no session: %d messages in flight dropped",
                      static_cast<int>(dropped.size()));
-    const auto attempt = attempt_;
-    auto err = makeError(MQTTSessionErrorSessionNotPresent, "Session not present on the broker");
+    // Every handler is taken before any is called: one that reconnects or
+    // closes must not leave the others waiting for flows that are gone.
+    std::vector<PublishHandler> handlers;
     for (const auto mid : dropped) {
         if (synchronPub_ && synchronPubMid_ == mid) {
             synchronPubMid_ = 0;
@@ -298,14 +299,14 @@ void MQTTSession::discardSessionState() {
         if (it == publishHandlers_.end()) {
             continue;
         }
-        auto handler = std::move(it->second);
+        if (it->second) {
+            handlers.push_back(std::move(it->second));
+        }
         publishHandlers_.erase(it);
-        if (handler) {
-            handler(err);
-        }
-        if (attempt != attempt_) {
-            return;
-        }
+    }
+    auto err = makeError(MQTTSessionErrorSessionNotPresent, "Session not present on the broker");
+    for (const auto& handler : handlers) {
+        handler(err);
     }
     tell();
 }

@@ -314,6 +314,42 @@ TEST_F(HostileBroker, UnfinishedFlowsAfterAReconnect) {
     }
 }
 
+// A level-5 broker that kept no session drops every flow in flight, and each
+// one's handler hears of it, even when the first handler told reconnects at
+// once (their flows are gone whatever the new connection brings).
+TEST_F(HostileBroker, EveryDroppedFlowIsToldWhenAHandlerReconnects) {
+    FakeBroker fake([&](FakeConnection& conn, int index) {
+        conn.expect(MQTTConnect);
+        conn.send(hex("20 03 00 00 00"));
+        if (index == 0) {
+            conn.expect(MQTTPublish);
+            conn.expect(MQTTPublish);
+            conn.close();  // neither is acknowledged
+            return;
+        }
+        conn.closedByPeer(3s);
+    });
+    auto session = makeSession(fake.port(), "dropped", 5);
+    session->setCleanSessionFlag(false);
+    connectAndWait(session);
+    std::vector<std::int64_t> codes;
+    const auto handler = [&](platform::ErrorPtr e) {
+        codes.push_back(e ? e->code() : 0);
+        if (codes.size() == 1) session->connect();
+    };
+    session->publishData(bytes("a"), "t", false, 1, handler);
+    session->publishData(bytes("b"), "t", false, 1, handler);
+    ASSERT_TRUE(pump([&] { return session->status() == MQTTSessionStatusClosed; }));
+    EXPECT_TRUE(codes.empty());
+    session->connect();
+    ASSERT_TRUE(pump([&] { return codes.size() == 2 && session->status() == MQTTSessionStatusConnected; }))
+        << codes.size() << " of 2 handlers told";
+    EXPECT_EQ(codes, (std::vector<std::int64_t>{MQTTSessionErrorSessionNotPresent, MQTTSessionErrorSessionNotPresent}));
+    EXPECT_TRUE(session->persistence()->allFlowsforClientId("dropped", false).empty());
+    session->close();
+    EXPECT_TRUE(fake.done());
+}
+
 // A publish that can never be encoded is refused before it gets an id or a
 // flow; stored, it would never complete and every QoS 1/2 message after it
 // would wait for the once-a-second pass (which never comes here: the clock
