@@ -355,7 +355,7 @@ bool HOSNetworking::evaluateServerTrust(const platform::ServerTrust& trust, cons
         host = host->substr(1, host->find(']') == std::string::npos ? std::string::npos : host->find(']') - 1);
     else if (host && !host->empty())
         host = host->substr(0, host->find(':'));
-    return trust.evaluate({host, std::nullopt}).trusted;
+    return trust.evaluate({host, std::nullopt, std::nullopt}).trusted;
 }
 
 void HOSNetworking::didCompleteWithError(const SessionPtr&, const TaskPtr& task, platform::ErrorPtr error) {

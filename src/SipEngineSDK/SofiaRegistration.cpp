@@ -223,7 +223,7 @@ void SofiaEngine::sendRegister(SofiaProfile& profile, bool unregister) {
             const std::string proxy = textOf(profile.proxy);
             auto [host, port] = hostAndPort(proxy.empty() ? textOf(profile.domain) : proxy, 5061);
             profile.tlsCheck = std::make_unique<SofiaTlsCheck>(host, port, !isAddressLiteral(host),
-                                                               !textOf(config_.security.caFile).empty(),
+                                                               textOf(config_.security.caFile),
                                                                wake_ ? wake_->ringer() : std::function<void()>{});
         }
         return;

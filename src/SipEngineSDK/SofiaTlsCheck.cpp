@@ -42,7 +42,7 @@ struct SofiaTlsCheck::State : plat::SocketStreamDelegate {
     }
 };
 
-SofiaTlsCheck::SofiaTlsCheck(std::string host, int port, bool checkName, bool ownAnchors, std::function<void()> ring)
+SofiaTlsCheck::SofiaTlsCheck(std::string host, int port, bool checkName, std::string caFile, std::function<void()> ring)
     : state_(std::make_shared<State>()) {
     state_->ring = std::move(ring);
     state_->pair = plat::SocketStreamPair::create(host, static_cast<std::uint32_t>(port));
@@ -50,16 +50,15 @@ SofiaTlsCheck::SofiaTlsCheck(std::string host, int port, bool checkName, bool ow
     // For a server named by its address sofia checks the chain alone (it
     // reads only DNS names from a certificate), and so does this.
     std::weak_ptr<State> weak = state_;
-    settings.trustEvaluator = [weak, checkName, ownAnchors, host](const plat::ServerTrust& trust) {
+    settings.trustEvaluator = [weak, checkName, caFile = std::move(caFile), host](const plat::ServerTrust& trust) {
         auto state = weak.lock();
         if (!state) return false;
         plat::ServerTrust::Policy policy;
         if (checkName) policy.host = host;
+        if (!caFile.empty()) policy.extraAnchorsFile = caFile;
         auto result = trust.evaluate(policy);
         if (result.trusted) return true;
-        // The record's own anchors may vouch for it: sofia decides.
-        if (ownAnchors) state->finish(Verdict::Undecided);
-        else state->finish(Verdict::Refused, result.reason.empty() ? "certificate not trusted" : result.reason);
+        state->finish(Verdict::Refused, result.reason.empty() ? "certificate not trusted" : result.reason);
         return false;
     };
     auto queue = plat::DispatchQueue::serial("pellix.sip.tls-check");

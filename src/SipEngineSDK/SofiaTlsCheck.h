@@ -6,11 +6,11 @@
 // and its request waits for the transaction time-out (32 s) to end as 408.
 // So the engine first makes a TLS connection of its own to the server (on
 // the platform's sockets) and evaluates the chain as sofia will: against the
-// system's trust store, and, for a server named by a DNS name, for that name.
-// A refusal is reported to the host at once with its reason. Anything else
-// (trusted, the server not reached, a chain that only the record's own
-// caFile could vouch for, no verdict within kTimeout) lets the REGISTER go
-// and sofia judge.
+// anchors sofia trusts (the system's trust store and the record's caFile),
+// and, for a server named by a DNS name, for that name. A refusal is
+// reported to the host at once with its reason. Anything else (trusted, the
+// server not reached, no verdict within kTimeout) lets the REGISTER go and
+// sofia judge.
 //
 // Threads: made, polled and destroyed on the engine's thread; the connection
 // runs on the platform's socket thread and a queue of its own, which call
@@ -32,7 +32,8 @@ public:
         std::string reason;   // why refused (OpenSSL's words)
     };
 
-    SofiaTlsCheck(std::string host, int port, bool checkName, bool ownAnchors, std::function<void()> ring);
+    // `caFile`: the record's own anchors (PEM), or empty.
+    SofiaTlsCheck(std::string host, int port, bool checkName, std::string caFile, std::function<void()> ring);
     ~SofiaTlsCheck();
     SofiaTlsCheck(const SofiaTlsCheck&) = delete;
     SofiaTlsCheck& operator=(const SofiaTlsCheck&) = delete;

@@ -119,6 +119,12 @@ ServerTrust::Result ServerTrust::evaluate(const Policy& policy) const {
             if (auto x = parse(der)) X509_STORE_add_cert(store, x.get());
         // A pinned intermediate is a trust anchor of its own.
         X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+    } else if (policy.extraAnchorsFile) {
+        crypto::initialiseOpenSSL();
+        store = X509_STORE_new();
+        X509_STORE_set_default_paths(store);
+        // A file that cannot be read adds nothing, as for such a stack.
+        X509_STORE_load_file(store, policy.extraAnchorsFile->c_str());
     } else {
         store = systemStore();
     }
@@ -151,6 +157,6 @@ ServerTrust::Result ServerTrust::evaluate(const Policy& policy) const {
     return result;
 }
 
-bool ServerTrust::evaluateDefault() const { return evaluate({host_, std::nullopt}).trusted; }
+bool ServerTrust::evaluateDefault() const { return evaluate({host_, std::nullopt, std::nullopt}).trusted; }
 
 }  // namespace pellix::platform

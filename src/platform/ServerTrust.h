@@ -31,6 +31,10 @@ public:
         // Certificates (DER) that replace the system's trust anchors; any of
         // them may be an intermediate. nullopt uses the system store.
         std::optional<std::vector<Bytes>> anchors;
+        // A PEM file whose certificates are trusted besides the system's
+        // anchors (not with `anchors`), as by a TLS stack that loads the file
+        // beside the system's: a chain must still end at a root of either.
+        std::optional<std::string> extraAnchorsFile;
     };
 
     struct Result {

@@ -464,7 +464,7 @@ bool URLSessionEngine::decideTrust(Transfer& t, std::shared_ptr<const ServerTrus
     if (disposition == Disposition::UseCredential && credential) return true;
     if (trust->evaluateDefault()) return true;
     t.failCode = URLError::ServerCertificateUntrusted;
-    t.failReason = trust->evaluate({trust->host(), std::nullopt}).reason;
+    t.failReason = trust->evaluate({trust->host(), std::nullopt, std::nullopt}).reason;
     return false;
 }
 

@@ -107,6 +107,11 @@ TEST(ServerTrustEvaluation, PoliciesAndAnchors) {
     auto chainedLeaf = derOf(certs().chained.cert);
     auto intermediate = derOf(certs().intermediate.cert);
     auto ca = derOf(certs().ca.cert);
+    // A private CA the system store does not hold, for an extra anchors file.
+    test::TestCerts own;
+    auto ownLeaf = derOf(own.leaf.cert);
+    auto ownChainedLeaf = derOf(own.chained.cert);
+    auto ownIntermediate = derOf(own.intermediate.cert);
     struct Case {
         const char* name;
         std::vector<Bytes> chain;
@@ -114,17 +119,23 @@ TEST(ServerTrustEvaluation, PoliciesAndAnchors) {
         bool trusted;
     };
     const std::vector<Case> cases = {
-        {"system store, right host", {leaf}, {"127.0.0.1", std::nullopt}, true},
-        {"system store, other host", {leaf}, {"example.org", std::nullopt}, false},
-        {"system store, no host check", {wrong}, {std::nullopt, std::nullopt}, true},
-        {"system store, unknown issuer", {self}, {std::nullopt, std::nullopt}, false},
-        {"pinned self-signed", {self}, {"localhost", std::vector<Bytes>{self}}, true},
-        {"pinned intermediate", {chainedLeaf, intermediate}, {"localhost", std::vector<Bytes>{intermediate}}, true},
-        {"pins replace the system store", {leaf}, {"localhost", std::vector<Bytes>{self}}, false},
-        {"empty pin set", {leaf}, {"localhost", std::vector<Bytes>{}}, false},
-        {"pinned root", {chainedLeaf, intermediate}, {"localhost", std::vector<Bytes>{ca}}, true},
-        {"garbage certificate", {Bytes{1, 2, 3}}, {std::nullopt, std::nullopt}, false},
-        {"no certificate", {}, {std::nullopt, std::nullopt}, false},
+        {"system store, right host", {leaf}, {"127.0.0.1", std::nullopt, std::nullopt}, true},
+        {"system store, other host", {leaf}, {"example.org", std::nullopt, std::nullopt}, false},
+        {"system store, no host check", {wrong}, {std::nullopt, std::nullopt, std::nullopt}, true},
+        {"system store, unknown issuer", {self}, {std::nullopt, std::nullopt, std::nullopt}, false},
+        {"pinned self-signed", {self}, {"localhost", std::vector<Bytes>{self}, std::nullopt}, true},
+        {"pinned intermediate", {chainedLeaf, intermediate}, {"localhost", std::vector<Bytes>{intermediate}, std::nullopt}, true},
+        {"pins replace the system store", {leaf}, {"localhost", std::vector<Bytes>{self}, std::nullopt}, false},
+        {"empty pin set", {leaf}, {"localhost", std::vector<Bytes>{}, std::nullopt}, false},
+        {"pinned root", {chainedLeaf, intermediate}, {"localhost", std::vector<Bytes>{ca}, std::nullopt}, true},
+        {"garbage certificate", {Bytes{1, 2, 3}}, {std::nullopt, std::nullopt, std::nullopt}, false},
+        {"no certificate", {}, {std::nullopt, std::nullopt, std::nullopt}, false},
+        {"extra anchors file, its root", {ownLeaf}, {"localhost", std::nullopt, own.ca.cert}, true},
+        {"extra anchors file, other host", {ownLeaf}, {"example.org", std::nullopt, own.ca.cert}, false},
+        {"extra anchors file beside the system store", {leaf}, {"localhost", std::nullopt, own.ca.cert}, true},
+        {"extra anchors file, an intermediate is no root", {ownChainedLeaf, ownIntermediate},
+         {"localhost", std::nullopt, own.intermediate.cert}, false},
+        {"extra anchors file unreadable", {ownLeaf}, {"localhost", std::nullopt, own.dir() + "/missing.pem"}, false},
     };
     for (const auto& c : cases) {
         // From the DER alone, and with the certificates as a handshake hands

@@ -88,24 +88,34 @@ TEST(SipTransports, AProfileOnTcpOrTlsRegistersCallsAndWithdrawsOverIt) {
     }
 }
 
-// Over TLS the registrar's certificate must chain to the system's trust
-// store and, for a registrar named by a DNS name, name it: one nobody we
-// trust issued, one out of date, or one for another host fails the
-// registration before a byte of SIP is sent, and the host hears so at once
-// (well within SIP's 32 s transaction time-out), with the reason.
+// Over TLS the registrar's certificate must chain to an anchor the SIP stack
+// trusts (the system's trust store, or the engine record's CA file, as a
+// deployment with a private CA names it) and, for a registrar named by a DNS
+// name, name it: one nobody we trust issued, one out of date, or one for
+// another host fails the registration before a byte of SIP is sent, and the
+// host hears so at once (well within SIP's 32 s transaction time-out), with
+// the reason. One the CA file vouches for registers.
 TEST(SipTransports, ARegistrarWhoseCertificateIsNotTrustedGetsNoRegister) {
     auto& certs = TestCerts::processWideAsSystemStore();
+    TestCerts privateCa;
     struct Case {
         const TestCerts::Pair* pair;
         const char* host;
-        const char* reason;
+        const char* reason;   // null: trusted
+        const char* caFile;
     };
-    for (const Case& c : {Case{&certs.selfSigned, "127.0.0.1", "self-signed"}, Case{&certs.expired, "127.0.0.1", "expired"},
-                          Case{&certs.wrongHost, "localhost", "hostname mismatch"}}) {
-        SCOPED_TRACE(c.pair->cert);
+    for (const Case& c : {Case{&certs.selfSigned, "127.0.0.1", "self-signed", nullptr},
+                          Case{&certs.expired, "127.0.0.1", "expired", nullptr},
+                          Case{&certs.wrongHost, "localhost", "hostname mismatch", nullptr},
+                          Case{&privateCa.selfSigned, "127.0.0.1", "self-signed", privateCa.ca.cert.c_str()},
+                          Case{&privateCa.expired, "127.0.0.1", "expired", privateCa.ca.cert.c_str()},
+                          Case{&privateCa.wrongHost, "localhost", "hostname mismatch", privateCa.ca.cert.c_str()},
+                          Case{&privateCa.leaf, "localhost", nullptr, privateCa.ca.cert.c_str()}}) {
+        SCOPED_TRACE(std::string(c.pair->cert) + (c.caFile ? " with the CA file" : ""));
         TlsFront front(*c.pair);
         auto peer = building(&front);
         TestEngine engine;
+        if (c.caFile) client::setText(engine.config().security.caFile, c.caFile);
         auto& rec = engine.recorder();
         auto* profile = engine.profile(front.port());
         profile->SetDomain((std::string(c.host) + ":" + std::to_string(front.port())).c_str());
@@ -113,6 +123,10 @@ TEST(SipTransports, ARegistrarWhoseCertificateIsNotTrustedGetsNoRegister) {
         engine->GetRegistrationManager()->Register(profile);
         ASSERT_TRUE(engine.pumpUntil([&] { return rec.events.size() > 1; }))
             << rec.events.size() << " " << peer->messages() << front.output();
+        if (!c.reason) {
+            EXPECT_EQ(rec.events.back(), "registered") << peer->messages() << front.output();
+            continue;
+        }
         EXPECT_EQ(rec.events.back().rfind("failed 503 Certificate refused: ", 0), 0u) << rec.events.back();
         EXPECT_NE(rec.events.back().find(c.reason), std::string::npos) << rec.events.back();
         EXPECT_FALSE(rec.has("registered"));
@@ -168,14 +182,29 @@ long bytesReceivedAt(int port) {
 // host can be called: the registrar reaches a contact over a connection to
 // the contact's address and port, so ours must lead back to the connection
 // we registered on (nothing can connect to us over TLS: we have no
-// certificate to show). The caller reaches the registrar over UDP.
+// certificate to show). The caller reaches the registrar over UDP. Over TLS
+// the registrar's CA is in the system store, or named only by the engine
+// record's CA file, as a deployment with a private CA has it.
 TEST(SipTransports, ARegistrarInItsDefaultSettingsReachesUsOverTheConnectionWeRegisteredOn) {
     if (!Kamailio::available()) GTEST_SKIP() << "kamailio is not installed (scripts/setup.sh installs it)";
     auto& certs = TestCerts::processWideAsSystemStore();
-    Kamailio registrar(certs.leaf);
-    for (int transport : {SipProfile::kTcp, SipProfile::kTls}) {
-        SCOPED_TRACE(transport == SipProfile::kTls ? "TLS" : "TCP");
+    Kamailio known(certs.leaf);
+    // Over TLS also a registrar whose CA only the engine record's CA file names.
+    TestCerts privateCa;
+    Kamailio vouched(privateCa.leaf);
+    struct Case {
+        const char* name;
+        int transport;
+        Kamailio* registrar;
+        const char* caFile;
+    };
+    for (const Case& c : {Case{"TCP", SipProfile::kTcp, &known, nullptr}, Case{"TLS", SipProfile::kTls, &known, nullptr},
+                          Case{"TLS, the CA file", SipProfile::kTls, &vouched, privateCa.ca.cert.c_str()}}) {
+        SCOPED_TRACE(c.name);
+        Kamailio& registrar = *c.registrar;
+        const int transport = c.transport;
         TestEngine engine;
+        if (c.caFile) client::setText(engine.config().security.caFile, c.caFile);
         static_cast<client::SofiaEngine*>(engine.get())->setStreamKeepAlive(std::chrono::milliseconds(200));
         auto& rec = engine.recorder();
         const int registrarPort = transport == SipProfile::kTls ? registrar.tlsPort() : registrar.port();
