@@ -305,6 +305,8 @@ void SofiaEngine::Terminate() {
     calls_.clear();
     // Nothing of the calls' media outlives the engine.
     media::awaitCallMediaTeardowns();
+    // A certificate check's name look-up runs on the root.
+    for (auto& [name, p] : profiles_) p->tlsCheck.reset();
     if (root_) {
         su_root_destroy(root_);
         root_ = nullptr;

@@ -222,9 +222,10 @@ void SofiaEngine::sendRegister(SofiaProfile& profile, bool unregister) {
         if (!profile.tlsCheck) {
             const std::string proxy = textOf(profile.proxy);
             auto [host, port] = hostAndPort(proxy.empty() ? textOf(profile.domain) : proxy, 5061);
-            profile.tlsCheck = std::make_unique<SofiaTlsCheck>(host, port, !isAddressLiteral(host),
-                                                               textOf(config_.security.caFile),
-                                                               wake_ ? wake_->ringer() : std::function<void()>{});
+            profile.tlsCheck = std::make_unique<SofiaTlsCheck>(
+                host, port, !isAddressLiteral(host), textOf(config_.security.caFile),
+                SofiaTlsCheck::Resolver{root_, resolvConf_, hosts_.cache()},
+                wake_ ? wake_->ringer() : std::function<void()>{});
         }
         return;
     }

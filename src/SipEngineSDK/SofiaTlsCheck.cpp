@@ -1,5 +1,8 @@
 #include "SipEngineSDK/SofiaTlsCheck.h"
 
+#include <arpa/inet.h>
+#include <sofia-sip/sresolv.h>
+
 #include <mutex>
 
 #include "platform/DispatchQueue.h"
@@ -42,15 +45,70 @@ struct SofiaTlsCheck::State : plat::SocketStreamDelegate {
     }
 };
 
-SofiaTlsCheck::SofiaTlsCheck(std::string host, int port, bool checkName, std::string caFile, std::function<void()> ring)
-    : state_(std::make_shared<State>()) {
+SofiaTlsCheck::SofiaTlsCheck(std::string host, int port, bool checkName, std::string caFile, const Resolver& resolver,
+                             std::function<void()> ring)
+    : state_(std::make_shared<State>()), host_(std::move(host)), port_(port), checkName_(checkName),
+      caFile_(std::move(caFile)) {
     state_->ring = std::move(ring);
-    state_->pair = plat::SocketStreamPair::create(host, static_cast<std::uint32_t>(port));
+    unsigned char bytes[16];
+    if (::inet_pton(AF_INET, host_.c_str(), bytes) == 1 || ::inet_pton(AF_INET6, host_.c_str(), bytes) == 1) {
+        connect(host_);
+        return;
+    }
+    // No other look-up than sofia's: without its resolver, sofia judges.
+    if (resolver.root)
+        resolver_ = sres_resolver_create(resolver.root, resolver.resolvConf.empty() ? nullptr : resolver.resolvConf.c_str(),
+                                         TAG_IF(resolver.cache, SRESTAG_CACHE(resolver.cache)), TAG_END());
+    if (!resolver_) {
+        state_->outcome.verdict = Verdict::Undecided;
+        return;
+    }
+    ask(sres_type_a);
+}
+
+void SofiaTlsCheck::ask(uint16_t type) {
+    if (sres_record_t** cached = sres_cached_answers(resolver_, type, host_.c_str())) {
+        answered(type, cached);
+        return;
+    }
+    asking_ = type;
+    query_ = sres_query(resolver_, &SofiaTlsCheck::onAnswer, reinterpret_cast<sres_context_t*>(this), type,
+                        host_.c_str());
+    if (!query_) state_->finish(Verdict::Undecided);
+}
+
+void SofiaTlsCheck::onAnswer(sres_context_t* self, sres_query_t*, sres_record_t** answers) {
+    auto* check = reinterpret_cast<SofiaTlsCheck*>(self);
+    check->query_ = nullptr;
+    check->answered(check->asking_, answers);
+}
+
+void SofiaTlsCheck::answered(uint16_t type, sres_record_t** answers) {
+    std::string address;
+    char text[INET6_ADDRSTRLEN];
+    for (int i = 0; answers && answers[i] && address.empty(); ++i) {
+        const sres_common_t* r = answers[i]->sr_record;
+        if (r->r_status != SRES_OK || r->r_type != type) continue;
+        if (type == sres_type_a && ::inet_ntop(AF_INET, &answers[i]->sr_a->a_addr, text, sizeof text))
+            address = text;
+        else if (type == sres_type_aaaa && ::inet_ntop(AF_INET6, &answers[i]->sr_aaaa->aaaa_addr, text, sizeof text))
+            address = text;
+    }
+    if (answers) sres_free_answers(resolver_, answers);
+    if (!address.empty()) connect(address);
+    else if (type == sres_type_a) ask(sres_type_aaaa);
+    // Not found: sofia finds nothing either, and says so itself.
+    else state_->finish(Verdict::Undecided);
+}
+
+void SofiaTlsCheck::connect(const std::string& address) {
+    state_->pair = plat::SocketStreamPair::create(address, static_cast<std::uint32_t>(port_));
     plat::TLSSettings settings;
+    settings.peerName = host_;
     // For a server named by its address sofia checks the chain alone (it
     // reads only DNS names from a certificate), and so does this.
     std::weak_ptr<State> weak = state_;
-    settings.trustEvaluator = [weak, checkName, caFile = std::move(caFile), host](const plat::ServerTrust& trust) {
+    settings.trustEvaluator = [weak, checkName = checkName_, caFile = caFile_, host = host_](const plat::ServerTrust& trust) {
         auto state = weak.lock();
         if (!state) return false;
         plat::ServerTrust::Policy policy;
@@ -63,7 +121,7 @@ SofiaTlsCheck::SofiaTlsCheck(std::string host, int port, bool checkName, std::st
     };
     auto queue = plat::DispatchQueue::serial("pellix.sip.tls-check");
     if (!state_->pair.input->setTLSSettings(settings)) {
-        state_->outcome.verdict = Verdict::Undecided;
+        state_->finish(Verdict::Undecided);
         return;
     }
     state_->pair.input->setDelegate(state_);
@@ -78,8 +136,12 @@ SofiaTlsCheck::~SofiaTlsCheck() {
         std::lock_guard lock(state_->mutex);
         state_->ring = nullptr;
     }
-    state_->pair.input->close();
-    state_->pair.output->close();
+    if (state_->pair.input) {
+        state_->pair.input->close();
+        state_->pair.output->close();
+    }
+    if (query_) sres_query_bind(query_, nullptr, nullptr);
+    if (resolver_) sres_resolver_destroy(resolver_);
 }
 
 SofiaTlsCheck::Outcome SofiaTlsCheck::outcome() const {

@@ -1,8 +1,8 @@
 // Registrar names are looked up as the system does: the hosts file first,
 // then DNS. The only name server the engine knows is one the test starts on
 // a loopback address of its own (port 53, as resolv.conf cannot name
-// another); it answers every query "no such name" and records what it was
-// asked.
+// another); it answers the addresses it is given for a name, "no such name"
+// for every other, and records what it was asked.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,20 +10,26 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "SipEngineSDK/SofiaEngine.h"
 #include "SipTestKit.h"
+#include "support/TestCerts.h"
+#include "support/TlsFront.h"
 
 namespace pellix::test {
 namespace {
 
 class RecordingNameServer {
 public:
-    RecordingNameServer() {
+    // `addresses`: IPv4 addresses by name ("name.", as asked).
+    explicit RecordingNameServer(std::map<std::string, std::string> addresses = {}) : addresses_(std::move(addresses)) {
+
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         // An address of 127/8 that no other test program picks at once.
         const unsigned id = static_cast<unsigned>(::getpid());
@@ -51,30 +57,46 @@ public:
 
 private:
     void serve() {
-        unsigned char q[512];
+        unsigned char q[512 + 16];
         while (!stop_) {
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, 50) <= 0) continue;
             sockaddr_in from{};
             socklen_t len = sizeof from;
-            const ssize_t n = ::recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            const ssize_t n = ::recvfrom(fd_, q, 512, 0, reinterpret_cast<sockaddr*>(&from), &len);
             if (n < 12) continue;
             std::string name;
-            for (std::size_t at = 12; at < static_cast<std::size_t>(n) && q[at] != 0 && q[at] < 64; at += q[at] + 1)
+            std::size_t at = 12;
+            for (; at < static_cast<std::size_t>(n) && q[at] != 0 && q[at] < 64; at += q[at] + 1)
                 name.append(reinterpret_cast<const char*>(q) + at + 1,
                             std::min<std::size_t>(q[at], static_cast<std::size_t>(n) - at - 1)) += '.';
             {
                 std::lock_guard lock(mutex_);
                 asked_ += name + "\n";
             }
-            // The question sent back with "no such name".
+            // The question sent back: with the name's address for an A
+            // query, with nothing for another query about the name, else
+            // with "no such name".
+            const auto known = addresses_.find(name);
+            // The answer follows the question (anything after it dropped).
+            std::size_t size = std::min(at + 5, static_cast<std::size_t>(n));
+            const bool isA = at + 5 <= static_cast<std::size_t>(n) && q[at + 1] == 0 && q[at + 2] == 1;
             q[2] = 0x81;
-            q[3] = 0x83;
+            q[3] = known == addresses_.end() ? 0x83 : 0x80;
             std::memset(q + 6, 0, 6);
-            ::sendto(fd_, q, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+            if (known != addresses_.end() && isA) {
+                q[7] = 1;
+                // Name (a pointer to the question's), A, IN, TTL 60, 4 bytes.
+                const unsigned char record[] = {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
+                std::memcpy(q + size, record, sizeof record);
+                ::inet_pton(AF_INET, known->second.c_str(), q + size + sizeof record);
+                size += sizeof record + 4;
+            }
+            ::sendto(fd_, q, size, 0, reinterpret_cast<sockaddr*>(&from), len);
         }
     }
 
+    std::map<std::string, std::string> addresses_;
     int fd_ = -1;
     std::string address_, error_;
     std::atomic<bool> stop_{false};
@@ -123,6 +145,51 @@ TEST(SipNameLookup, NamesOfTheHostsFileRegisterWithoutAskingDns) {
         engine->GetRegistrationManager()->Unregister(profile);
         ASSERT_TRUE(engine.pumpUntil([&] { return rec.has("cleared"); })) << registrar->messages();
         EXPECT_EQ(dns.asked().find(c.name), std::string::npos) << dns.asked();
+    }
+}
+
+// Over TLS the registrar's certificate is checked before the first REGISTER
+// on a connection of the engine's own, made to the address the SIP stack
+// will use: the registrar's name is looked up as the stack looks it up, in
+// the engine's hosts file and through its name server, and asked of no
+// other server (the system knows none of these names). A certificate that
+// does not name the registrar is then refused at once, however its address
+// was found; one that names it registers.
+TEST(SipNameLookup, TheCertificateCheckLooksTheRegistrarUpAsTheStackDoes) {
+    auto& certs = TestCerts::processWideAsSystemStore();
+    RecordingNameServer dns({{"dns-registrar.pellix.test.", "127.0.0.1"}, {"wrong.example.", "127.0.0.1"}});
+    ASSERT_TRUE(dns.error().empty()) << dns.error();
+    TempDir dir;
+    writeFile(dir.file("hosts"), "127.0.0.1 hosts-registrar.pellix.test\n");
+    struct Case {
+        const char* name;
+        bool inDns;
+        bool trusted;   // the certificate names it
+    };
+    for (const Case& c : {Case{"hosts-registrar.pellix.test", false, false}, Case{"dns-registrar.pellix.test", true, false},
+                          Case{"wrong.example", true, true}}) {
+        SCOPED_TRACE(c.name);
+        // Its certificate names only wrong.example.
+        TlsFront front(certs.wrongHost);
+        auto registrar = Sipp::server("register_and_withdraw", {"-t", "t1"});
+        front.relayTo(registrar->port());
+        TestEngine engine;
+        engine->AddDnsServer(dns.address().c_str());
+        static_cast<client::SofiaEngine*>(engine.get())->setHostsFile(dir.file("hosts"));
+        auto* profile = engine.profile(front.port());
+        profile->SetDomain((std::string(c.name) + ":" + std::to_string(front.port())).c_str());
+        profile->transport = client::SipProfile::kTls;
+        auto& rec = engine.recorder();
+        engine->GetRegistrationManager()->Register(profile);
+        ASSERT_TRUE(engine.pumpUntil([&] { return rec.events.size() > 1; }))
+            << dns.asked() << registrar->messages() << front.output();
+        if (c.trusted) {
+            EXPECT_EQ(rec.events.back(), "registered") << registrar->messages() << front.output();
+        } else {
+            EXPECT_EQ(rec.events.back(), "failed 503 Certificate refused: hostname mismatch") << front.output();
+            EXPECT_EQ(registrar->messages().find("REGISTER sip:"), std::string::npos) << registrar->messages();
+        }
+        EXPECT_EQ(dns.asked().find(std::string(c.name) + ".") != std::string::npos, c.inDns) << dns.asked();
     }
 }
 
