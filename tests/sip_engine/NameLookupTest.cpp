@@ -54,6 +54,8 @@ public:
         std::lock_guard lock(mutex_);
         return asked_;
     }
+    // Records what it is asked and answers nothing.
+    void setSilent(bool silent) { silent_ = silent; }
 
 private:
     void serve() {
@@ -74,6 +76,7 @@ private:
                 std::lock_guard lock(mutex_);
                 asked_ += name + "\n";
             }
+            if (silent_) continue;
             // The question sent back: with the name's address for an A
             // query, with nothing for another query about the name, else
             // with "no such name".
@@ -99,7 +102,7 @@ private:
     std::map<std::string, std::string> addresses_;
     int fd_ = -1;
     std::string address_, error_;
-    std::atomic<bool> stop_{false};
+    std::atomic<bool> stop_{false}, silent_{false};
     std::mutex mutex_;
     std::string asked_;
     std::thread thread_;
@@ -191,6 +194,26 @@ TEST(SipNameLookup, TheCertificateCheckLooksTheRegistrarUpAsTheStackDoes) {
         }
         EXPECT_EQ(dns.asked().find(std::string(c.name) + ".") != std::string::npos, c.inDns) << dns.asked();
     }
+}
+
+// A name server that never answers holds the certificate check up, never
+// the engine: the account can move to another registrar, and the engine be
+// deleted, while a check still waits for its answer.
+TEST(SipNameLookup, ACheckAwaitingASilentNameServerLetsTheAccountMoveOnAndTheEngineGo) {
+    RecordingNameServer dns;
+    ASSERT_TRUE(dns.error().empty()) << dns.error();
+    dns.setSilent(true);
+    TestEngine engine;
+    engine->AddDnsServer(dns.address().c_str());
+    auto* profile = engine.profile(5061);
+    profile->transport = client::SipProfile::kTls;
+    for (const std::string name : {"silent.pellix.test", "quiet.pellix.test"}) {
+        profile->SetDomain((name + ":5061").c_str());
+        engine->GetRegistrationManager()->Register(profile);
+        ASSERT_TRUE(engine.pumpUntil([&] { return dns.asked().find(name + ".") != std::string::npos; })) << dns.asked();
+    }
+    EXPECT_EQ(engine.recorder().events, (std::vector<std::string>{"progress", "progress"}));
+    engine.destroy();
 }
 
 TEST(SipNameLookup, TheHostsFileIsReadAsTheSystemReadsIt) {
