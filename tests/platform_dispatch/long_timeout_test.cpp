@@ -78,12 +78,15 @@ TEST(LongTimeout, ForeverWaitsBlockUntilWokenFromAnotherThread) {
         SCOPED_TRACE(c.name);
         c.prepare();
         std::atomic<bool> woken{false};
+        // Read before the waker starts: on a busy machine this thread may be
+        // set aside right after starting it, and part of the waker's sleep
+        // would pass before the clock was read.
+        const auto start = std::chrono::steady_clock::now();
         std::thread waker([&] {
             std::this_thread::sleep_for(kWakeAfter);
             woken = true;
             c.wake();
         });
-        const auto start = std::chrono::steady_clock::now();
         const bool result = c.wait();
         const auto waited = std::chrono::steady_clock::now() - start;
         const bool wasWoken = woken.load();
