@@ -84,6 +84,10 @@ TEST_P(PhoneOffer, AnswerAndPacketsKeepToThePhonesParameters) {
     // The lists as the engine is configured by default, in their order.
     client::setText(config.media.audioCodecs, "opus,isac,g729,pcma,pcmu");
     client::setText(config.media.videoCodecs, "vp8,vp9,h264,red,ulpfec,rtx");
+    // The phone sends no media at all: with the default time-out the engine
+    // rightly ends the call as silent 5 s after it connects, which a loaded
+    // machine can reach before the packets caught below are all in.
+    config.media.rtpTimeoutMs = 60000;
     auto* engine = client::SipEngineFactory::Create(config);
     ASSERT_TRUE(engine->Initialize());
     States states;
