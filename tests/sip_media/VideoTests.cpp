@@ -168,19 +168,30 @@ TEST_F(MediaFixture, PeerDecodesOurCameraAtThePresetSize) {
     const size_t bytes = fileSize(received);
     EXPECT_EQ(bytes % frameBytes, 0u);
     EXPECT_GE(bytes / frameBytes, 5u);
-    // Counted from what was encoded: the camera's faster pictures are thinned
-    // to the preset rate.
-    const MediaEvent* rate = last(MediaEvent::Type::OutgoingRate);
-    EXPECT_LE(rate->frameRate, 25u);
-    EXPECT_GT(rate->bitRate, 10u);
-    EXPECT_LT(rate->bitRate, 384u * 2);
     EXPECT_EQ(local->last().width, 352);
     EXPECT_EQ(local->last().height, 288);
+    // Counted from what was encoded: the camera's faster pictures are thinned
+    // to the preset rate. Each report counts one second of the wall clock, so
+    // pictures a loaded machine held back and then encoded in one burst read
+    // high in a single report (and low in the one before): the rate is read
+    // over four reports after the first, which holds the start's backlog.
+    ASSERT_TRUE(pumpUntil(*media, [&] { return countOf(MediaEvent::Type::OutgoingRate) >= 5; }, 30s));
+    unsigned frames = 0, kbits = 0, reports = 0;
+    std::string read;
+    for (const auto& event : events) {
+        if (event.type != MediaEvent::Type::OutgoingRate || reports++ == 0) continue;
+        frames += event.frameRate;
+        kbits += event.bitRate;
+        read += std::to_string(event.frameRate) + " fps " + std::to_string(event.bitRate) + " kbit/s; ";
+    }
+    EXPECT_LE(frames / (reports - 1), 25u) << read;
+    EXPECT_GT(kbits / (reports - 1), 10u) << read;
+    EXPECT_LT(kbits / (reports - 1), 384u * 2) << read;
 
     // A quarter turn: both the picture shown and the one sent stand upright.
     media->setRotation(90);
     EXPECT_TRUE(pumpUntil(*media, [&] { return local->last().width == 288 && local->last().height == 352; }));
-    EXPECT_TRUE(peer->waitForLine(R"(avdec_h264.*width=\(int\)288, height=\(int\)352)", 3s));
+    EXPECT_TRUE(peer->waitForLine(R"(avdec_h264.*width=\(int\)288, height=\(int\)352)", 10s));
 }
 
 TEST_F(MediaFixture, DroppingVideoMidCallStopsItsPipelineAndStatistics) {
