@@ -4,8 +4,11 @@
 // SDK's call manager does (stop, start with the renderers, send and
 // receive); that must come as soon as the call connects, and once, so that
 // our camera starts and our video leaves at once.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "MediaTestKit.h"
 #include "SipEngineSDK/SipEngine.h"
@@ -93,6 +96,39 @@ TEST_P(SilentFarEnd, OurCameraStartsAndOurVideoLeavesAsSoonAsTheCallConnects) {
     EXPECT_TRUE(pumpUntil(*engine, [&] { return !door.running(); }, 10s));
     EXPECT_EQ(door.wait(), 0) << door.output() << door.errorOutput();
     client::SipEngineFactory::Delete(engine);
+}
+
+// A stream whose pipeline is slow to start (its plugins loaded for the first
+// time on a busy machine, a device slow to open) could not hear the far end
+// before it ran: the engine ends a call as silent counting from then, not
+// from when the stream began to be built.
+TEST_F(MediaFixture, FarEndsSilenceIsCountedFromWhenTheStreamRuns) {
+    REQUIRE_GST_ELEMENTS("mulawenc", "rtppcmupay", "mulawdec", "rtppcmudepay");
+    // Opening a FIFO for writing waits for a reader: the sink holds the
+    // stream's start until the test opens the other end.
+    const std::string held = dir.file("held-sink");
+    ASSERT_EQ(::mkfifo(held.c_str(), 0600), 0);
+    auto s = settings();
+    s.audio.sinkDescription = "filesink location=" + held;
+    auto media = makeMedia(s);
+    UdpSocket silentPeer;
+    media->apply(plan(StreamKind::Audio, "PCMU", 0, silentPeer.port()));
+    pumpFor(*media, 1500ms);
+    EXPECT_FALSE(media->lastReceived()) << "the stream ran before its sink could open";
+
+    const auto released = std::chrono::steady_clock::now();
+    const int reader = ::open(held.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const bool running = pumpUntil(*media, [&] { return media->lastReceived().has_value(); });
+    EXPECT_TRUE(running);
+    if (running) {
+        EXPECT_GE(*media->lastReceived(), released)
+            << "silent for " << std::chrono::duration<double>(released - *media->lastReceived()).count()
+            << " s before the stream ran";
+    }
+    EXPECT_FALSE(saw(MediaEvent::Type::StreamFailed, StreamKind::Audio));
+    media.reset();
+    ::close(reader);
 }
 
 INSTANTIATE_TEST_SUITE_P(Offer, SilentFarEnd, ::testing::Values("recvonly", "sendrecv"),

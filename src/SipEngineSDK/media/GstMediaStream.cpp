@@ -241,6 +241,10 @@ bool GstMediaStream::start(std::string& error) {
         stopPipeline();
         return false;
     }
+    // The far end cannot be heard before the pipeline runs, and building it
+    // (its plugins loaded for the first time, on a busy machine) can take
+    // longer than a call's media time-out: the far end's silence counts from here.
+    lastIn_ = std::chrono::steady_clock::now().time_since_epoch().count();
     // A stream we send on is ready as soon as it runs: its pictures come
     // from a camera the host starts only once it hears so, so waiting for a
     // first packet out (or for one from a far end that sends nothing) would

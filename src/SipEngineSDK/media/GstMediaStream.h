@@ -85,7 +85,8 @@ public:
     // Keyframe requests let go to the sender so far (PLI or FIR).
     unsigned keyframeRequests() const { return keyframeRequests_; }
 
-    // When the far end's last packet (RTP or RTCP) arrived; the start of the stream before any did.
+    // When the far end's last packet (RTP or RTCP) arrived; before any did,
+    // when the stream's pipeline began to run.
     std::chrono::steady_clock::time_point lastReceived() const {
         return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastIn_.load()));
     }
