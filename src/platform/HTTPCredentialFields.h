@@ -1,10 +1,12 @@
 // HTTPCredentialFields: the request header fields that carry a credential,
 // and whose it is: the origin's (scheme, host and port) a request is sent
 // to, or the proxy's it goes through. This is the one list of them: the URL
-// session drops every origin field from a request that a redirect sends to
-// another origin, and every proxy field from one a redirect sends through
-// another proxy or past the proxy; whoever adds a field that carries a key or
-// a token names it here, so that it stays with its holder too.
+// session sends a proxy field to a proxy only, never to an origin (also not
+// to one it reaches without a proxy), drops every origin field from a
+// request that a redirect sends to another origin, and every proxy field
+// from one a redirect sends through another proxy or past the proxy; whoever
+// adds a field that carries a key or a token names it here, so that it stays
+// with its holder too.
 //
 // Names are matched without regard to case. Stateless; safe from any thread.
 #pragma once

@@ -418,15 +418,17 @@ bool URLSessionEngine::configureEasy(Transfer& t) {
         curl_easy_setopt(e, CURLOPT_CONNECT_TO, t.connectToList);
     }
 
-    // Header fields: the request's, then the configuration's extras. Through
-    // a proxy, the proxy's credentials go in the proxy's own list: curl sends
-    // that to the proxy only, in a tunnel's CONNECT as well as with a plain
-    // request, so they reach the proxy and never the origin behind it.
+    // Header fields: the request's, then the configuration's extras. The
+    // proxy's credentials go in the proxy's own list: curl sends that to the
+    // proxy only, in a tunnel's CONNECT as well as with a plain request, so
+    // they reach the proxy and never the origin behind it. Where no proxy
+    // carries the request they go nowhere: the origin is no proxy.
     curl_slist* list = nullptr;
     curl_slist* proxyList = nullptr;
     auto add = [&](const std::string& name, const std::string& value) {
         std::string line = value.empty() ? name + ";" : name + ": " + value;
-        bool forProxy = !proxy.empty() && credentialHolderOf(name) == CredentialHolder::Proxy;
+        const bool forProxy = credentialHolderOf(name) == CredentialHolder::Proxy;
+        if (forProxy && proxy.empty()) return;
         curl_slist*& to = forProxy ? proxyList : list;
         to = curl_slist_append(to, line.c_str());
     };

@@ -106,6 +106,46 @@ TEST(Proxy, CredentialFollowsARedirectThroughTheSameProxyOnly) {
     }
 }
 
+// A proxy's credential goes to a proxy only: an origin the request reaches
+// without one (no proxy at all, or one for the other scheme only) never gets
+// it, whether the session's configuration or the request carries it.
+TEST(Proxy, CredentialGoesToNoOriginReachedWithoutAProxy) {
+    const std::string credential = "Basic cHJveHk6cw==";
+    Peer httpProxy(certs().leaf, true, "127.0.0.1", {"--proxy-auth", credential});
+    Peer tls(certs().leaf);
+    Peer plain(certs().leaf, true);
+    struct Case {
+        const char* name;
+        Dictionary proxies;
+        URL url;
+    };
+    const std::vector<Case> cases = {
+        {"https origin, an http proxy only",
+         {{C::kHTTPEnable, 1}, {C::kHTTPProxyHost, "127.0.0.1"}, {C::kHTTPProxyPort, httpProxy.port()}},
+         tls.url("/headers")},
+        {"http origin, no proxy", {}, plain.url("/headers")},
+    };
+    for (bool fromConfiguration : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (fromConfiguration ? ", configuration's field" : ", request's field"));
+            auto config = C::defaultSessionConfiguration();
+            config.setConnectionProxyDictionary(c.proxies);
+            if (fromConfiguration) config.setHTTPAdditionalHeaders({{"Proxy-Authorization", credential}});
+            SessionUnderTest s(config);
+            URLRequest request(c.url);
+            if (!fromConfiguration) request.setValue(credential, "Proxy-Authorization");
+            auto task = s.session->dataTaskWithRequest(request);
+            task->resume();
+            ASSERT_TRUE(s.delegate->waitComplete(task->taskIdentifier()));
+            auto error = s.delegate->error(task->taskIdentifier());
+            ASSERT_FALSE(error) << error->description();
+            auto seen = JSON::parse(s.delegate->body(task->taskIdentifier()));
+            ASSERT_TRUE(seen && seen->isDictionary()) << s.delegate->body(task->taskIdentifier());
+            EXPECT_FALSE(seen->asDictionary().find("proxy-authorization")) << s.delegate->body(task->taskIdentifier());
+        }
+    }
+}
+
 // Every new TLS connection brings a server-trust challenge, so the count of
 // challenged tasks is the count of connections. A round never takes the
 // session past its width; a round no bigger than what the session kept runs

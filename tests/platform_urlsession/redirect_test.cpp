@@ -112,7 +112,8 @@ TEST(Redirect, AuthorizationStaysWithItsOrigin) {
 }
 
 // Every credential field, the request's and the configuration's, stays with
-// its origin; other fields follow the redirect wherever it goes.
+// its origin; other fields follow the redirect wherever it goes. A proxy's
+// credential reaches no origin at all: there is no proxy here.
 TEST(Redirect, CredentialsStayWithTheirOrigin) {
     Peer from(certs().leaf, true);
     Peer otherPort(certs().leaf, true);
@@ -150,7 +151,7 @@ TEST(Redirect, CredentialsStayWithTheirOrigin) {
             const Dictionary& headers = seen->asDictionary();
             for (const auto& [name, value] : credentials) {
                 const Value* got = headers.find(name);
-                EXPECT_EQ(got != nullptr, target.sameOrigin) << name;
+                EXPECT_EQ(got != nullptr, target.sameOrigin && name != "proxy-authorization") << name;
                 if (got) {
                     EXPECT_EQ(got->asString(), value) << name;
                 }
