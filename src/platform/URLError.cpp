@@ -14,6 +14,7 @@ std::string URLError::description(int code, const std::string& host) {
         case HTTPTooManyRedirects: return "too many HTTP redirects";
         case NotConnectedToInternet: return "The Internet connection appears to be offline.";
         case BadServerResponse: return "bad server response";
+        case UserAuthenticationRequired: return "user authentication required";
         case RequestBodyStreamExhausted: return "request body stream exhausted";
         case DataLengthExceedsMaximum: return "resource exceeds maximum size";
         case SecureConnectionFailed:

@@ -26,6 +26,7 @@ public:
         HTTPTooManyRedirects = -1007,
         NotConnectedToInternet = -1009,
         BadServerResponse = -1011,
+        UserAuthenticationRequired = -1013,
         RequestBodyStreamExhausted = -1021,
         DataLengthExceedsMaximum = -1103,
         SecureConnectionFailed = -1200,

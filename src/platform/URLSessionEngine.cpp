@@ -349,6 +349,7 @@ bool URLSessionEngine::configureEasy(Transfer& t) {
     t.status = 0;
     t.headers.clear();
     t.headBytes = 0;
+    t.tunnelAnswered = false;
     t.response.reset();
     t.redirectCandidate = false;
     t.heldBody.clear();
@@ -368,7 +369,6 @@ bool URLSessionEngine::configureEasy(Transfer& t) {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // curl makes both buffers afresh for every transfer. At one TLS record
     // (16 KiB) each, a small request's buffers no longer leave the top of
     // the heap free enough for malloc to trim it and fault it back in for the

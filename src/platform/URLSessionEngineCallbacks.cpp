@@ -254,6 +254,26 @@ std::size_t URLSessionEngine::onHeader(char* data, std::size_t size, std::size_t
         t.status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
         t.headers.clear();
     } else if (line == "\r\n" || line == "\n") {
+        // A proxy's answer to a tunnel's CONNECT comes through here first; it
+        // is no response to the request. curl reads the body of a 407 a byte
+        // at a time before it gives up, inside one call that holds every
+        // task of the session, and a proxy may make that body as long as it
+        // likes: so the refusal ends the transfer at its head. Any other
+        // refusal has no body curl reads, and ends the transfer by itself.
+        long proxyStatus = 0;
+        if (!t.tunnelAnswered && curl_easy_getinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &proxyStatus) == CURLE_OK &&
+            proxyStatus != 0) {
+            if (t.status >= 100 && t.status < 200) return length;
+            if (t.status == 407) {
+                t.failCode = URLError::UserAuthenticationRequired;
+                t.failReason = "the proxy asks for authentication (407) before it opens a tunnel";
+                return 0;
+            }
+            t.tunnelAnswered = true;
+            t.status = 0;
+            t.headers.clear();
+            return length;
+        }
         // 1xx heads are interim; the final head follows.
         if (t.status >= 200 || t.status < 100) t.engine->onHeadComplete(t);
     } else if (!line.empty() && (line[0] == ' ' || line[0] == '\t') && !t.headers.empty()) {

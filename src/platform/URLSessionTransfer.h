@@ -140,6 +140,7 @@ struct URLSessionEngine::Transfer {
     std::string version;
     HTTPURLResponse::HeaderFields headers;
     std::size_t headBytes = 0;  // of the heads of this exchange
+    bool tunnelAnswered = false;  // the proxy has answered the tunnel's CONNECT (when one was asked)
     std::shared_ptr<const HTTPURLResponse> response;
     bool redirectCandidate = false;
     Bytes heldBody;

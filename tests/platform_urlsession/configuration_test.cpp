@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "platform/JSON.h"
+#include "platform/URLError.h"
 
 #include "SessionFixture.h"
+#include "support/ScriptedHttpServer.h"
 
 namespace pellix::platform::urltest {
 namespace {
@@ -144,6 +146,39 @@ TEST(Proxy, CredentialGoesToNoOriginReachedWithoutAProxy) {
             EXPECT_FALSE(seen->asDictionary().find("proxy-authorization")) << s.delegate->body(task->taskIdentifier());
         }
     }
+}
+
+// A proxy that refuses a tunnel with 407 and a body it takes long to send:
+// the task fails as a proxy authentication failure at once, not when the
+// proxy is done, and the session's other tasks are not held meanwhile. The
+// body is never ended, and is more than the session would read in the time
+// the test waits.
+TEST(Proxy, ATunnelRefusedWithALongAnswerFailsAtOnceAndHoldsNoOtherTask) {
+    std::string reply =
+        "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"scripted\"\r\n"
+        "Content-Length: 1000000000\r\n\r\n";
+    reply.append(std::size_t{48} << 20, 'p');
+    test::ScriptedHttpServer proxy(std::move(reply), test::ScriptedHttpServer::After::Hold);
+    Peer origin(certs().leaf, true);
+    auto config = C::defaultSessionConfiguration();
+    config.setConnectionProxyDictionary(
+        {{C::kHTTPSEnable, 1}, {C::kHTTPSProxyHost, "127.0.0.1"}, {C::kHTTPSProxyPort, proxy.port()}});
+    SessionUnderTest s(config);
+    URLRequest tunnelled(*URL::parse("https://127.0.0.1:1/small"));
+    tunnelled.setTimeoutInterval(10);
+    auto refused = s.session->dataTaskWithRequest(tunnelled);
+    refused->resume();
+    ASSERT_TRUE(eventually([&] { return proxy.received() == 1; }));
+    // Plain HTTP, for which the session has no proxy.
+    auto other = s.session->dataTaskWithURL(origin.url("/small"));
+    other->resume();
+    ASSERT_TRUE(s.delegate->waitComplete(other->taskIdentifier(), 20s)) << "held while the proxy talked";
+    EXPECT_EQ(s.delegate->body(other->taskIdentifier()), "hello");
+    ASSERT_TRUE(s.delegate->waitComplete(refused->taskIdentifier(), 20s)) << "held while the proxy talked";
+    auto error = s.delegate->error(refused->taskIdentifier());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), URLError::UserAuthenticationRequired) << error->description();
+    EXPECT_FALSE(refused->response()) << "the proxy's answer was taken for the origin's";
 }
 
 // Every new TLS connection brings a server-trust challenge, so the count of

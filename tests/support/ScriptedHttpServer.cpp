@@ -71,6 +71,7 @@ void ScriptedHttpServer::run() {
             c.head.append(buffer, static_cast<std::size_t>(n));
             if (c.head.find("\r\n\r\n") == std::string::npos) continue;
             c.answered = true;
+            ++received_;
             send(c.fd);
             ++answered_;
             if (after_ == After::Close) {

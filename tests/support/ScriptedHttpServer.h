@@ -24,7 +24,9 @@ public:
 
     int port() const { return port_; }
     std::string url(const std::string& path = "/") const;
-    // Requests answered so far.
+    // Requests whose head has come so far, and requests answered (the whole
+    // reply sent, or the connection gone while it was sent).
+    int received() const { return received_.load(); }
     int answered() const { return answered_.load(); }
 
 private:
@@ -35,6 +37,7 @@ private:
     int listen_ = -1;
     int port_ = 0;
     int wake_[2] = {-1, -1};
+    std::atomic<int> received_{0};
     std::atomic<int> answered_{0};
     std::thread thread_;
 };
