@@ -179,11 +179,15 @@ void URLSessionEngine::deliverBody(Transfer& t, const char* data, std::size_t le
     };
     if (t.sink) {
         const std::int64_t total = t.task->bytesReceived_ += static_cast<std::int64_t>(length);
+        // Nothing the sink throws goes on through libcurl's frames: it ends
+        // the task instead.
         try {
             t.endError = t.sink->write(reinterpret_cast<const std::uint8_t*>(data), length);
         } catch (const std::exception& e) {
-            // Not through libcurl's frames: it ends the task instead.
             t.endError = URLError::make(URLError::Unknown, t.request.url(), e.what());
+        } catch (...) {
+            t.endError = URLError::make(URLError::Unknown, t.request.url(),
+                                        "the body sink threw an exception that is no std::exception");
         }
         if (!t.endError && t.sink->reportsProgress()) noteWritten(total, t.flushSunk);
         return;

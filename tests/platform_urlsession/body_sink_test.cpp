@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "SessionFixture.h"
+#include "platform/URLError.h"
 #include "platform/URLSessionBodySink.h"
 
 namespace pellix::platform::urltest {
@@ -80,6 +81,50 @@ TEST(BodySink, TakesTheBodyAndIsToldOfItBeforeTheCompletionWhenItAsks) {
             EXPECT_TRUE(t.beforeCompletion);
         }
         EXPECT_EQ(sum, static_cast<std::int64_t>(kSize));
+    }
+}
+
+// Whatever a sink throws ends its task with an error at once, never the
+// process: an unknown error, with the exception's text where it has one.
+TEST(BodySink, WhateverItThrowsEndsTheTaskWithAnError) {
+    class ThrowingSink : public URLSessionBodySink {
+    public:
+        explicit ThrowingSink(std::function<void()> thrower) : thrower_(std::move(thrower)) {}
+        ErrorPtr write(const std::uint8_t*, std::size_t) override {
+            thrower_();
+            return nullptr;
+        }
+
+    private:
+        const std::function<void()> thrower_;
+    };
+    Peer peer(certs().leaf, /*plain=*/true);
+    constexpr std::int64_t kSize = 3000000;
+    struct Case {
+        const char* name;
+        std::function<void()> thrower;
+        int code;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"std::exception", [] { throw std::runtime_error("the disk is gone"); }, URLError::Unknown, "the disk is gone"},
+        {"int", [] { throw 7; }, URLError::Unknown, "no std::exception"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionUnderTest s;
+        auto task = s.session->dataTaskWithURL(peer.url("/bytes/" + std::to_string(kSize)));
+        writeBodyInto(*task, std::make_shared<ThrowingSink>(c.thrower));
+        task->resume();
+        ASSERT_TRUE(s.delegate->waitComplete(task->taskIdentifier()));
+        auto error = s.delegate->error(task->taskIdentifier());
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->domain(), URLError::kDomain);
+        EXPECT_EQ(error->code(), c.code) << error->description();
+        const Value* reason = error->userInfo().find(Error::kLocalizedFailureReasonErrorKey);
+        ASSERT_TRUE(reason);
+        EXPECT_NE(reason->description().find(c.reason), std::string::npos) << reason->description();
+        EXPECT_LT(task->countOfBytesReceived(), kSize);
     }
 }
 
