@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <new>
 
 namespace pellix::platform::received_body {
 
@@ -65,7 +66,13 @@ void append(Bytes& body, const std::uint8_t* data, std::size_t length, std::int6
 }
 
 void fit(Bytes& body) {
-    if (body.capacity() > body.size()) grow(body, body.size());
+    if (body.capacity() <= body.size()) return;
+    try {
+        grow(body, body.size());
+    } catch (const std::bad_alloc&) {
+        // The room is given back by a copy; without memory for one, the
+        // body as it is, whole, is the answer.
+    }
 }
 
 }  // namespace pellix::platform::received_body

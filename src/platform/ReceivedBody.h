@@ -41,7 +41,7 @@ void append(Bytes& body, const std::uint8_t* data, std::size_t length, std::int6
 void grow(Bytes& body, std::size_t capacity);
 
 // Gives back any room past the body's end, so the buffer handed on is no
-// larger than the body.
+// larger than the body; where there is no memory for that, leaves it as it is.
 void fit(Bytes& body);
 
 }  // namespace pellix::platform::received_body

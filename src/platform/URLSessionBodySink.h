@@ -29,8 +29,8 @@ public:
     // The next `length` bytes of the body, in order, on the engine thread
     // (so it must not wait on the delegate queue). An error stops the
     // transfer and ends the task with that very error; so does anything
-    // thrown, as URLError Unknown (with the exception's text, where it has
-    // one).
+    // thrown: std::bad_alloc as URLError DataLengthExceedsMaximum (the body
+    // cannot be held), any other exception as URLError Unknown with its text.
     virtual ErrorPtr write(const std::uint8_t* data, std::size_t length) = 0;
 
     // Whether the sink is to be told of the bytes it took (didWrite).

@@ -856,9 +856,23 @@ void URLSessionEngine::finish(Transfer& t, ErrorPtr error) {
     auto dataCompletion = std::move(t.dataCompletion);
     auto downloadCompletion = std::move(t.downloadCompletion);
     auto collected = t.collected;
+    auto pending = t.pending;
     auto self = shared_from_this();
-    postCallback(t, [self, delegate, task, response, error, file, dataCompletion, downloadCompletion, collected] {
+    postCallback(t, [self, delegate, task, response, error, file, dataCompletion, downloadCompletion, collected,
+                     pending]() mutable {
         const bool download = task->kind() == URLSessionTask::Kind::Download;
+        // The body may have been found too large to hold after the transfer
+        // ended, on its way here: then the task failed after all.
+        if (!error) {
+            {
+                std::lock_guard lock(pending->mutex);
+                error = pending->bodyLost;
+            }
+            if (error) {
+                std::lock_guard lock(task->mutex_);
+                task->error_ = error;
+            }
+        }
         auto deliver = [&] {
             auto s = self->session();
             if (download) {

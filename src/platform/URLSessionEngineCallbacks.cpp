@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 
 #include <cinttypes>
+#include <exception>
+#include <new>
 
 #include "platform/FileError.h"
 #include "platform/Log.h"
@@ -19,6 +21,14 @@ namespace pellix::platform {
 using namespace urlsession_detail;
 
 // ---- delivery to the delegate ----
+
+// The error of a task whose body could not be held: memory ran out while it
+// was taken in, `received` bytes of it having come.
+static ErrorPtr bodyNotHeld(const URL& url, std::int64_t received) {
+    return URLError::make(URLError::DataLengthExceedsMaximum, url,
+                          "there is not enough memory to hold the response body (" + std::to_string(received) +
+                              " bytes of it had come)");
+}
 
 // Progress and received bytes are handed over once per round of the engine
 // loop (and before any other callback of the task), not per network read:
@@ -78,18 +88,46 @@ void URLSessionEngine::flush(Transfer& t) {
         auto weak = weak_from_this();
         t.channel->post([this, delegate, task, pending, collected, weak] {
             std::deque<Bytes> chunks;
+            bool lost;
             {
                 std::lock_guard lock(pending->mutex);
                 chunks.swap(pending->chunks);
                 pending->dataPosted = false;
+                lost = pending->bodyLost != nullptr;
             }
             auto s = session();
+            // A body that cannot be held (here, or by the delegate) ends the
+            // task at once, and none of it is handed on. Whatever else the
+            // delegate throws is reported once the batch is through. Every
+            // chunk leaves the queue's count either way: a count left behind
+            // would keep the transfer paused.
+            std::exception_ptr thrown;
             for (auto& chunk : chunks) {
-                if (collected)
-                    received_body::append(*collected, chunk.data(), chunk.size(),
-                                          task->countOfBytesExpectedToReceive());
-                else if (delegate && s)
-                    delegate->didReceiveData(s, task, chunk);
+                if (!lost) {
+                    try {
+                        if (collected)
+                            received_body::append(*collected, chunk.data(), chunk.size(),
+                                                  task->countOfBytesExpectedToReceive());
+                        else if (delegate && s)
+                            delegate->didReceiveData(s, task, chunk);
+                    } catch (const std::bad_alloc&) {
+                        lost = true;
+                        auto error = bodyNotHeld(task->currentRequest().url(), task->countOfBytesReceived());
+                        {
+                            std::lock_guard lock(pending->mutex);
+                            pending->bodyLost = error;
+                        }
+                        if (collected) Bytes().swap(*collected);
+                        if (auto self = weak.lock()) {
+                            self->post([self = self.get(), id = task->taskIdentifier(), error] {
+                                Transfer* t = self->find(id);
+                                if (t && !t->finished) self->finish(*t, error);
+                            });
+                        }
+                    } catch (...) {
+                        if (!thrown) thrown = std::current_exception();
+                    }
+                }
                 // Below the low-water mark the engine may take in more.
                 auto size = static_cast<std::int64_t>(chunk.size());
                 std::int64_t before = pending->queued.fetch_sub(size);
@@ -97,12 +135,15 @@ void URLSessionEngine::flush(Transfer& t) {
                     if (auto self = weak.lock()) curl_multi_wakeup(self->multi_);
                 }
             }
-            std::lock_guard lock(pending->mutex);
-            for (auto& chunk : chunks) {
-                if (pending->spare.size() >= kSpareChunks) break;
-                chunk.clear();
-                pending->spare.push_back(std::move(chunk));
+            {
+                std::lock_guard lock(pending->mutex);
+                for (auto& chunk : chunks) {
+                    if (pending->spare.size() >= kSpareChunks) break;
+                    chunk.clear();
+                    pending->spare.push_back(std::move(chunk));
+                }
             }
+            if (thrown) std::rethrow_exception(thrown);
         });
     }
 }
@@ -183,6 +224,8 @@ void URLSessionEngine::deliverBody(Transfer& t, const char* data, std::size_t le
         // the task instead.
         try {
             t.endError = t.sink->write(reinterpret_cast<const std::uint8_t*>(data), length);
+        } catch (const std::bad_alloc&) {
+            t.endError = bodyNotHeld(t.request.url(), total);
         } catch (const std::exception& e) {
             t.endError = URLError::make(URLError::Unknown, t.request.url(), e.what());
         } catch (...) {
@@ -209,7 +252,7 @@ void URLSessionEngine::deliverBody(Transfer& t, const char* data, std::size_t le
     }
     const std::int64_t before = t.task->bytesReceived_.fetch_add(static_cast<std::int64_t>(length));
     bool post = false;
-    {
+    try {
         std::lock_guard lock(t.pending->mutex);
         auto& chunks = t.pending->chunks;
         if (chunks.empty() || chunks.back().size() + length > chunks.back().capacity()) {
@@ -226,6 +269,9 @@ void URLSessionEngine::deliverBody(Transfer& t, const char* data, std::size_t le
         chunks.back().insert(chunks.back().end(), bytes, bytes + length);
         post = !t.pending->dataPosted;
         t.pending->dataPosted = true;
+    } catch (const std::bad_alloc&) {
+        t.endError = bodyNotHeld(t.request.url(), before + static_cast<std::int64_t>(length));
+        return;
     }
     t.pending->queued += static_cast<std::int64_t>(length);
     if (post) {
@@ -306,7 +352,12 @@ std::size_t URLSessionEngine::onWrite(char* data, std::size_t size, std::size_t 
     if (t.redirectCandidate) {
         std::size_t room = kHeldBodyLimit - std::min(kHeldBodyLimit, t.heldBody.size());
         auto bytes = reinterpret_cast<const std::uint8_t*>(data);
-        t.heldBody.insert(t.heldBody.end(), bytes, bytes + std::min(room, length));
+        try {
+            t.heldBody.insert(t.heldBody.end(), bytes, bytes + std::min(room, length));
+        } catch (const std::bad_alloc&) {
+            t.endError = bodyNotHeld(t.request.url(), static_cast<std::int64_t>(t.heldBody.size() + length));
+            return 0;
+        }
         return length;
     }
     if (t.awaitingResponse || t.suspended) {

@@ -105,6 +105,9 @@ struct URLSessionEngine::Pending {
     // progress (a task has one or the other, never both).
     std::int64_t writtenDelta = 0, writtenTotal = 0;
     bool writtenPosted = false;
+    // Set once the body could not be held (delegate queue): the task's error,
+    // whatever the transfer did meanwhile.
+    ErrorPtr bodyLost;
 };
 
 struct URLSessionEngine::Transfer {

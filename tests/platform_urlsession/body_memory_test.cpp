@@ -1,10 +1,18 @@
 // What a received body costs: a Content-Length beside chunked framing is no
-// length, and the body a completion handler gets holds no room past its end.
+// length, the body a completion handler gets holds no room past its end, and
+// a body there is no memory for fails its task.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <future>
+#include <sstream>
 
 #include "SessionFixture.h"
+#include "platform/URLError.h"
 #include "support/ScriptedHttpServer.h"
 
 namespace pellix::platform::urltest {
@@ -15,9 +23,10 @@ struct Completed {
     std::shared_ptr<const HTTPURLResponse> response;
     ErrorPtr error;
     std::int64_t expected = 0;
+    std::int64_t received = 0;
 };
 
-Completed fetch(const URL& url) {
+Completed fetch(const URL& url, std::chrono::seconds bound = 30s) {
     auto done = std::make_shared<std::promise<Completed>>();
     auto future = done->get_future();
     std::shared_ptr<URLSessionDataTask> task;
@@ -26,12 +35,13 @@ Completed fetch(const URL& url) {
     task = URLSession::sharedSession()->dataTaskWithRequest(
         URLRequest(url), [done, taskFuture](std::optional<Bytes> data, std::shared_ptr<const HTTPURLResponse> r,
                                             ErrorPtr e) {
-            Completed c{std::move(data), r, e, taskFuture.get()->countOfBytesExpectedToReceive()};
+            const auto& task = taskFuture.get();
+            Completed c{std::move(data), r, e, task->countOfBytesExpectedToReceive(), task->countOfBytesReceived()};
             done->set_value(std::move(c));
         });
     taskSeen->set_value(task);
     task->resume();
-    if (future.wait_for(30s) != std::future_status::ready) {
+    if (future.wait_for(bound) != std::future_status::ready) {
         ADD_FAILURE() << "no completion";
         return {};
     }
@@ -69,6 +79,64 @@ TEST(BodyMemory, CompletionHandlerGetsABufferNoLargerThanItsBody) {
         }
         EXPECT_EQ(c.data->capacity(), c.data->size());
     }
+}
+
+constexpr const char* kLimitedHostVariable = "PELLIX_BODY_MEMORY_LIMITED_PEER";
+constexpr std::int64_t kBodyPastTheLimit = std::int64_t{512} << 20;
+
+// The address space this process has mapped, from /proc/self/status.
+std::size_t addressSpaceInUse() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmSize:", 0) != 0) continue;
+        std::istringstream fields(line.substr(7));
+        std::size_t kib = 0;
+        fields >> kib;
+        return kib << 10;
+    }
+    return 0;
+}
+
+// The host's part: once its session runs, its address space is bounded a
+// little past what it maps, and it fetches a body far larger than the bound
+// with a completion handler; it prints what the handler got.
+[[noreturn]] void fetchPastAMemoryLimit(const std::string& base) {
+    if (fetch(*URL::parse(base + "/small")).error) std::_Exit(3);
+    const rlim_t bound = addressSpaceInUse() + (std::size_t{160} << 20);
+    const rlimit limit{bound, bound};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(4);
+    const auto c = fetch(*URL::parse(base + "/bytes/" + std::to_string(kBodyPastTheLimit)), 120s);
+    std::printf("completed %lld %d %lld\n", c.error ? static_cast<long long>(c.error->code()) : 0LL, c.data ? 1 : 0,
+                static_cast<long long>(c.received));
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+// A body that cannot be held fails its task at once, and no part of it is
+// handed on. The test re-runs itself as a host whose memory runs out a
+// little past what its session needs, as on a small device.
+TEST(BodyMemory, ABodyPastTheMemoryThereIsFailsAtOnceWithNoPartOfIt) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer maps its shadow memory past any bound on the address space, and reports memory "
+                    "that runs out as a fatal error instead of throwing";
+#endif
+    if (const char* base = std::getenv(kLimitedHostVariable)) fetchPastAMemoryLimit(base);
+    Peer peer(certs().leaf, /*plain=*/true);
+    char self[4096] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    test::Process host({self, "--gtest_filter=BodyMemory.ABodyPastTheMemoryThereIsFailsAtOnceWithNoPartOfIt"},
+                       {{kLimitedHostVariable, peer.base()}});
+    ASSERT_TRUE(eventually([&] { return !host.running(); }, 240s)) << "the host did not finish";
+    ASSERT_EQ(host.wait(), 0) << host.errorOutput();
+    long long code = 0, received = 0;
+    int data = -1;
+    const std::string out = host.output();
+    const auto at = out.find("completed ");
+    ASSERT_NE(at, std::string::npos) << out;
+    ASSERT_EQ(std::sscanf(out.c_str() + at, "completed %lld %d %lld", &code, &data, &received), 3) << out;
+    EXPECT_EQ(code, URLError::DataLengthExceedsMaximum) << out << host.errorOutput();
+    EXPECT_EQ(data, 0) << "a part of the body was handed on";
+    EXPECT_LT(received, kBodyPastTheLimit / 2) << "the transfer went on past the failure";
 }
 
 }  // namespace

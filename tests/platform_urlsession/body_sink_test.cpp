@@ -3,6 +3,7 @@
 // told of them on the delegate queue, every byte once, before the task's
 // completion.
 #include <mutex>
+#include <new>
 
 #include "SessionFixture.h"
 #include "platform/URLError.h"
@@ -85,7 +86,8 @@ TEST(BodySink, TakesTheBodyAndIsToldOfItBeforeTheCompletionWhenItAsks) {
 }
 
 // Whatever a sink throws ends its task with an error at once, never the
-// process: an unknown error, with the exception's text where it has one.
+// process: memory that ran out says so, anything else is an unknown error,
+// with the exception's text where it has one.
 TEST(BodySink, WhateverItThrowsEndsTheTaskWithAnError) {
     class ThrowingSink : public URLSessionBodySink {
     public:
@@ -109,6 +111,7 @@ TEST(BodySink, WhateverItThrowsEndsTheTaskWithAnError) {
     const std::vector<Case> cases = {
         {"std::exception", [] { throw std::runtime_error("the disk is gone"); }, URLError::Unknown, "the disk is gone"},
         {"int", [] { throw 7; }, URLError::Unknown, "no std::exception"},
+        {"std::bad_alloc", [] { throw std::bad_alloc(); }, URLError::DataLengthExceedsMaximum, "not enough memory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

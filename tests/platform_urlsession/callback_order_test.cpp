@@ -2,6 +2,7 @@
 // completion-handler forms deliver.
 #include <filesystem>
 #include <fstream>
+#include <new>
 
 #include "SessionFixture.h"
 #include "platform/Log.h"
@@ -177,15 +178,45 @@ private:
     std::vector<std::string> log_;
 };
 
+// Every chunk is handed to the delegate, also those that came in the same
+// round as one whose callback threw: a few bytes one at a time, and a body
+// large enough to come many chunks a round.
 TEST_F(ThrowingCallback, TheTaskStillGetsItsDataAndCompletion) {
     s.delegate->onData = [](auto&, auto&) { throw std::runtime_error("host data callback failed"); };
-    auto task = s.session->dataTaskWithURL(peer.url("/drip?n=4&ms=30"));
+    constexpr std::size_t kLarge = 30000000;
+    for (const std::string path : {"/drip?n=4&ms=30", "/bytes/30000000"}) {
+        SCOPED_TRACE(path);
+        auto task = s.session->dataTaskWithURL(peer.url(path));
+        task->resume();
+        ASSERT_TRUE(s.delegate->waitComplete(task->taskIdentifier(), 60s));
+        auto error = s.delegate->error(task->taskIdentifier());
+        EXPECT_FALSE(error) << error->description();
+        const std::string body = s.delegate->body(task->taskIdentifier());
+        if (path[1] == 'd') {
+            EXPECT_EQ(body, "xxxx");
+        } else {
+            ASSERT_EQ(body.size(), kLarge);
+            for (std::size_t i = 0; i < body.size(); i += 4093)
+                ASSERT_EQ(static_cast<unsigned char>(body[i]), i % 251) << i;
+        }
+        EXPECT_EQ(s.delegate->events(task->taskIdentifier()).back(), "complete");
+        EXPECT_TRUE(logged(task->taskIdentifier(), "host data callback failed"));
+    }
+}
+
+// A body the delegate cannot hold (its callback runs out of memory) ends the
+// task at once; the body here would never end.
+TEST_F(ThrowingCallback, ABodyTheDelegateCannotHoldFailsTheTaskAtOnce) {
+    s.delegate->keepBodies = false;
+    s.delegate->onData = [](auto&, auto&) { throw std::bad_alloc(); };
+    auto task = s.session->dataTaskWithURL(peer.url("/bytes/" + std::to_string(1ll << 36)));
     task->resume();
-    ASSERT_TRUE(s.delegate->waitComplete(task->taskIdentifier(), 10s));
-    EXPECT_FALSE(s.delegate->error(task->taskIdentifier()));
-    EXPECT_EQ(s.delegate->body(task->taskIdentifier()), "xxxx");
-    EXPECT_EQ(s.delegate->events(task->taskIdentifier()).back(), "complete");
-    EXPECT_TRUE(logged(task->taskIdentifier(), "host data callback failed"));
+    ASSERT_TRUE(s.delegate->waitComplete(task->taskIdentifier()));
+    auto error = s.delegate->error(task->taskIdentifier());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), URLError::DataLengthExceedsMaximum) << error->description();
+    EXPECT_EQ(task->error(), error);
+    EXPECT_EQ(s.delegate->events(task->taskIdentifier()).back(), "complete -1103");
 }
 
 TEST_F(ThrowingCallback, TheTaskStillTimesOut) {
