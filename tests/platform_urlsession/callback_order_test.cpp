@@ -220,12 +220,18 @@ TEST_F(ThrowingCallback, ABodyTheDelegateCannotHoldFailsTheTaskAtOnce) {
 }
 
 TEST_F(ThrowingCallback, TheTaskStillTimesOut) {
+    // The time-out must not pass before the first bytes have come and the
+    // callback has thrown: a kept connection spares the request its
+    // handshake, and the time-out allows for a crowded machine.
+    auto warm = s.session->dataTaskWithURL(peer.url("/small"));
+    warm->resume();
+    ASSERT_TRUE(s.delegate->waitComplete(warm->taskIdentifier()));
     s.delegate->onData = [](auto&, auto&) { throw 7; };
     URLRequest request(peer.url("/stall-body"));
-    request.setTimeoutInterval(0.5);
+    request.setTimeoutInterval(2);
     auto task = s.session->dataTaskWithRequest(request);
     task->resume();
-    ASSERT_TRUE(s.delegate->waitComplete(task->taskIdentifier(), 10s));
+    ASSERT_TRUE(s.delegate->waitComplete(task->taskIdentifier()));
     ASSERT_TRUE(s.delegate->error(task->taskIdentifier()));
     EXPECT_EQ(s.delegate->error(task->taskIdentifier())->code(), URLError::TimedOut);
     EXPECT_TRUE(logged(task->taskIdentifier(), ""));
