@@ -174,6 +174,11 @@ HOSTaskPtr HOSNetworkingRequestDelegate::buildInternalHttpRequest() {
     if (connectTo && !request->setConnectToAddress(*connectTo))
         HOS_LOG_DEBUG("HTTP-DNS answer %s is no address literal, connecting by name", connectTo->c_str());
     request->setValue(hostHeader, "Host");
+    // An object comes as it is stored, whatever Content-Encoding it was put
+    // with: the service's CRC-64 is of those bytes, and a caller that stored
+    // them compressed reads them back compressed. Naming the coding also
+    // keeps the URL session from decoding the body.
+    request->setValue("identity", "Accept-Encoding");
     if (message.httpMethod()) request->setHTTPMethod(*message.httpMethod());
     if (message.contentType()) request->setValue(*message.contentType(), "Content-Type");
     if (message.contentMd5()) request->setValue(*message.contentMd5(), "Content-MD5");

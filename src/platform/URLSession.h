@@ -38,6 +38,10 @@
 // An upload from a file that becomes shorter while it is sent fails with
 // the file error: NSPOSIXErrorDomain, EIO, the path under "NSFilePath".
 //
+// Content codings: a request without an Accept-Encoding field of its own
+// asks for every coding the session can decode and gets its body decoded; a
+// request that names the codings it accepts gets the body as sent.
+//
 // Host callbacks that throw: a delegate method or completion handler that
 // throws is reported in the log, and the task's later callbacks (its
 // completion, a time-out) still come. A question left unanswered by a throw

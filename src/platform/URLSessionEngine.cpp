@@ -452,6 +452,11 @@ bool URLSessionEngine::configureEasy(Transfer& t) {
         add(name, value);
     }
     list = curl_slist_append(list, "Expect:");
+    // A request that names the codings it accepts itself gets the body as
+    // the server sent it: its caller handles them (a body checked against a
+    // digest of the bytes as sent must not be decoded on the way). Any other
+    // is offered every coding curl knows and gets its body decoded.
+    if (r.valueForHTTPHeaderField("Accept-Encoding")) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, nullptr);
 
     const std::string& method = r.httpMethod();
     if (!URLRequest::isToken(method)) {

@@ -2,6 +2,7 @@
 // both ways (memory, file, receive block), metadata, append, delete, and the
 // mapping of the service's failures.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <fstream>
 
@@ -12,6 +13,21 @@
 
 namespace pellix::test {
 namespace {
+
+// `data` as one gzip member.
+platform::Bytes gzipped(const platform::Bytes& data) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    platform::Bytes out(deflateBound(&z, static_cast<uLong>(data.size())));
+    z.next_in = const_cast<Bytef*>(data.data());
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
 
 class ObjectTest : public ::testing::Test {
 protected:
@@ -86,6 +102,61 @@ TEST_F(ObjectTest, GetToFileAndToReceiveBlock) {
     EXPECT_FALSE(blockResult->downloadedData());
     EXPECT_EQ(received, data);
     EXPECT_EQ(blockResult->remoteCRC64ecma(), std::to_string(hos_crc64(data)));
+}
+
+// An object put with a content coding is read back as stored, whichever way
+// it is read: the service's CRC-64 is of the stored bytes, and the caller
+// stored them compressed. Decoded on the way, a mebibyte of zeros came as
+// itself and failed the check against the 1 KiB stored.
+TEST_F(ObjectTest, AnObjectStoredGzippedIsReadAsStored) {
+    const auto stored = gzipped(platform::Bytes(1 << 20, 0));
+    auto putRequestGz = putRequest("zeros.gz", stored);
+    putRequestGz->setContentEncoding("gzip");
+    auto putTask = waitFor(client->putObject(putRequestGz));
+    ASSERT_FALSE(putTask->error()) << putTask->error()->description();
+    const std::string crc = std::to_string(hos_crc64(stored));
+    ASSERT_EQ(resultOf<HOSPutObjectResult>(putTask)->remoteCRC64ecma(), crc);
+
+    enum class Sink { Memory, File, Block, Range };
+    for (Sink sink : {Sink::Memory, Sink::File, Sink::Block, Sink::Range}) {
+        SCOPED_TRACE(static_cast<int>(sink));
+        auto request = getRequest("zeros.gz");
+        const std::string path = dir.file("zeros-" + std::to_string(static_cast<int>(sink)) + ".gz");
+        platform::Bytes received;
+        platform::Bytes expected = stored;
+        if (sink == Sink::File) request->setDownloadToFileURL(platform::URL::fileURL(path));
+        if (sink == Sink::Block)
+            request->setOnRecieveData(
+                [&](const platform::Bytes& chunk) { received.insert(received.end(), chunk.begin(), chunk.end()); });
+        if (sink == Sink::Range) {
+            // From inside the compressed stream, where no decoder could start.
+            request->setRange(std::make_shared<HOSRange>(100, 599));
+            expected.assign(stored.begin() + 100, stored.begin() + 600);
+        }
+        auto task = waitFor(client->getObject(request));
+        if (task->error()) {
+            ADD_FAILURE() << task->error()->description();
+            continue;
+        }
+        auto result = resultOf<HOSGetObjectResult>(task);
+        if (sink == Sink::File) {
+            const auto onDisk = readFile(path);
+            received.assign(onDisk.begin(), onDisk.end());
+        } else if (sink != Sink::Block) {
+            ASSERT_TRUE(result && result->downloadedData());
+            received = *result->downloadedData();
+        }
+        EXPECT_EQ(received.size(), expected.size());
+        EXPECT_TRUE(received == expected);
+        ASSERT_TRUE(result);
+        // The reply did name the coding.
+        const auto* coding = result->httpResponseHeaderFields().find("Content-Encoding");
+        EXPECT_TRUE(coding && coding->description() == "gzip");
+        EXPECT_EQ(result->remoteCRC64ecma(), crc);
+        if (sink == Sink::Memory || sink == Sink::File) {
+            EXPECT_EQ(result->localCRC64ecma(), crc);
+        }
+    }
 }
 
 TEST_F(ObjectTest, PutFromFileHeadAppendDelete) {
