@@ -40,8 +40,9 @@ std::string formatted(const char* format, const std::string& text) {
 //
 // Faults the pages of a large reserved body in a little ahead of the bytes,
 // on a thread of its own, so the zeroing runs beside the transfer instead of
-// inside each copy. It never runs more than kAhead past what was written:
-// resident memory stays the body's size plus that much at most. Populating
+// inside each copy. It never runs further past what was written than half
+// of that again, nor than kAhead: resident memory stays the body's size plus
+// that much at most (rounded up to the huge page it ends in). Populating
 // changes no byte: a page already present is left as it is.
 //
 // The pages are huge ones (2 MiB) where the kernel grants them: on the
@@ -105,13 +106,24 @@ public:
         {
             std::lock_guard lock(mutex_);
             written_ = mark;
-            // Woken only once a whole step of room has opened up.
-            wake = waiting_ && done_ < size_ && done_ < mark + kAhead - kStep;
+            // Woken only once a whole step of room has opened up (half the
+            // lead while that is short of two steps).
+            const std::size_t ahead = lead(mark);
+            wake = waiting_ && done_ < size_ && done_ + std::min(kStep, ahead / 2) < mark + ahead;
         }
         if (wake) wake_.notify_one();
     }
 
 private:
+    // How far past `written` bytes the pages are populated. A reply may stop
+    // anywhere short of the length it announced, so what is taken ahead of
+    // its bytes stays in proportion to them; a reply that keeps coming has
+    // the whole kAhead, which keeps the writer off pages not yet populated
+    // while the helper waits for a core, from 64 MiB on. Full from the
+    // start, a reply announcing a gigabyte that sent 5 MiB and stalled held
+    // 37 MiB.
+    static std::size_t lead(std::size_t written) { return std::min(kAhead, written / 2); }
+
     // The offset of the first (last) huge-page boundary at or after
     // (before) `offset`, by address: the buffer itself need not start on one.
     std::size_t hugeCeil(std::size_t offset) const {
@@ -153,7 +165,7 @@ private:
             // Whole pages too: advice on a range that starts inside a page
             // is refused, which stopped the helper for good after its first
             // short step.
-            const std::size_t reach = written_ + kAhead;
+            const std::size_t reach = written_ + lead(written_);
             const std::size_t target = reach >= size_ ? size_ : std::max(hugeFloor(reach), done_);
             if (done_ >= target) {
                 waiting_ = true;

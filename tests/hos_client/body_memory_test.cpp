@@ -88,5 +88,62 @@ TEST_F(BodyMemoryTest, StalledRepliesTakeMemoryForWhatCameNotForWhatTheyAnnounce
     for (auto& task : tasks) EXPECT_TRUE(waitFor(task)->error());
 }
 
+// Replies that announce a gigabyte, send 5 MiB and stall: a download to
+// memory holds what came and pages shortly ahead of it (half as much again
+// at most, to the end of a 2 MiB page), not 32 MiB ahead of each. Measured
+// as the whole process's resident memory, so the bound is generous: 16 MiB
+// a reply (with the smaller buffer the body grew out of, which the
+// allocator may keep). Faulted 32 MiB ahead, each held 37 MiB.
+TEST_F(BodyMemoryTest, StalledRepliesHoldLittleMoreThanTheBytesThatCame) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator keeps freed blocks and shadows new ones, "
+                    "so resident memory says little of the bodies";
+#endif
+    constexpr int kReplies = 6;
+    constexpr std::int64_t kSent = std::int64_t{5} << 20, kMiB = std::int64_t{1} << 20;
+    ScriptedHttpServer server("HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n" +
+                                  std::string(static_cast<std::size_t>(kSent), 'x'),
+                              ScriptedHttpServer::After::Hold);
+    auto client = clientOf(server);
+    {
+        // What a first download starts once (threads, libcurl), against a
+        // reply that ends, before the baseline.
+        ScriptedHttpServer small("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789",
+                                 ScriptedHttpServer::After::Close);
+        auto first = waitFor(clientOf(small)->getObject(getRequest("first")));
+        ASSERT_FALSE(first->error()) << first->error()->description();
+    }
+    const std::int64_t before = residentBytes();
+    std::atomic<int> arrived{0};
+    std::vector<HOSTaskPtr> tasks;
+    std::vector<std::shared_ptr<HOSGetObjectRequest>> requests;
+    for (int i = 0; i < kReplies; ++i) {
+        auto request = getRequest("object-" + std::to_string(i));
+        request->setDownloadProgress([&arrived](std::int64_t, std::int64_t total, std::int64_t) {
+            if (total == kSent) ++arrived;
+        });
+        requests.push_back(request);
+        tasks.push_back(client->getObject(request));
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (arrived < kReplies && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(arrived.load(), kReplies);
+    // The pages ahead are faulted in by threads of their own, a moment after
+    // the bytes: the figure is taken once it has stopped growing.
+    std::int64_t grown = residentBytes() - before;
+    for (int still = 0; still < 50 && std::chrono::steady_clock::now() < end; ++still) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (const std::int64_t now = residentBytes() - before; now > grown + kMiB / 4) {
+            grown = now;
+            still = 0;
+        }
+    }
+    EXPECT_LT(grown, kReplies * 16 * kMiB) << "grew by " << (grown >> 20) << " MiB for " << kReplies << " replies of "
+                                           << (kSent >> 20) << " MiB";
+    for (auto& request : requests) request->cancel();
+    for (auto& task : tasks) EXPECT_TRUE(waitFor(task)->error());
+}
+
 }  // namespace
 }  // namespace pellix::test

@@ -13,13 +13,7 @@ namespace {
 
 constexpr std::int64_t kGiB = 1ll << 30;
 
-std::int64_t residentBytes() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
-    return 0;
-}
+using pellix::test::residentBytes;
 
 class Heavy : public ::testing::Test {
 protected:

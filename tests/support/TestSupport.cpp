@@ -329,6 +329,14 @@ int openDescriptorCount() {
     return n - 1;
 }
 
+std::int64_t statusBytes(const std::string& field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field, 0) == 0) return std::stoll(line.substr(field.size())) * 1024;
+    return 0;
+}
+
 std::vector<MemoryMapping> memoryMappings() {
     std::vector<MemoryMapping> found;
     std::ifstream in("/proc/self/maps");

@@ -99,6 +99,12 @@ private:
 int openDescriptorCount();
 std::size_t threadCount();
 
+// A size of this process's /proc/self/status ("VmRSS:", "VmSize:"), in
+// bytes; 0 when it has no such field.
+std::int64_t statusBytes(const std::string& field);
+// Its resident memory now.
+inline std::int64_t residentBytes() { return statusBytes("VmRSS:"); }
+
 // The address ranges this process maps now, in order, from /proc/self/maps.
 struct MemoryMapping {
     std::uintptr_t start = 0, end = 0;
