@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -301,14 +302,27 @@ platform::ErrorPtr HOSHttpResponseParser::collect(const std::uint8_t* data, std:
         const std::int64_t announced = response_ ? response_->expectedContentLength() : -1;
         const std::size_t capacity =
             platform::received_body::capacityFor(body.size() + length, body.capacity(), announced);
-        if (capacity >= kFaultAheadFrom) {
-            platform::Bytes grown;
-            grown.reserve(capacity);
-            faultAhead_ = std::make_unique<FaultAhead>(grown.data(), grown.capacity(), body.size());
-            grown.insert(grown.end(), body.begin(), body.end());
-            body.swap(grown);
-        } else {
-            platform::received_body::grow(body, capacity);
+        try {
+            if (capacity >= kFaultAheadFrom) {
+                platform::Bytes grown;
+                grown.reserve(capacity);
+                faultAhead_ = std::make_unique<FaultAhead>(grown.data(), grown.capacity(), body.size());
+                grown.insert(grown.end(), body.begin(), body.end());
+                body.swap(grown);
+            } else {
+                platform::received_body::grow(body, capacity);
+            }
+        } catch (const std::bad_alloc&) {
+            // Said here, where what was asked for is known: the session would
+            // report the exception as an unknown error.
+            const HOSOperation* operation = hosOperation(type_);
+            std::string message = std::string("Out of memory for the ") + (operation ? operation->name : "storage") +
+                                  " body in memory: room for " + std::to_string(capacity) +
+                                  " bytes could not be had after " + std::to_string(body.size()) + " bytes came";
+            if (announced >= 0) message += " of the " + std::to_string(announced) + " announced";
+            if (!resultBody) message += "; a download to a file takes no memory for the body";
+            HOS_LOG_ERROR("%s", message.c_str());
+            return HOSClientError(HOSClientErrorCodeNetworkError, std::move(message));
         }
     }
     body.insert(body.end(), data, data + length);

@@ -40,7 +40,8 @@ public:
     // What consumeHttpResponseBody does for a body that goes to memory,
     // straight from the bytes: the URL session's engine thread writes a
     // GetObject body through it as it arrives. Null when taken; the client
-    // error when the body passes its bound.
+    // error when the body passes its bound, or client code 6 saying so when
+    // no memory can be had for it.
     platform::ErrorPtr collectHttpResponseBody(const std::uint8_t* data, std::size_t length);
     // The result for the operation type, or null (receive block set, a type
     // without a row, an XML reply that cannot be read or is of the wrong

@@ -3,8 +3,10 @@
 // a cancel while the body comes, and bodies longer or shorter than their
 // Content-Length.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -184,6 +186,57 @@ TEST_F(DownloadMemoryTest, BodiesLongerOrShorterThanAnnounced) {
             }
         }
     }
+}
+
+constexpr const char* kMemoryChild = "PELLIX_HOS_MEMORY_CHILD";
+
+// Memory that runs out while a body is collected fails the download with an
+// error that says so and what was asked for, not with the session's
+// "unknown error". In a child process whose address space is capped.
+TEST_F(DownloadMemoryTest, MemoryThatRunsOutIsNamedInTheError) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator ends the process when a cap refuses it memory";
+#endif
+    Process child({"/proc/self/exe", "--gtest_filter=DownloadMemoryChild.MemoryRunsOut"}, {{kMemoryChild, "1"}});
+    EXPECT_EQ(child.wait(), 0) << child.output() << child.errorOutput();
+    EXPECT_NE(child.output().find("[       OK ] DownloadMemoryChild.MemoryRunsOut"), std::string::npos)
+        << child.output();
+}
+
+TEST(DownloadMemoryChild, MemoryRunsOut) {
+    if (!std::getenv(kMemoryChild)) GTEST_SKIP() << "runs as a child of MemoryThatRunsOutIsNamedInTheError";
+    LoopbackResolver resolver;
+    // After 4 MiB the body's buffer grows to 64 MiB, which the cap refuses.
+    ScriptedHttpServer server("HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n" + std::string(6 << 20, 'x'),
+                              ScriptedHttpServer::After::Close);
+    ScriptedHttpServer small("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789",
+                             ScriptedHttpServer::After::Close);
+    auto configuration = std::make_shared<HOSClientConfiguration>();
+    configuration->setMaxRetryCount(0);
+    auto clientAt = [&](const ScriptedHttpServer& s) {
+        return std::make_unique<HOSClient>(std::string("http://") + kTestDomain + ":" + std::to_string(s.port()),
+                                           std::make_shared<HOSPlainTextAKSKPairCredentialProvider>("ak", "sk"),
+                                           configuration);
+    };
+    auto client = clientAt(server);
+    // The threads and buffers a first download starts once, before the cap.
+    ASSERT_FALSE(waitFor(clientAt(small)->getObject(getRequest("first")))->error());
+    // Room for a few more threads and the body's first buffers.
+    const auto cap = static_cast<rlim_t>(statusBytes("VmSize:") + (std::int64_t{40} << 20));
+    const rlimit limit{cap, cap};
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &limit), 0);
+    auto task = waitFor(client->getObject(getRequest("object")));
+    ASSERT_TRUE(task->error());
+    EXPECT_EQ(task->error()->domain(), HOSClientErrorDomain);
+    EXPECT_EQ(task->error()->code(), HOSClientErrorCodeNetworkError);
+    const auto* message = task->error()->userInfo().find(HOSErrorMessageKey);
+    ASSERT_TRUE(message) << task->error()->description();
+    // The buffer of 64 MiB the body would grow into after its first 4 MiB.
+    const std::string text = message->description();
+    EXPECT_EQ(text.rfind("Out of memory for the GetObject body in memory: room for 67108864 bytes", 0), 0u) << text;
+    EXPECT_NE(text.find("of the 1073741824 announced; a download to a file takes no memory for the body"),
+              std::string::npos)
+        << text;
 }
 
 }  // namespace
