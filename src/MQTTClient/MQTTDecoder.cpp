@@ -59,6 +59,7 @@ std::shared_ptr<MQTTDecoderDelegate> MQTTDecoder::delegate() const {
 
 void MQTTDecoder::open() {
     frame_.open();
+    errorReported_ = false;
     std::unique_lock lock(mutex_);
     if (pending_.empty() || draining_ || !queue_) {
         return;
@@ -125,7 +126,6 @@ void MQTTDecoder::feed(std::span<const std::uint8_t> data) {
         std::lock_guard lock(mutex_);
         generation = generation_;
     }
-    const MQTTDecoderState before = frame_.state();
     frame_.feed(data, [&](std::span<const std::uint8_t> packet) {
         if (MQTTLog::enabled(MQTTLogLevelVerbose)) {
             MQTTLog::log(MQTTLogLevelVerbose, "[MQTTDecoder] fixedHeader=0x%02x", packet[0]);
@@ -141,7 +141,10 @@ void MQTTDecoder::feed(std::span<const std::uint8_t> data) {
         return generation == generation_;
     });
     if (frame_.state() == MQTTDecoderStateError) {
-        if (before != MQTTDecoderStateError) {
+        // Once, by the feed that read it (a feed from inside a delivery may
+        // have, before the one around it returns).
+        if (!errorReported_) {
+            errorReported_ = true;
             auto error = frame_.tooLarge()
                              ? decoderError(MQTTSessionErrorPacketTooLarge, "Packet larger than the Maximum Packet Size")
                              : decoderError(MQTTSessionErrorIllegalMessageReceived, "MQTT illegal message received");

@@ -16,6 +16,10 @@
 // shows it; with that limit set, a remaining length beyond 2,097,151 is such
 // a packet.
 //
+// A delegate call may feed the next chunk on the queue before it returns (a
+// handler that waits there for an answer further on): packets keep their
+// order, and each error is reported once.
+//
 // Threads: decodeMessage() and close() may be called from any thread; every
 // delegate call and all reading happen on the queue. close() waits for the
 // queue, or runs at once when called on it (from a delegate call, say), and
@@ -101,6 +105,7 @@ private:
     void drain(std::uint64_t generation);
 
     MQTTFrameDecoder frame_;
+    bool errorReported_ = false;  // on the queue, as frame_
     mutable std::mutex mutex_;  // guards the fields below
     std::shared_ptr<platform::DispatchQueue> queue_;
     std::weak_ptr<MQTTDecoderDelegate> delegate_;

@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 #include "platform/Value.h"
 
@@ -87,6 +88,10 @@ public:
     // false to stop reading (the rest of the chunk is then dropped, the state
     // stays at the packet boundary). Reads nothing in the idle and error
     // states; ends in the error state on a bad remaining length.
+    // `deliver` may feed the next chunk itself (a packet's handler that waits
+    // on the same thread for an answer further on in the stream): that call
+    // first reads what is left of the chunk being read, so packets still
+    // come out in arrival order, and the outer call finds it read.
     template <class Deliver>
     void feed(std::span<const std::uint8_t> chunk, Deliver&& deliver);
 
@@ -103,6 +108,11 @@ private:
         }
     }
 
+    // Reads one chunk; false when reading is to stop (`deliver` said so, or
+    // a feed from inside it ended in the error state).
+    template <class Deliver>
+    bool read(std::span<const std::uint8_t> chunk, Deliver& deliver);
+
     MQTTDecoderState state_ = MQTTDecoderStateIdle;
     std::uint32_t length_ = 0;
     std::uint32_t lengthMultiplier_ = 1;
@@ -110,22 +120,45 @@ private:
     std::size_t maximumPacketSize_ = 0;
     bool tooLarge_ = false;
     platform::Bytes buffer_;
+    // While a packet is handed over: the unread rest of its chunk, which a
+    // feed from inside the handler reads first.
+    std::span<const std::uint8_t> rest_;
 };
 
 template <class Deliver>
 void MQTTFrameDecoder::feed(std::span<const std::uint8_t> chunk, Deliver&& deliver) {
-    if (state_ == MQTTDecoderStateIdle || state_ == MQTTDecoderStateError) {
+    if (!rest_.empty() && !read(std::exchange(rest_, {}), deliver)) {
         return;
     }
-    const std::size_t n = chunk.size();
+    read(chunk, deliver);
+}
+
+template <class Deliver>
+bool MQTTFrameDecoder::read(std::span<const std::uint8_t> chunk, Deliver& deliver) {
+    if (state_ == MQTTDecoderStateIdle || state_ == MQTTDecoderStateError) {
+        return true;
+    }
+    std::size_t n = chunk.size();
     std::size_t i = 0;
     // Where the current packet starts in this chunk; kNone when it began in an
     // earlier chunk and its first bytes are in buffer_.
     std::size_t start = kNone;
+    // Reading goes on with what a feed from inside the call left of the
+    // chunk (all of it when there was none), and stops in the error state it
+    // may have ended in.
+    const auto handOver = [&](std::span<const std::uint8_t> packet) {
+        rest_ = chunk.subspan(i);
+        const bool go = deliver(packet);
+        chunk = std::exchange(rest_, {});
+        n = chunk.size();
+        i = 0;
+        start = kNone;
+        return go && state_ != MQTTDecoderStateIdle && state_ != MQTTDecoderStateError;
+    };
     for (;;) {
         if (state_ == MQTTDecoderStateHeader) {
             if (i == n) {
-                return;
+                return true;
             }
             start = i++;
             length_ = 0;
@@ -138,7 +171,7 @@ void MQTTFrameDecoder::feed(std::span<const std::uint8_t> chunk, Deliver&& deliv
                 if (start != kNone) {
                     buffer_.assign(chunk.begin() + static_cast<std::ptrdiff_t>(start), chunk.end());
                 }
-                return;
+                return true;
             }
             const std::uint8_t digit = chunk[i++];
             if (start == kNone) {
@@ -149,7 +182,7 @@ void MQTTFrameDecoder::feed(std::span<const std::uint8_t> chunk, Deliver&& deliv
             if ((digit & 0x80) != 0 && offset_ == 5) {
                 state_ = MQTTDecoderStateError;
                 releaseBuffer();
-                return;
+                return true;
             }
             // What is read of the length so far is a lower bound of the
             // packet's size, so a packet is refused for its size as soon as
@@ -160,14 +193,14 @@ void MQTTFrameDecoder::feed(std::span<const std::uint8_t> chunk, Deliver&& deliv
                 state_ = MQTTDecoderStateError;
                 tooLarge_ = true;
                 releaseBuffer();
-                return;
+                return true;
             }
             // Without a limit, a length the parser would refuse can only be
             // garbage; waiting for its body would hold up to 256 MiB.
             if (length_ > kMaxRemainingLength) {
                 state_ = MQTTDecoderStateError;
                 releaseBuffer();
-                return;
+                return true;
             }
             if ((digit & 0x80) != 0) {
                 lengthMultiplier_ *= 128;
@@ -180,28 +213,34 @@ void MQTTFrameDecoder::feed(std::span<const std::uint8_t> chunk, Deliver&& deliv
             if (total <= n - start) {
                 i = start + total;
                 state_ = MQTTDecoderStateHeader;
-                if (!deliver(chunk.subspan(start, total))) {
-                    return;
+                if (!handOver(chunk.subspan(start, total))) {
+                    return false;
                 }
                 continue;
             }
             buffer_.assign(chunk.begin() + static_cast<std::ptrdiff_t>(start), chunk.end());
-            return;
+            return true;
         }
         const std::size_t take = std::min(total - buffer_.size(), n - i);
         buffer_.insert(buffer_.end(), chunk.begin() + static_cast<std::ptrdiff_t>(i),
                        chunk.begin() + static_cast<std::ptrdiff_t>(i + take));
         i += take;
         if (buffer_.size() < total) {
-            return;
+            return true;
         }
         state_ = MQTTDecoderStateHeader;
-        // The packet is handed over from the buffer; the buffer is emptied
-        // only after the call, so the view stays valid throughout it.
-        const bool go = deliver(std::span<const std::uint8_t>(buffer_));
-        releaseBuffer();
+        // The packet is handed over out of the buffer, which a feed from
+        // inside the call may fill anew; taken back afterwards when that left
+        // nothing in it, so its memory serves the next packet.
+        platform::Bytes packet;
+        packet.swap(buffer_);
+        const bool go = handOver(packet);
+        if (buffer_.empty()) {
+            buffer_.swap(packet);
+            releaseBuffer();
+        }
         if (!go) {
-            return;
+            return false;
         }
     }
 }

@@ -1,6 +1,8 @@
 // Framing of the byte stream into packets, however the chunks fall.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "CodecTestUtil.h"
 #include "MQTTClient/MQTTFrameDecoder.h"
 
@@ -214,4 +216,41 @@ TEST(MQTTFrameDecoder, DeliveryCanStopReading) {
     decoder.feed(hex("D0 00 D0 00 D0 00"), [&](auto) { return ++calls < 2; });
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(decoder.state(), pellix::MQTTDecoderStateHeader);
+}
+
+// A packet's handler may feed the next chunk before it returns (it waits on
+// the session's thread for an answer further on in the stream). Whichever
+// packet's handler does so, and wherever the chunks fall, the packets come
+// out in arrival order, the rest of the chunk being read before the new one,
+// and the packet being handled stays intact under the inner feed.
+TEST(MQTTFrameDecoder, AHandlerThatFeedsTheNextChunkKeepsTheOrder) {
+    const Bytes stream = sampleStream();
+    const auto expected = wholeFeed(stream);
+    for (std::size_t nestAt = 0; nestAt < expected.size(); ++nestAt) {
+        for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+            for (std::size_t cut2 = cut; cut2 <= stream.size(); cut2 += 11) {
+                MQTTFrameDecoder decoder;
+                decoder.open();
+                const Bytes chunks[] = {Bytes(stream.begin(), stream.begin() + cut),
+                                        Bytes(stream.begin() + cut, stream.begin() + cut2),
+                                        Bytes(stream.begin() + cut2, stream.end())};
+                std::size_t next = 0;
+                std::vector<Bytes> packets;
+                std::function<bool(std::span<const std::uint8_t>)> deliver = [&](std::span<const std::uint8_t> p) {
+                    const Bytes copy(p.begin(), p.end());
+                    packets.push_back(copy);
+                    if (packets.size() == nestAt + 1 && next < 3) {
+                        decoder.feed(chunks[next++], deliver);
+                        EXPECT_EQ(Bytes(p.begin(), p.end()), copy) << "the packet changed under the inner feed";
+                    }
+                    return true;
+                };
+                while (next < 3) {
+                    decoder.feed(chunks[next++], deliver);
+                }
+                ASSERT_EQ(packets, expected) << "fed inside packet " << nestAt << ", cuts at " << cut << ", " << cut2;
+                EXPECT_EQ(decoder.state(), pellix::MQTTDecoderStateHeader);
+            }
+        }
+    }
 }
