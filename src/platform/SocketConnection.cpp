@@ -399,43 +399,66 @@ void SocketConnection::post(Side side, StreamEvent event) {
     s.scheduler([self, side, event, counted] { self->deliver(side, event, counted); });
 }
 
-void SocketConnection::runHeld(std::vector<Held>& held) {
-    auto self = shared_from_this();
-    for (auto& h : held) {
-        std::function<void()> block = [self, side = h.side, event = h.event, queue = h.queue.get()] {
-            // As a queued block would be: what a handler throws is logged, and
-            // never reaches the reactor's loop.
-            try {
-                self->deliver(side, event);
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "pellix: uncaught exception in a block of queue \"%s\": %s\n",
-                             queue->label().c_str(), e.what());
-            } catch (...) {
-                std::fprintf(stderr, "pellix: uncaught exception in a block of queue \"%s\"\n", queue->label().c_str());
-            }
-        };
-        if (h.queue->kind() == DispatchQueue::Kind::Main) {
-            // Found on the main thread (by the main loop, which reads the
-            // socket), with nothing of ours still waiting in the main queue:
-            // the main queue's own thread runs it now, in its place.
-            bool now;
-            {
-                std::lock_guard lock(mutex_);
-                now = mainQueued_ == 0 && h.queue->isCurrent();
-                if (!now) ++mainQueued_;
-            }
-            if (now) {
-                block();
-            } else {
-                h.queue->async([self, side = h.side, event = h.event] { self->deliver(side, event, true); });
-            }
-            continue;
-        }
-        // Once one event had to be queued, the queue is no longer idle, so
-        // the ones after it are queued behind it: the order holds.
-        if (!h.queue->runIfIdle(block)) h.queue->async(std::move(block));
+void SocketConnection::runHeld(bool handedOn) {
+    const auto me = std::this_thread::get_id();
+    std::unique_lock lock(mutex_);
+    if (held_.empty()) return;
+    if (heldRunner_ != std::thread::id() && heldRunner_ != me) {
+        // The running thread runs these after its own. Should it be waiting
+        // in a nested turn of the main loop, inside one of this pair's
+        // handlers, it would do so only once that handler returned.
+        const auto& queue = held_.back().queue;
+        if (!handedOn && queue->kind() == DispatchQueue::Kind::Main)
+            queue->async([self = shared_from_this()] { self->runHeld(true); });
+        return;
     }
-    held.clear();
+    // Nested (a handler of an event this thread runs turned the loop, whose
+    // turn found more): the events the outer run had not reached yet go
+    // first, then the new ones; the outer run finds them gone.
+    const bool outermost = heldRunner_ == std::thread::id();
+    heldRunner_ = me;
+    while (!held_.empty()) {
+        Held h = std::move(held_.front());
+        held_.pop_front();
+        runOneHeldLocked(lock, std::move(h));
+    }
+    if (outermost) heldRunner_ = std::thread::id();
+}
+
+void SocketConnection::runOneHeldLocked(std::unique_lock<std::recursive_mutex>& lock, Held h) {
+    auto self = shared_from_this();
+    std::function<void()> block = [self, side = h.side, event = h.event, queue = h.queue.get()] {
+        // As a queued block would be: what a handler throws is logged, and
+        // never reaches the reactor's loop.
+        try {
+            self->deliver(side, event);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "pellix: uncaught exception in a block of queue \"%s\": %s\n",
+                         queue->label().c_str(), e.what());
+        } catch (...) {
+            std::fprintf(stderr, "pellix: uncaught exception in a block of queue \"%s\"\n", queue->label().c_str());
+        }
+    };
+    if (h.queue->kind() == DispatchQueue::Kind::Main) {
+        // Found on the main thread (by the main loop, which reads the
+        // socket), with nothing of ours still waiting in the main queue:
+        // the main queue's own thread runs it now, in its place.
+        const bool now = mainQueued_ == 0 && h.queue->isCurrent();
+        if (!now) ++mainQueued_;
+        lock.unlock();
+        if (now) {
+            block();
+        } else {
+            h.queue->async([self, side = h.side, event = h.event] { self->deliver(side, event, true); });
+        }
+        lock.lock();
+        return;
+    }
+    lock.unlock();
+    // Once one event had to be queued, the queue is no longer idle, so the
+    // ones after it are queued behind it: the order holds.
+    if (!h.queue->runIfIdle(block)) h.queue->async(std::move(block));
+    lock.lock();
 }
 
 void SocketConnection::postInputEvents(bool newBytes) {
@@ -559,35 +582,13 @@ void SocketConnection::connectNext() {
 }
 
 void SocketConnection::onEvents(std::uint32_t events) {
-    std::vector<Held> held;
     {
         std::lock_guard lock(mutex_);
         holding_ = true;
         handleEvents(events);
         holding_ = false;
-        takeHeldLocked(held);
     }
-    runFound(held);
-}
-
-void SocketConnection::takeHeldLocked(std::vector<Held>& held) {
-    if (held_.empty()) return;
-    if (runningHeld_) {
-        waiting_.insert(waiting_.end(), std::make_move_iterator(held_.begin()), std::make_move_iterator(held_.end()));
-        held_.clear();
-        return;
-    }
-    runningHeld_ = true;
-    held.swap(held_);
-}
-
-void SocketConnection::runFound(std::vector<Held>& held) {
-    while (!held.empty()) {
-        runHeld(held);
-        std::lock_guard lock(mutex_);
-        held.swap(waiting_);
-        if (held.empty()) runningHeld_ = false;
-    }
+    runHeld();
 }
 
 void SocketConnection::handleEvents(std::uint32_t events) {
@@ -958,7 +959,7 @@ void SocketConnection::drained() {
 }
 
 void SocketConnection::readOnLoop() {
-    std::vector<Held> held;
+    bool found;
     {
         std::lock_guard lock(mutex_);
         if (!loopWatch_) return;  // unwatched from another thread meanwhile
@@ -979,9 +980,14 @@ void SocketConnection::readOnLoop() {
         // would keep it firing.
         if (state_ != State::Open || eof_ || readPaused_) unwatchLoopLocked();
         holding_ = false;
-        takeHeldLocked(held);
+        found = !held_.empty();
     }
-    runFound(held);
+    if (!found) return;
+    // Run once this watch's handler has returned: a handler of these events
+    // that waits for an answer in a nested turn of the loop (a blocking call
+    // of the host's) has the socket read by that turn, which sets aside only
+    // a descriptor whose handler is still running.
+    if (!RunLoop::performAtEndOfTurn([self = shared_from_this()] { self->runHeld(); })) runHeld();
 }
 
 void SocketConnection::watchLoopLocked() {

@@ -21,11 +21,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Error.h"
@@ -160,18 +162,21 @@ private:
     void connectNext();
     void onEvents(std::uint32_t events);
     void handleEvents(std::uint32_t events);
-    // Runs the held events, in order: each on this thread while it can take
+    // Runs the held events, in order, each on this thread while it can take
     // the event's queue now (a serial queue that is idle; the main queue on
     // the main thread with none of this pair's events still queued there),
-    // queued otherwise. Lock not held.
-    void runHeld(std::vector<Held>& held);
-    // Two finders (the reactor and a reading loop's thread) may each hold
-    // events of this pair at once: the first to run its own runs the other's
-    // after them, so the events still run in the order they were found.
-    // takeHeldLocked hands over what this finder may run now (lock held);
-    // runFound runs it and whatever was found meanwhile (lock not held).
-    void takeHeldLocked(std::vector<Held>& held);
-    void runFound(std::vector<Held>& held);
+    // queued otherwise. Lock not held. Two finders (the reactor and a
+    // reading loop's thread) may each hold events of this pair at once: the
+    // thread already running held events runs the other's after its own,
+    // so they still run in the order they were found. That thread may be
+    // waiting inside a handler, in a nested turn of the main loop: a finder
+    // on it (the nested turn reading the socket) then runs what is held
+    // itself, and another thread's finds for the main queue are handed to
+    // that queue too (`handedOn` is such a block), so that the nested turn
+    // runs them instead of their waiting for the handler to return.
+    void runHeld(bool handedOn = false);
+    // Runs one held event (see runHeld). Lock held; let go while it runs.
+    void runOneHeldLocked(std::unique_lock<std::recursive_mutex>& lock, Held h);
     void startTLS();
     void handshake();
     void becomeOpen();
@@ -221,9 +226,8 @@ private:
     // the lock is let go (a handler never runs under it, so other threads'
     // stream calls do not wait for it).
     bool holding_ = false;
-    std::vector<Held> held_;
-    bool runningHeld_ = false;
-    std::vector<Held> waiting_;  // found while another finder runs its events
+    std::deque<Held> held_;
+    std::thread::id heldRunner_;  // the thread running held events, if any
     // Events handed to the main queue and not yet delivered: one found on
     // the main thread runs at once only when none wait there, which keeps
     // the order.

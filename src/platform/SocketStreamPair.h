@@ -72,7 +72,10 @@ class SocketOutputStream;
 //                   the main loop, and where the owner asks for it
 //                   (LoopReading below): there the bytes (and an end or
 //                   error) wait in the socket until the thread is back in
-//                   the loop. A handler the reactor runs runs
+//                   the loop (a nested turn counts: a handler that
+//                   turns the loop while it waits for an answer has the
+//                   socket read, and what was found run, by that turn).
+//                   A handler the reactor runs runs
 //                   in the place of the thread that serves every socket of
 //                   the process: it must not block or run long (hand such
 //                   work to another queue). Events still come in order, one

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "MQTTClient/MQTTLog.h"
 #include "SessionTestKit.h"
@@ -65,6 +68,65 @@ TEST_F(SessionSynchron, OffTheMainLoopThread) {
 TEST_F(SessionSynchron, OnASerialQueueOfItsOwn) {
     auto session = MQTTSession::initWithClientId("sync-serial", platform::DispatchQueue::serial("session"));
     roundTrip(session, "sync-serial");
+}
+
+// A handler the session runs on the main queue holds the main loop's thread;
+// each blocking call made from it turns that loop while it waits, and must be
+// answered as soon as from outside a handler: what the broker sends meanwhile
+// is read by the waiting turn, not left for the handler to return. Tried from
+// the connect, subscribe and message handlers alike.
+TEST_F(SessionSynchron, BlockingCallsInsideMainQueueHandlersAreAnsweredAtOnce) {
+    constexpr double kTimeout = 10;
+    const std::string id = "sync-nested";
+    auto session = makeSession(broker.port(), id);
+    auto recorder = std::make_shared<Recorder>();
+    session->setDelegate(recorder);
+    std::vector<std::string> done;
+    const auto blockingCalls = [&](const std::string& where) {
+        const struct {
+            const char* name;
+            std::function<bool()> call;
+        } calls[] = {
+            {"subscribeAndWaitToTopic", [&] { return session->subscribeAndWaitToTopic(id + "/other", 1, kTimeout); }},
+            {"publishAndWaitData QoS 1",
+             [&] { return session->publishAndWaitData(bytes("q1"), id + "/sink", false, 1, kTimeout); }},
+            {"publishAndWaitData QoS 2",
+             [&] { return session->publishAndWaitData(bytes("q2"), id + "/sink", false, 2, kTimeout); }},
+            // More than the socket takes at once: the rest goes out as the
+            // reactor finds room, which the waiting turn must hear of.
+            {"publishAndWaitData of 4 MB",
+             [&] { return session->publishAndWaitData(platform::Bytes(4000000, 'x'), id + "/sink", false, 1, kTimeout); }},
+            {"unsubscribeAndWaitTopic", [&] { return session->unsubscribeAndWaitTopic(id + "/other", kTimeout); }},
+        };
+        for (const auto& c : calls) {
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_TRUE(c.call()) << c.name << " in the " << where;
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            EXPECT_LT(took.count(), kTimeout / 2) << c.name << " in the " << where;
+        }
+        done.push_back(where);
+    };
+
+    session->connectWithConnectHandler([&](platform::ErrorPtr error) {
+        ASSERT_FALSE(error);
+        blockingCalls("connect handler");
+    });
+    ASSERT_TRUE(pump([&] { return done.size() == 1; }, 60));
+
+    session->subscribeToTopic(id + "/trigger", 1, [&](platform::ErrorPtr error, const auto&) {
+        ASSERT_FALSE(error);
+        blockingCalls("subscribe handler");
+    });
+    ASSERT_TRUE(pump([&] { return done.size() == 2; }, 60));
+
+    recorder->onMessage = [&](MQTTSession&, const Received& r) {
+        if (r.topic == id + "/trigger") blockingCalls("message handler");
+    };
+    session->publishData(bytes("go"), id + "/trigger", false, 1);
+    ASSERT_TRUE(pump([&] { return done.size() == 3; }, 60));
+    EXPECT_EQ(recorder->count(id + "/trigger"), 1u);
+    EXPECT_EQ(session->status(), MQTTSessionStatusConnected);
+    session->closeAndWait(5);
 }
 
 TEST_F(SessionSynchron, TimeOutsAndRefusals) {
