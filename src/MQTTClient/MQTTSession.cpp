@@ -252,10 +252,15 @@ void MQTTSession::connect() {
 }
 
 std::size_t MQTTSession::announcedMaximumPacketSize() const {
-    if (connectMessage_ || protocolLevel_ != 5 || !maximumPacketSize) {
+    if (connectMessage_ || protocolLevel_ != 5) {
         return 0;
     }
-    return std::min<std::size_t>(*maximumPacketSize, MQTTFrameDecoder::kMaxPacketSize);
+    // None set: the largest packet the decoder takes. Announcing nothing
+    // would let a broker send up to 256 MiB, and a larger message queued for
+    // a persistent session would end every connection that it tried; told,
+    // the broker discards such messages instead.
+    return std::min<std::size_t>(maximumPacketSize.value_or(MQTTFrameDecoder::kMaxPacketSize),
+                                 MQTTFrameDecoder::kMaxPacketSize);
 }
 
 void MQTTSession::connectWithConnectHandler(ConnectHandler handler) {
@@ -274,10 +279,11 @@ void MQTTSession::mqttTransportDidOpen(MQTTTransport& transport) {
         encode(connectMessage_);
         return;
     }
-    // Never more than the decoder takes: a broker may send up to what is announced.
-    std::optional<std::uint32_t> announced = maximumPacketSize;
-    if (announced && *announced > MQTTFrameDecoder::kMaxPacketSize) {
-        announced = static_cast<std::uint32_t>(MQTTFrameDecoder::kMaxPacketSize);
+    // Never more than the decoder takes: a broker may send up to what is
+    // announced (see announcedMaximumPacketSize).
+    std::optional<std::uint32_t> announced;
+    if (protocolLevel_ == 5) {
+        announced = static_cast<std::uint32_t>(announcedMaximumPacketSize());
     }
     encode(MQTTMessage::connectMessageWithClientId(
         clientId_, userName_, password_, keepAliveInterval_, cleanSessionFlag_, willFlag_, willTopic_, willMsg_,

@@ -17,7 +17,8 @@
 // CONNACK without session present first drops them (their handlers fail).
 // A malformed packet from the broker ends the connection with the
 // protocol-error event, and so does (at level 5) a packet larger than the
-// maximumPacketSize the session announced, after a DISCONNECT with reason
+// Maximum Packet Size the session announced (maximumPacketSize; unset, the
+// largest packet the client takes), after a DISCONNECT with reason
 // 0x95 (MQTTSessionErrorPacketTooLarge); a broker that goes silent (no
 // CONNACK within connectTimeout, no PINGRESP within a keep-alive interval)
 // with the connection-error event.
@@ -165,7 +166,7 @@ public:
     // 2,097,156 bytes (MQTTFrameDecoder::kMaxPacketSize, the largest packet
     // this client reads) the CONNECT announces 2,097,156 instead, so the
     // broker is never promised a packet the client would refuse; the value
-    // itself is left as set.
+    // itself is left as set. Unset, a level-5 CONNECT announces 2,097,156.
     std::optional<std::uint32_t> maximumPacketSize;
     std::shared_ptr<platform::DispatchQueue> queue() const { return queue_; }
     void setQueue(std::shared_ptr<platform::DispatchQueue> queue) { queue_ = std::move(queue); }
@@ -416,7 +417,9 @@ private:
     // Level 5, no session on the broker: in-flight flows are dropped.
     void discardSessionState();
     // The Maximum Packet Size the CONNECT of this session announces (level 5
-    // and built from the properties); 0 when it announces none.
+    // and built from the properties): maximumPacketSize, or the largest
+    // packet the client takes when that is unset or larger; 0 when it
+    // announces none.
     std::size_t announcedMaximumPacketSize() const;
     // A malformed packet from the broker closes the connection.
     void malformed(const std::string& what);

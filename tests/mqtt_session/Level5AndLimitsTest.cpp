@@ -246,7 +246,8 @@ struct WindowRecorder : Recorder {
     int inFlight = 0, most = 0;
 };
 
-// A level-5 session that announced a Maximum Packet Size takes a larger
+// A level-5 session announces a Maximum Packet Size (the largest packet it
+// reads when none is set) and takes a larger
 // packet from the broker as a protocol error, whether it is the CONNACK or
 // comes later, and however large its fixed header says it is (up to the
 // 256 MiB MQTT can frame): it says DISCONNECT 0x95 (packet too large) as soon
@@ -259,7 +260,7 @@ TEST_F(Level5, PacketsOverTheAnnouncedMaximumEndTheConnection) {
     constexpr std::size_t kLargestFrame = 2097156;  // 1 + 4 + 2,097,151
     struct Case {
         const char* name;
-        std::uint32_t limit;     // the session's maximumPacketSize
+        std::optional<std::uint32_t> limit;  // the session's maximumPacketSize
         bool connack;            // the CONNACK is the large packet, else a PUBLISH after it
         std::size_t remaining;   // remaining length of the large packet
         bool refused;
@@ -274,6 +275,10 @@ TEST_F(Level5, PacketsOverTheAnnouncedMaximumEndTheConnection) {
         {"limit above the frames, PUBLISH of 3,000,000 bytes", kAboveFrames, false, 3000000 - 5, true},
         {"limit above the frames, PUBLISH announcing 2,097,152", kAboveFrames, false, 2097152, true},
         {"limit above the frames, the largest PUBLISH", kAboveFrames, false, 2097151, false},
+        // None set: the largest packet the client reads is announced, and bounds the broker the same way.
+        {"no limit set, CONNACK of 3,000,000 bytes", std::nullopt, true, 3000000 - 5, true},
+        {"no limit set, PUBLISH announcing 2,097,152", std::nullopt, false, 2097152, true},
+        {"no limit set, the largest PUBLISH", std::nullopt, false, 2097151, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -338,11 +343,11 @@ TEST_F(Level5, PacketsOverTheAnnouncedMaximumEndTheConnection) {
         EXPECT_EQ(*disconnect, hex(c.refused ? "E0 01 95" : "E0 00"));
         // The CONNECT promises no more than the client takes.
         ASSERT_TRUE(connect);
+        const auto expected = std::min<std::size_t>(c.limit.value_or(kLargestFrame), kLargestFrame);
         platform::Bytes announced = hex("27");
-        MQTTByteBuffer::appendUInt32BigEndian(announced,
-                                              static_cast<std::uint32_t>(std::min<std::size_t>(c.limit, kLargestFrame)));
+        MQTTByteBuffer::appendUInt32BigEndian(announced, static_cast<std::uint32_t>(expected));
         EXPECT_NE(std::search(connect->begin(), connect->end(), announced.begin(), announced.end()), connect->end())
-            << "no Maximum Packet Size " << std::min<std::size_t>(c.limit, kLargestFrame) << " in the CONNECT";
+            << "no Maximum Packet Size " << expected << " in the CONNECT";
     }
 }
 
