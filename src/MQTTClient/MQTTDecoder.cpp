@@ -135,7 +135,12 @@ void MQTTDecoder::feed(std::span<const std::uint8_t> data) {
                          static_cast<unsigned long>(packet.size()), MQTTLog::describe(packet, 256).c_str());
         }
         if (auto delegate = this->delegate()) {
-            delegate->decoder(*this, packet);
+            if (const std::size_t size = frame_.skippedSize()) {
+                MQTT_LOG_ERROR("[MQTTDecoder] skipped a PUBLISH of %lu bytes", static_cast<unsigned long>(size));
+                delegate->decoderSkipped(*this, packet, size);
+            } else {
+                delegate->decoder(*this, packet);
+            }
         }
         std::lock_guard lock(mutex_);
         return generation == generation_;

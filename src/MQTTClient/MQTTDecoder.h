@@ -9,7 +9,9 @@
 //
 // Failure: a remaining length that needs a fifth byte or exceeds 2,097,151 is
 // reported once as MQTTDecoderEventProtocolError (error domain "MQTT", code
-// -7) and the decoder stops reading (state 5) until it is opened again. A
+// -7) and the decoder stops reading (state 5) until it is opened again;
+// except that without setMaximumPacketSize() a PUBLISH that large is skipped
+// and reported through decoderSkipped, and reading goes on after it. A
 // packet larger than setMaximumPacketSize() (at most the 2,097,156 bytes of
 // the largest packet) is reported and stops the decoder the same way, with
 // code -15 (MQTTSessionErrorPacketTooLarge), as soon as its fixed header
@@ -52,7 +54,7 @@ enum MQTTDecoderEvent : std::uint32_t {
 
 class MQTTDecoder;
 
-// Both methods are required.
+// The first two methods are required.
 class MQTTDecoderDelegate {
 public:
     virtual ~MQTTDecoderDelegate() = default;
@@ -60,6 +62,12 @@ public:
     virtual void decoder(MQTTDecoder& decoder, std::span<const std::uint8_t> message) = 0;
     // An event of the stream, with its error.
     virtual void decoder(MQTTDecoder& decoder, MQTTDecoderEvent event, platform::ErrorPtr error) = 0;
+    // A PUBLISH too large to read, skipped (no maximum set, see
+    // MQTTFrameDecoder): its fixed header and the start of its body, and
+    // the whole packet's size.
+    virtual void decoderSkipped(MQTTDecoder& decoder, std::span<const std::uint8_t> head, std::size_t size) {
+        (void)decoder, (void)head, (void)size;
+    }
 };
 
 class MQTTDecoder : public std::enable_shared_from_this<MQTTDecoder> {

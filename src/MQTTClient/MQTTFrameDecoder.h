@@ -8,7 +8,12 @@
 //
 // Bounds: a remaining length needing a fifth byte, or above 2,097,151 (the
 // largest the parser accepts), is a protocol error at once, so the decoder
-// never holds more than one maximal packet (2,097,156 bytes). With a limit
+// never holds more than one maximal packet (2,097,156 bytes); but without a
+// limit set (a client that could announce none) a PUBLISH that large is
+// skipped: its body streams past, only its start kept (kSkippedHead bytes
+// at most, as far as its topic and packet identifier go), and that start is
+// handed over with skippedSize() telling the whole packet's size, so the
+// session can acknowledge it and say what it lost. With a limit
 // set (the Maximum Packet Size a level-5 client announced, never above that
 // maximal packet), a packet whose fixed header says it is larger is refused
 // the same way as soon as the length bytes read so far put it over, before
@@ -71,6 +76,12 @@ public:
     // In the error state: whether the packet that put it there was larger
     // than maximumPacketSize() (rather than beyond what MQTT can frame).
     bool tooLarge() const { return tooLarge_; }
+    // While a skipped PUBLISH's start is handed over: the whole packet's
+    // size; 0 otherwise.
+    std::size_t skippedSize() const { return skippedSize_; }
+    // Body bytes of a skipped PUBLISH kept: its topic's length, the longest
+    // topic, and the packet identifier.
+    static constexpr std::size_t kSkippedHead = 2 + 65535 + 2;
 
     // Starts (or restarts) reading at a packet boundary: state Header, and
     // whatever was assembled is dropped.
@@ -80,6 +91,7 @@ public:
         lengthMultiplier_ = 1;
         offset_ = 0;
         tooLarge_ = false;
+        skipping_ = false;
         buffer_.clear();
     }
 
@@ -119,6 +131,11 @@ private:
     std::int32_t offset_ = 0;
     std::size_t maximumPacketSize_ = 0;
     bool tooLarge_ = false;
+    std::uint8_t first_ = 0;  // the packet's type and flags
+    // A PUBLISH too large to hold goes past: bytes of it read so far.
+    bool skipping_ = false;
+    std::size_t consumed_ = 0;
+    std::size_t skippedSize_ = 0;
     platform::Bytes buffer_;
     // While a packet is handed over: the unread rest of its chunk, which a
     // feed from inside the handler reads first.
@@ -160,6 +177,7 @@ bool MQTTFrameDecoder::read(std::span<const std::uint8_t> chunk, Deliver& delive
             if (i == n) {
                 return true;
             }
+            first_ = chunk[i];
             start = i++;
             length_ = 0;
             lengthMultiplier_ = 1;
@@ -195,9 +213,12 @@ bool MQTTFrameDecoder::read(std::span<const std::uint8_t> chunk, Deliver& delive
                 releaseBuffer();
                 return true;
             }
-            // Without a limit, a length the parser would refuse can only be
-            // garbage; waiting for its body would hold up to 256 MiB.
-            if (length_ > kMaxRemainingLength) {
+            // Without a limit, a length the parser would refuse is garbage,
+            // waiting for whose body would hold up to 256 MiB; but for a
+            // PUBLISH, which a broker may send that large to a client that
+            // announced no limit, it is skipped.
+            const bool publish = first_ >> 4 == 3;
+            if (length_ > kMaxRemainingLength && (maximumPacketSize_ != 0 || !publish)) {
                 state_ = MQTTDecoderStateError;
                 releaseBuffer();
                 return true;
@@ -206,9 +227,43 @@ bool MQTTFrameDecoder::read(std::span<const std::uint8_t> chunk, Deliver& delive
                 lengthMultiplier_ *= 128;
             } else {
                 state_ = MQTTDecoderStateBody;
+                skipping_ = length_ > kMaxRemainingLength;
+                consumed_ = static_cast<std::size_t>(offset_);
             }
         }
         const std::size_t total = static_cast<std::size_t>(offset_) + length_;
+        if (skipping_) {
+            if (start != kNone) {
+                buffer_.assign(chunk.begin() + static_cast<std::ptrdiff_t>(start),
+                               chunk.begin() + static_cast<std::ptrdiff_t>(i));
+                start = kNone;
+            }
+            const std::size_t head = static_cast<std::size_t>(offset_) + kSkippedHead;
+            const std::size_t take = std::min(total - consumed_, n - i);
+            const std::size_t keep = std::min(take, head - std::min(head, buffer_.size()));
+            buffer_.insert(buffer_.end(), chunk.begin() + static_cast<std::ptrdiff_t>(i),
+                           chunk.begin() + static_cast<std::ptrdiff_t>(i + keep));
+            consumed_ += take;
+            i += take;
+            if (consumed_ < total) {
+                return true;
+            }
+            state_ = MQTTDecoderStateHeader;
+            skipping_ = false;
+            platform::Bytes packet;
+            packet.swap(buffer_);
+            skippedSize_ = total;
+            const bool go = handOver(packet);
+            skippedSize_ = 0;
+            if (buffer_.empty()) {
+                buffer_.swap(packet);
+                releaseBuffer();
+            }
+            if (!go) {
+                return false;
+            }
+            continue;
+        }
         if (start != kNone) {
             if (total <= n - start) {
                 i = start + total;

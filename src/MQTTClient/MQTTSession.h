@@ -360,6 +360,7 @@ public:
     void mqttTransportDidClose(MQTTTransport& transport) override;
     void decoder(MQTTDecoder& decoder, std::span<const std::uint8_t> message) override;
     void decoder(MQTTDecoder& decoder, MQTTDecoderEvent event, platform::ErrorPtr error) override;
+    void decoderSkipped(MQTTDecoder& decoder, std::span<const std::uint8_t> head, std::size_t size) override;
 
     // An error of domain "MQTT" with its description.
     static platform::ErrorPtr makeError(std::int64_t code, const std::string& description);

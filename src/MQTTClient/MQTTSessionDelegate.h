@@ -11,6 +11,7 @@
 // acknowledged) and ignoreReceived answers false (nothing is dropped).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -94,6 +95,14 @@ public:
                                         std::uint8_t qos, bool retained, std::uint32_t mid) {
         (void)session, (void)data, (void)topic, (void)qos, (void)retained, (void)mid;
         return true;
+    }
+    // A message larger than the largest packet the client reads (2,097,156
+    // bytes) from a broker that was announced no Maximum Packet Size (levels
+    // 3 and 4, where none can be): skipped unread and acknowledged as its
+    // QoS asks, so that it is not sent again, and the messages after it are
+    // delivered. `size` is the whole packet's.
+    virtual void messageTooLarge(MQTTSession& session, const std::string& topic, std::uint8_t qos, std::size_t size) {
+        (void)session, (void)topic, (void)qos, (void)size;
     }
     // Part of the protocol; the session never sends these two.
     virtual void session(MQTTSession& session, const platform::Bytes& data, const std::string& topic) {

@@ -145,6 +145,43 @@ void MQTTSession::handlePublish(const MQTTMessagePtr& message) {
     encode(MQTTMessage::pubrecMessageWithMessageId(mid, protocolLevel_, 0, std::nullopt, std::nullopt));
 }
 
+void MQTTSession::decoderSkipped(MQTTDecoder& decoder, std::span<const std::uint8_t> head, std::size_t size) {
+    if (&decoder != decoder_.get()) {
+        return;
+    }
+    auto self = shared_from_this();
+    // The fixed header, then the topic and (QoS 1 and 2) the packet
+    // identifier, all within the start the decoder kept.
+    std::size_t at = 1;
+    while (at < head.size() && (head[at] & 0x80) != 0) {
+        ++at;
+    }
+    ++at;
+    const std::uint8_t qos = (head[0] >> 1) & 0x03;
+    const std::size_t topicLength = at + 2 <= head.size() ? (static_cast<std::size_t>(head[at]) << 8 | head[at + 1]) : 0;
+    const std::size_t midAt = at + 2 + topicLength;
+    if (qos == 3 || midAt + (qos > 0 ? 2 : 0) > head.size()) {
+        malformed("MQTT PUBLISH too large to read, and its start malformed");
+        return;
+    }
+    const auto topicBytes = head.subspan(at + 2, topicLength);
+    const std::string topic = MQTTProperties::isValidUTF8(topicBytes) ? std::string(topicBytes.begin(), topicBytes.end())
+                                                                       : latin1ToUTF8(topicBytes);
+    MQTT_LOG_ERROR("[MQTTSession] skipped a message of %lu bytes on %s", static_cast<unsigned long>(size),
+                   topic.c_str());
+    // Acknowledged, or the broker would send it again on every connection.
+    // A QoS 2 one gets its PUBREC; the PUBREL then finds no flow and is
+    // completed as any unknown one is.
+    if (qos > 0) {
+        const auto mid = static_cast<std::uint16_t>(head[midAt] << 8 | head[midAt + 1]);
+        encode(qos == 1 ? MQTTMessage::pubackMessageWithMessageId(mid, protocolLevel_, 0, std::nullopt, std::nullopt)
+                        : MQTTMessage::pubrecMessageWithMessageId(mid, protocolLevel_, 0, std::nullopt, std::nullopt));
+    }
+    if (auto d = delegate()) {
+        d->messageTooLarge(*this, topic, qos, size);
+    }
+}
+
 void MQTTSession::handlePubrel(const MQTTMessagePtr& message) {
     const std::uint16_t mid = message->mid();
     auto flow = persistence_->flowforClientId(clientId_, true, mid);

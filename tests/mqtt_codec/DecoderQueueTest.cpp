@@ -90,7 +90,7 @@ TEST_F(DecoderQueue, ChunksWaitUntilOpen) {
 
 TEST_F(DecoderQueue, OversizedLengthIsAProtocolErrorOnce) {
     decoder->open();
-    decoder->decodeMessage(hex("D0 00 30 FF FF FF 7F"));
+    decoder->decodeMessage(hex("D0 00 90 FF FF FF 7F"));  // a SUBACK that large can only be garbage
     decoder->decodeMessage(hex("D0 00"));
     settle();
     EXPECT_EQ(recorder->packets, std::vector<std::string>{"D0 00"});

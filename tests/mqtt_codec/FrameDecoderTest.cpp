@@ -1,6 +1,7 @@
 // Framing of the byte stream into packets, however the chunks fall.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "CodecTestUtil.h"
@@ -93,8 +94,8 @@ TEST(MQTTFrameDecoder, RemainingLengthLimits) {
         std::size_t packets;
     } cases[] = {
         {"30 80 80 80 80", true, 0},          // a fifth length byte follows
-        {"30 80 80 80 01", true, 0},          // 2,097,152: above what the parser takes
-        {"30 FF FF FF 7F", true, 0},          // the MQTT maximum, refused at once
+        {"90 80 80 80 01", true, 0},          // 2,097,152: above what the parser takes
+        {"90 FF FF FF 7F", true, 0},          // the MQTT maximum, refused at once
         {"D0 80 80 80 00", false, 1},         // four bytes, value 0: framed, the parser refuses it
         {"D0 80 00 D0 00", false, 2},         // non-minimal two-byte zero
     };
@@ -252,5 +253,62 @@ TEST(MQTTFrameDecoder, AHandlerThatFeedsTheNextChunkKeepsTheOrder) {
                 EXPECT_EQ(decoder.state(), pellix::MQTTDecoderStateHeader);
             }
         }
+    }
+}
+
+// Without a limit (a client that could announce none), a PUBLISH too large to
+// hold is skipped as its body streams past, whatever the chunks: only its
+// start is kept and handed over, with its whole size, once its last byte has
+// gone by; the packets around it come out as usual.
+TEST(MQTTFrameDecoder, APublishTooLargeToHoldIsSkippedInBoundedMemory) {
+    struct Case {
+        const char* name;
+        std::size_t remaining;
+        std::size_t chunk;
+    } cases[] = {
+        {"2,097,152 in 768-byte chunks", 2097152, 768},
+        {"3,000,000 in 64 KiB chunks", 3000000, 65536},
+        {"3,000,000 a few bytes at a time around the header", 3000000, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes stream = hex("D0 00 32");  // a PINGRESP, then a QoS 1 PUBLISH on "t/x", id 0x0102
+        const std::size_t lengthAt = stream.size();
+        for (std::size_t v = c.remaining; v > 0; v >>= 7) {
+            stream.push_back(static_cast<std::uint8_t>((v & 0x7F) | (v >= 0x80 ? 0x80 : 0)));
+        }
+        const std::size_t header = stream.size() - lengthAt + 1;
+        const Bytes head = hex("00 03 74 2F 78 01 02");
+        stream.insert(stream.end(), head.begin(), head.end());
+        stream.resize(lengthAt - 1 + header + c.remaining, 0x5A);
+        stream.push_back(0xD0);
+        stream.push_back(0x00);
+
+        MQTTFrameDecoder decoder;
+        decoder.open();
+        std::vector<Bytes> packets;
+        std::vector<std::size_t> skipped;
+        std::size_t mostHeld = 0;
+        const auto deliver = [&](std::span<const std::uint8_t> p) {
+            packets.emplace_back(p.begin(), p.end());
+            skipped.push_back(decoder.skippedSize());
+            return true;
+        };
+        for (std::size_t i = 0; i < stream.size();) {
+            // Small chunks only around the fixed header, to keep the case short.
+            const std::size_t n = i < 16 || c.chunk > 3 ? c.chunk : 65536;
+            decoder.feed(std::span<const std::uint8_t>(stream).subspan(i, std::min(n, stream.size() - i)), deliver);
+            mostHeld = std::max(mostHeld, decoder.bufferCapacity());
+            i += n;
+        }
+        ASSERT_EQ(packets.size(), 3u);
+        EXPECT_EQ(toHex(packets[0]), "D0 00");
+        EXPECT_EQ(skipped, (std::vector<std::size_t>{0, header + c.remaining, 0}));
+        EXPECT_LE(packets[1].size(), header + MQTTFrameDecoder::kSkippedHead);
+        EXPECT_TRUE(std::equal(head.begin(), head.end(), packets[1].begin() + static_cast<std::ptrdiff_t>(header)));
+        EXPECT_EQ(packets[1][0], 0x32);
+        EXPECT_EQ(toHex(packets[2]), "D0 00");
+        EXPECT_LE(mostHeld, 2 * (header + MQTTFrameDecoder::kSkippedHead)) << "the body was held";
+        EXPECT_EQ(decoder.state(), pellix::MQTTDecoderStateHeader);
     }
 }

@@ -351,6 +351,69 @@ TEST_F(Level5, PacketsOverTheAnnouncedMaximumEndTheConnection) {
     }
 }
 
+// A persistent session with a message queued for it that is larger than the
+// client reads (3 MB) ahead of a small one: at level 5 the broker, told the
+// largest packet the client takes, discards it; at 3.1.1, where nothing can
+// be announced, the client skips it, acknowledges it so that it is not sent
+// again, and tells the host what it lost. Either way the small one arrives,
+// the connection stays up, and the next connection brings nothing again.
+TEST(SessionLimits, AMessageTooLargeToReadNeverWedgesAPersistentSession) {
+    MQTTLog::setLogLevel(0);
+    struct TooLarge : Recorder {
+        void messageTooLarge(MQTTSession&, const std::string& topic, std::uint8_t qos, std::size_t size) override {
+            lost.push_back({topic, qos, size});
+        }
+        struct Lost {
+            std::string topic;
+            std::uint8_t qos;
+            std::size_t size;
+        };
+        std::vector<Lost> lost;  // main thread only
+    };
+    Broker broker;
+    for (const std::uint8_t level : {5, 4}) {
+        SCOPED_TRACE(static_cast<int>(level));
+        const std::string id = "wedged" + std::to_string(level), topic = id + "/t";
+        auto session = makeSession(broker.port(), id, level);
+        session->setCleanSessionFlag(false);
+        session->sessionExpiryInterval = 600;
+        auto recorder = std::make_shared<TooLarge>();
+        session->setDelegate(recorder);
+        connectAndWait(session);
+        ASSERT_TRUE(session->subscribeAndWaitToTopic(topic, 1, 10));
+        session->closeAndWait(5);
+
+        auto publisher = makeSession(broker.port(), id + "-pub");
+        connectAndWait(publisher);
+        const platform::Bytes large(3000000, 'L');
+        ASSERT_TRUE(publisher->publishAndWaitData(large, topic, false, 1, 30));
+        ASSERT_TRUE(publisher->publishAndWaitData(bytes("small"), topic, false, 1, 10));
+
+        connectAndWait(session);
+        ASSERT_TRUE(pump([&] { return recorder->count(topic) == 1; }, 30)) << "the small message never came";
+        EXPECT_EQ(str(recorder->messages().back().data), "small");
+        EXPECT_EQ(session->status(), MQTTSessionStatusConnected);
+        if (level == 5) {
+            EXPECT_TRUE(recorder->lost.empty()) << "the broker sent what the CONNECT said the client would refuse";
+        } else {
+            ASSERT_EQ(recorder->lost.size(), 1u);
+            EXPECT_EQ(recorder->lost[0].topic, topic);
+            EXPECT_EQ(recorder->lost[0].qos, 1);
+            EXPECT_EQ(recorder->lost[0].size, 1 + 4 + 2 + topic.size() + 2 + large.size());
+        }
+
+        // Acknowledged: the next connection brings only what is new.
+        session->closeAndWait(5);
+        connectAndWait(session);
+        ASSERT_TRUE(publisher->publishAndWaitData(bytes("after"), topic, false, 1, 10));
+        ASSERT_TRUE(pump([&] { return recorder->count(topic) == 2; }, 30));
+        EXPECT_EQ(str(recorder->messages().back().data), "after");
+        EXPECT_LE(recorder->lost.size(), 1u) << "the skipped message came again";
+        session->closeAndWait(5);
+        publisher->closeAndWait(5);
+    }
+}
+
 // 200,000 user properties in one PUBLISH (1.8 MB, as a broker relays from
 // any MQTT 5 client) are read in one pass: that message and the one behind it
 // both arrive, in order, on a connection that stays up.
