@@ -306,7 +306,11 @@ TEST_F(Level5, PacketsOverTheAnnouncedMaximumEndTheConnection) {
                 conn.send(hex("20 03 00 00 00"));
             }
             conn.send(large);
-            auto d = conn.expect(MQTTDisconnect);
+            // Taking a 2 MiB packet is some 2,700 reads of 768 bytes, each a
+            // turn of the main loop, before the test closes the session: under
+            // a sanitizer on a crowded machine that can take seconds, which
+            // the wait must not mistake for a DISCONNECT that never comes.
+            auto d = conn.expect(MQTTDisconnect, 60s);
             std::lock_guard lock(mutex);
             connect = request;
             disconnect = d;
@@ -332,7 +336,7 @@ TEST_F(Level5, PacketsOverTheAnnouncedMaximumEndTheConnection) {
                       c.connack ? std::int64_t{MQTTSessionErrorPacketTooLarge} : 0);
             EXPECT_TRUE(recorder->messages().empty());
         } else {
-            ASSERT_TRUE(pump([&] { return recorder->messages().size() == 1; }));
+            ASSERT_TRUE(pump([&] { return recorder->messages().size() == 1; }, 60));
             EXPECT_EQ(recorder->messages()[0].data.size(), c.remaining - 4);
             EXPECT_EQ(session->status(), MQTTSessionStatusConnected);
             session->close();
