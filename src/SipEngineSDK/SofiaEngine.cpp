@@ -153,6 +153,7 @@ bool SofiaEngine::Initialize() {
     // What a call's media has for the host (its streams ready, the first
     // picture) is polled at once rather than at the host's next pump.
     mediaSettings_.wake = wake_->ringer();
+    hosts_.setRing(wake_->ringer());
     // Calls need GStreamer, whose first start on a machine takes seconds:
     // it starts now, aside, rather than when the first call rings. Only now,
     // so that what it opens is never taken for sofia's descriptors above.
@@ -383,7 +384,7 @@ void SofiaEngine::ProcessEvents() {
             if (!c->ended_ && !c->hangingUp_ && c->handle_) c->sendUpdate(c->wantVideo_);
             else c->updating_ = false;
         }
-    hosts_.refresh();
+    refreshHosts();
     pollTlsChecks();
     boundInboundConnections();
     for (int i = 0; i < 8 && !quiet_; ++i) su_root_step(root_, 0);

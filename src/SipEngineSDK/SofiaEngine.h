@@ -53,6 +53,7 @@ public:
     bool unregistering = false;
     bool inFlight = false;  // a REGISTER of ours awaits its final answer
     bool wanted = false;   // registered or being registered at the host's request
+    bool awaitingHosts = false;  // the REGISTER waits for the hosts file's names
     // The registration's Call-ID and last CSeq: a handle made afresh after a
     // transport rebuild goes on with the same registration.
     std::string callId;
@@ -382,6 +383,9 @@ private:
     // OPTIONS to the registrar of each registered profile that asks for it,
     // every keep-alive interval.
     void keepAlive();
+    // Looks at the hosts file, and sends the REGISTERs that waited for its
+    // names once they are in.
+    void refreshHosts();
     SofiaProfile* profileOf(SipProfile* p);
 
     Config& config_;

@@ -1,17 +1,20 @@
 #include "SipEngineSDK/SofiaHosts.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sofia-resolv/sres_record.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstring>
 #include <ctime>
-#include <fstream>
+#include <mutex>
 #include <sstream>
 
+#include "platform/DispatchQueue.h"
 #include "platform/Log.h"
 
 // sofia's cache header names a parameter `template`, which C++ cannot read:
@@ -83,25 +86,105 @@ HostsFileNames parseHostsFile(std::string_view text, std::size_t maxNames) {
     return out;
 }
 
+struct SofiaHosts::Read {
+    const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    std::mutex mutex;
+    bool done = false;
+    HostsFileNames names;
+    // The file as it was read (its status once read to the end); no file
+    // when it could not be opened.
+    bool present = false;
+    struct stat status {};
+    std::function<void()> ring;
+};
+
 SofiaHosts::SofiaHosts() : cache_(sres_cache_new(0)) {
     if (!cache_) pellix::platform::Log::write("[SipEngine] no resolver cache: names of the hosts file go to DNS");
     refresh(true);
 }
 
 SofiaHosts::~SofiaHosts() {
+    dropRead();
     if (cache_) sres_cache_unref(cache_);
 }
 
+void SofiaHosts::setRing(std::function<void()> ring) {
+    ring_ = std::move(ring);
+    if (!read_) return;
+    std::lock_guard lock(read_->mutex);
+    read_->ring = ring_;
+}
+
 void SofiaHosts::setPath(std::string path) {
+    dropRead();
     path_ = std::move(path);
     warned_ = false;
     size_ = -2;
     refresh(true);
 }
 
+void SofiaHosts::dropRead() {
+    if (!read_) return;
+    {
+        std::lock_guard lock(read_->mutex);
+        read_->ring = nullptr;
+    }
+    read_.reset();
+}
+
+bool SofiaHosts::awaited() const {
+    return read_ && std::chrono::steady_clock::now() - read_->started < kReadWait;
+}
+
+void SofiaHosts::startRead() {
+    read_ = std::make_shared<Read>();
+    read_->ring = ring_;
+    pellix::platform::DispatchQueue::global(pellix::platform::QoS::Utility)->async([read = read_, path = path_] {
+        std::string text;
+        struct stat status {};
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            char buffer[65536];
+            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+            ::fstat(fd, &status);
+            ::close(fd);
+        }
+        HostsFileNames names = parseHostsFile(text, kMaxNames);
+        std::function<void()> ring;
+        {
+            std::lock_guard lock(read->mutex);
+            read->names = std::move(names);
+            read->present = fd >= 0;
+            read->status = status;
+            read->done = true;
+            ring = read->ring;
+        }
+        if (ring) ring();
+    });
+}
+
 void SofiaHosts::refresh(bool checkNow) {
     if (!cache_) return;
     const auto now = std::chrono::steady_clock::now();
+    if (read_) {
+        std::unique_lock lock(read_->mutex);
+        if (!read_->done) {
+            // The file is not looked at again until this read is done with it.
+            lock.unlock();
+            if (now - stored_ >= std::chrono::seconds(kRecordTtl / 2)) store();
+            return;
+        }
+        names_ = std::move(read_->names);
+        noteStatus(read_->present ? &read_->status : nullptr);
+        lock.unlock();
+        read_.reset();
+        if (names_.truncated && !warned_) {
+            warned_ = true;
+            pellix::platform::Log::write("[SipEngine] " + path_ + " names more than " + std::to_string(kMaxNames) +
+                                         " hosts; the rest are looked up in DNS");
+        }
+        store();
+    }
     if (!checkNow && now - checked_ < kRecheckInterval) {
         if (now - stored_ >= std::chrono::seconds(kRecordTtl / 2)) store();
         return;
@@ -112,29 +195,26 @@ void SofiaHosts::refresh(bool checkNow) {
     const bool changed = !present ? size_ != -1
                                   : st.st_ino != inode_ || st.st_size != size_ || st.st_mtim.tv_sec != mtime_.tv_sec ||
                                         st.st_mtim.tv_nsec != mtime_.tv_nsec;
+    if (changed && present) {
+        // What the file held until now is answered until its new names come.
+        startRead();
+        return;
+    }
     if (changed) {
-        inode_ = present ? st.st_ino : 0;
-        size_ = present ? st.st_size : -1;
-        mtime_ = present ? st.st_mtim : timespec{};
-        std::string text;
-        if (present) {
-            std::ifstream in(path_, std::ios::binary);
-            std::ostringstream all;
-            all << in.rdbuf();
-            text = all.str();
-        }
-        names_ = parseHostsFile(text, kMaxNames);
-        if (names_.truncated && !warned_) {
-            warned_ = true;
-            pellix::platform::Log::write("[SipEngine] " + path_ + " names more than " + std::to_string(kMaxNames) +
-                                         " hosts; the rest are looked up in DNS");
-        }
+        noteStatus(nullptr);
+        names_ = {};
         store();
         return;
     }
     // Renewed well before they lapse: a name must never fall through to DNS
     // between two checks.
     if (now - stored_ >= std::chrono::seconds(kRecordTtl / 2)) store();
+}
+
+void SofiaHosts::noteStatus(const struct stat* st) {
+    inode_ = st ? st->st_ino : 0;
+    size_ = st ? st->st_size : -1;
+    mtime_ = st ? st->st_mtim : timespec{};
 }
 
 void SofiaHosts::store() {

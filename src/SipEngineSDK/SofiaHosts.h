@@ -16,14 +16,24 @@
 // it for at most that long. At most kMaxNames names are taken, the first in
 // the file; a larger file is logged once and the rest go to DNS.
 //
-// Used on the engine's thread only. The cache is sofia's (reference counted):
-// it is handed to each stack the engine makes and outlives them all.
+// The file is read and parsed on a worker of the platform's global queue:
+// an ad-blocking hosts file runs to hundreds of thousands of lines, which
+// would hold the engine's thread (the host's main loop) for seconds. The
+// engine's thread only looks at the file's status and, once a read has
+// finished, stores its names (at most kMaxNames) in the cache.
+//
+// Used on the engine's thread only; a read under way when the object goes is
+// left to finish and its names dropped. The cache is sofia's (reference
+// counted): it is handed to each stack the engine makes and outlives them all.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <ctime>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +56,9 @@ public:
     static constexpr std::chrono::seconds kRecheckInterval{30};
     static constexpr uint32_t kRecordTtl = 300;   // seconds
     static constexpr std::size_t kMaxNames = 4096;
+    // How long a REGISTER to a name waits for a read under way (see
+    // awaited()); a file that takes longer leaves its names to DNS until then.
+    static constexpr std::chrono::seconds kReadWait{5};
 
     SofiaHosts();
     ~SofiaHosts();
@@ -55,19 +68,33 @@ public:
     // For SRESTAG_CACHE; null when sofia could not make one (names then go
     // to DNS alone).
     sres_cache* cache() const { return cache_; }
-    // Another hosts file than /etc/hosts (tests); read at once.
+    // Called (from the reading worker) when a read has finished, so that
+    // refresh() stores its names without waiting for the host's next pump.
+    void setRing(std::function<void()> ring);
+    // Another hosts file than /etc/hosts (tests); its read starts at once.
     void setPath(std::string path);
-    // Reads the file when it has changed (looked at once every
-    // kRecheckInterval, or now when `now`), and renews the records before
-    // they lapse; cheap otherwise.
+    // Stores the names of a read that has finished; starts another when the
+    // file has changed (looked at once every kRecheckInterval, or now when
+    // `now`); renews the records before they lapse. Never reads the file.
     void refresh(bool now = false);
+    // A read is under way, begun less than kReadWait ago: a name it may
+    // hold is worth waiting for.
+    bool awaited() const;
 
 private:
+    struct Read;
+    void startRead();
+    // Forgets the read under way, which finishes aside without a word.
+    void dropRead();
+    // The file's status as last read (null: no file).
+    void noteStatus(const struct stat* st);
     void store();
 
     sres_cache* cache_ = nullptr;
     std::string path_ = "/etc/hosts";
     HostsFileNames names_;
+    std::shared_ptr<Read> read_;   // the read under way, if any
+    std::function<void()> ring_;
     struct timespec mtime_ {};
     ino_t inode_ = 0;
     off_t size_ = -2;   // -1: no file; -2: not read yet

@@ -215,8 +215,19 @@ void SofiaEngine::Register(SipProfile* p) {
 
 void SofiaEngine::sendRegister(SofiaProfile& profile, bool unregister) {
     applyUserAgent();
-    // A registrar just named in the hosts file is found there at once.
+    // A registrar just named in the hosts file is found there at once: a
+    // REGISTER to a name waits (briefly) for a read of the file under way.
     hosts_.refresh(true);
+    profile.awaitingHosts = false;
+    if (!unregister && hosts_.awaited()) {
+        const std::string proxy = textOf(profile.proxy);
+        const bool byName = !isAddressLiteral(hostOfDomain(textOf(profile.domain))) ||
+                            (!proxy.empty() && !isAddressLiteral(hostAndPort(proxy, 0).first));
+        if (byName) {
+            profile.awaitingHosts = true;
+            return;
+        }
+    }
     if (!unregister && profile.transport == SipProfile::kTls && !profile.tlsChecked) {
         // The REGISTER waits for the check of the server's certificate.
         if (!profile.tlsCheck) {
@@ -297,6 +308,16 @@ void SofiaEngine::pollTlsChecks() {
             continue;
         }
         p->tlsChecked = true;
+        if (p->wanted && nua_ && reachable_) sendRegister(*p, false);
+    }
+}
+
+void SofiaEngine::refreshHosts() {
+    hosts_.refresh();
+    if (hosts_.awaited()) return;
+    for (auto& [name, p] : profiles_) {
+        if (!p->awaitingHosts || quiet_) continue;
+        p->awaitingHosts = false;
         if (p->wanted && nua_ && reachable_) sendRegister(*p, false);
     }
 }

@@ -6,12 +6,15 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -214,6 +217,96 @@ TEST(SipNameLookup, ACheckAwaitingASilentNameServerLetsTheAccountMoveOnAndTheEng
     }
     EXPECT_EQ(engine.recorder().events, (std::vector<std::string>{"progress", "progress"}));
     engine.destroy();
+}
+
+// A hosts file that is slow to read: a pipe at the file's path, fed an
+// ad-blocking list of 200,000 names after the registrar's, and held open (the
+// file not yet read to its end) until release() or a deadline. Once fed, the
+// same names are also put at the path as a plain file.
+class SlowHostsFile {
+public:
+    explicit SlowHostsFile(std::string path) : path_(std::move(path)) {
+        if (::mkfifo(path_.c_str(), 0600) != 0) return;
+        writer_ = std::thread([this] {
+            const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0) return;
+            std::string text = "127.0.0.1 registrar.slow.test\n";
+            for (int i = 0; i < 200000; ++i) text += "0.0.0.0 ad" + std::to_string(i) + ".tracker.example\n";
+            for (std::size_t done = 0; done < text.size();) {
+                const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+                if (n <= 0) break;
+                done += static_cast<std::size_t>(n);
+            }
+            // Whoever opens the path from now on finds the same names in a
+            // plain file, and reads them without waiting for this pipe.
+            writeFile(path_ + ".new", text);
+            ::rename((path_ + ".new").c_str(), path_.c_str());
+            std::unique_lock lock(mutex_);
+            released_.wait_for(lock, std::chrono::seconds(20), [this] { return release_; });
+            closed_ = true;
+            lock.unlock();
+            ::close(fd);
+        });
+    }
+    ~SlowHostsFile() {
+        release();
+        if (writer_.joinable()) writer_.join();
+    }
+    bool made() const { return writer_.joinable(); }
+    bool closed() {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        release_ = true;
+        released_.notify_all();
+    }
+
+private:
+    std::string path_;
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool release_ = false;
+    bool closed_ = false;
+    std::thread writer_;
+};
+
+// However long the hosts file takes to read, the engine's thread (the host's
+// main loop) does not wait for it: the engine starts and an account on a
+// registrar named by its address registers while the file is still being
+// read. Once it has been read, its names register without DNS.
+TEST(SipNameLookup, AHostsFileStillBeingReadHoldsNeitherTheEngineNorItsRegistrations) {
+    RecordingNameServer dns;
+    ASSERT_TRUE(dns.error().empty()) << dns.error();
+    TempDir dir;
+    SlowHostsFile hosts(dir.file("hosts"));
+    ASSERT_TRUE(hosts.made());
+    auto registrar = Sipp::server("register_and_withdraw");
+    TestEngine engine;
+    engine->AddDnsServer(dns.address().c_str());
+    static_cast<client::SofiaEngine*>(engine.get())->setHostsFile(dir.file("hosts"));
+    auto& rec = engine.recorder();
+    const auto registerAndWithdraw = [&](client::SipProfile* profile, Sipp& registrar) {
+        const auto registered = std::count(rec.events.begin(), rec.events.end(), "registered");
+        engine->GetRegistrationManager()->Register(profile);
+        ASSERT_TRUE(engine.pumpUntil([&] {
+            return std::count(rec.events.begin(), rec.events.end(), "registered") > registered || rec.has("failed");
+        })) << registrar.messages() << registrar.errors();
+        ASSERT_EQ(rec.events.back(), "registered") << registrar.errors();
+        engine->GetRegistrationManager()->Unregister(profile);
+        ASSERT_TRUE(engine.pumpUntil([&] { return rec.events.back() == "cleared"; })) << registrar.messages();
+    };
+    registerAndWithdraw(engine.profile(registrar->port()), *registrar);
+    EXPECT_FALSE(hosts.closed()) << "registered only once the hosts file had been read";
+
+    hosts.release();
+    auto named = Sipp::server("register_and_withdraw");
+    auto* profile = engine->GetSipProfileManager()->CreateProfile("named");
+    profile->SetUserName("1002");
+    profile->SetDomain(("registrar.slow.test:" + std::to_string(named->port())).c_str());
+    registerAndWithdraw(profile, *named);
+    EXPECT_EQ(dns.asked().find("registrar.slow.test"), std::string::npos) << dns.asked();
 }
 
 TEST(SipNameLookup, TheHostsFileIsReadAsTheSystemReadsIt) {
