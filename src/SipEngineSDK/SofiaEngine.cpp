@@ -651,6 +651,7 @@ void SofiaEngine::onEvent(int event, int status, const char* phrase, nua_handle_
         if (!profile) return;
         if (event == nua_r_register) onRegister(*profile, false, status, phrase, sip);
         else if (event == nua_r_unregister) onRegister(*profile, true, status, phrase, sip);
+        else if (event == nua_r_options) onKeepAlive(*profile, status);
         return;
     }
     for (auto& c : calls_)

@@ -74,6 +74,9 @@ public:
     std::string flowContact;
     bool flowNamed = false;  // the last REGISTER named flowContact (sofia's refreshes repeat it)
     int flowMoves = 0;
+    // Over TCP and TLS: our connection the last 200 to a REGISTER came in
+    // on. Once it has closed the registration is lost (see keepAlive()).
+    StreamConnection connection;
 };
 
 class SofiaVideoStream final : public VideoStream {
@@ -381,8 +384,20 @@ private:
     // reports those refused.
     void pollTlsChecks();
     // OPTIONS to the registrar of each registered profile that asks for it,
-    // every keep-alive interval.
+    // every keep-alive interval, and over TCP and TLS to each registered
+    // profile (every kStreamKeepAlive when the host turned its own off). A
+    // registration whose connection has closed (its keep-alive went
+    // unanswered, the registrar went away) is reported lost with 408; sofia
+    // registers it again at once over a new connection.
     void keepAlive();
+    // The answer to a keep-alive OPTIONS: none within the transaction
+    // time-out gives the registration's connection up.
+    void onKeepAlive(SofiaProfile& profile, int status);
+    // Reports a registration whose connection has closed as lost (true).
+    bool connectionLost(SofiaProfile& profile);
+    // The connection the answer being reported came in on (fd -1 when it is
+    // not one of ours, or came over UDP).
+    StreamConnection answerConnection() const;
     // Looks at the hosts file, and sends the REGISTERs that waited for its
     // names once they are in.
     void refreshHosts();

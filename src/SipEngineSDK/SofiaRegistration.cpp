@@ -2,6 +2,7 @@
 // digest answers and the registrar keep-alive. Part of SofiaEngine (its
 // header states the contract); runs on the engine's thread.
 #include <arpa/inet.h>
+#include <sofia-sip/msg_addr.h>
 #include <sofia-sip/msg_header.h>
 #include <sofia-sip/nua.h>
 #include <sofia-sip/nua_tag.h>
@@ -265,9 +266,12 @@ void SofiaEngine::sendRegister(SofiaProfile& profile, bool unregister) {
             // shutdown; ours is an OPTIONS on a handle of its own (below).
             NUTAG_OUTBOUND("no-options-keepalive no-validate no-natify"), NUTAG_KEEPALIVE(0), TAG_END());
         if (!profile.handle) return;
-        // sofia keeps a TCP connection alive itself but has no keep-alive
-        // for TLS; an account on TLS is kept reachable by OPTIONS.
-        if (profile.keepAlive || profile.transport == SipProfile::kTls)
+        // Over TCP and TLS the registration's connection is the registrar's
+        // way to us, so it is asked whether it still carries even when the
+        // host turned its keep-alive off: sofia's double CRLF keeps a TCP
+        // connection open through NATs (it has none for TLS), but not every
+        // registrar answers it, so its silence proves nothing.
+        if (profile.keepAlive || profile.transport != SipProfile::kUdp)
             profile.keepAliveHandle =
                 nua_handle(nua_, &profile.owner, SIPTAG_TO_STR(("<" + registrar + ">").c_str()),
                            SIPTAG_FROM_STR(id.c_str()), TAG_IF(!proxyUrl.empty(), NUTAG_PROXY(proxyUrl.c_str())),
@@ -322,9 +326,40 @@ void SofiaEngine::refreshHosts() {
     }
 }
 
+StreamConnection SofiaEngine::answerConnection() const {
+    // The message of the event being reported (an answer, for a response
+    // event), still the stack's: no reference is taken.
+    msg_t* msg = nua_ ? nua_current_request(nua_) : nullptr;
+    su_addrinfo_t const* from = msg ? msg_addrinfo(msg) : nullptr;
+    if (!from || !from->ai_addr) return {};
+    return connectionTo(from->ai_addr, static_cast<socklen_t>(from->ai_addrlen), listenPorts_);
+}
+
+void SofiaEngine::onKeepAlive(SofiaProfile& profile, int status) {
+    // Only the transaction's own time-out says nothing came back: any answer,
+    // a refusal too, shows the path still carries.
+    if (status != 408 || !profile.registered || profile.connection.fd < 0) return;
+    log("keep-alive unanswered: giving up the connection the account registered on");
+    shut(profile.connection);
+}
+
+bool SofiaEngine::connectionLost(SofiaProfile& profile) {
+    if (!profile.registered || profile.connection.fd < 0 || established(profile.connection)) return false;
+    // Closed by us (its keep-alive went unanswered) or by the far end: the
+    // registrar has no way back to us until the account registers again,
+    // which sofia does at once over a new connection.
+    profile.connection = {};
+    profile.registered = false;
+    log("the connection the account registered on has closed: registering again");
+    for (auto* o : registrationObservers_)
+        if (!quiet_) o->OnRegistrationFailed(&profile, 408, "Connection lost");
+    return true;
+}
+
 void SofiaEngine::keepAlive() {
     auto now = std::chrono::steady_clock::now();
     for (auto& [name, p] : profiles_) {
+        if (connectionLost(*p)) continue;
         if (!p->keepAliveHandle || !p->registered || !reachable_) continue;
         const auto interval = p->keepAlive ? std::chrono::milliseconds(keepAliveMs_) : streamKeepAlive_;
         if (p->nextKeepAlive.time_since_epoch().count() == 0) p->nextKeepAlive = now + interval;
@@ -480,7 +515,10 @@ void SofiaEngine::onRegister(SofiaProfile& profile, bool unregister, int status,
     }
     if (profile.transport != SipProfile::kUdp && followFlow(profile, sip)) return;
     profile.flowMoves = 0;
+    // Registered again before the loss was seen: it is reported first.
+    connectionLost(profile);
     profile.registered = true;
+    if (profile.transport != SipProfile::kUdp) profile.connection = answerConnection();
     resetStreak_ = 0;
     for (auto* o : registrationObservers_)
         if (!quiet_) o->OnRegistrationSuccess(&profile);

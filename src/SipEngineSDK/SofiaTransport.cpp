@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -136,11 +137,14 @@ std::set<int> listeningPortsOpenedSince(const SofiaWake::Snapshot& before) {
     return ports;
 }
 
-std::vector<InboundConnection> inboundConnections(const std::set<int>& ports) {
-    std::vector<InboundConnection> out;
-    if (ports.empty()) return out;
+namespace {
+
+// Each of the process's connected TCP sockets (listening ones left out), with
+// the kernel's view of it.
+template <typename Visit>
+void forEachConnection(Visit visit) {
     DIR* dir = ::opendir("/proc/self/fd");
-    if (!dir) return out;
+    if (!dir) return;
     const int own = ::dirfd(dir);
     while (dirent* e = ::readdir(dir)) {
         char* end = nullptr;
@@ -148,20 +152,75 @@ std::vector<InboundConnection> inboundConnections(const std::set<int>& ports) {
         if (!end || *end != '\0' || end == e->d_name || fd == own) continue;
         bool listening = false;
         if (!streamSocket(static_cast<int>(fd), listening) || listening) continue;
-        if (!ports.count(localPort(static_cast<int>(fd)))) continue;
         sockaddr_storage peer{};
         socklen_t len = sizeof peer;
         if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
         tcp_info info{};
         len = sizeof info;
         if (::getsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) continue;
-        // One already shut (by us, or by the far end) is on its way out, once
-        // sofia sees it end: counting it would close a live one in its place.
-        if (info.tcpi_state != TCP_ESTABLISHED) continue;
-        out.push_back({static_cast<int>(fd), std::min(info.tcpi_last_data_recv, info.tcpi_last_data_sent)});
+        visit(static_cast<int>(fd), peer, info);
     }
     ::closedir(dir);
+}
+
+bool sameEndpoint(const sockaddr_storage& a, const sockaddr* b, socklen_t length) {
+    if (!b || a.ss_family != b->sa_family) return false;
+    if (b->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
+        const auto& x = reinterpret_cast<const sockaddr_in&>(a);
+        const auto* y = reinterpret_cast<const sockaddr_in*>(b);
+        return x.sin_port == y->sin_port && x.sin_addr.s_addr == y->sin_addr.s_addr;
+    }
+    if (b->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+        const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
+        const auto* y = reinterpret_cast<const sockaddr_in6*>(b);
+        return x.sin6_port == y->sin6_port && std::memcmp(&x.sin6_addr, &y->sin6_addr, sizeof x.sin6_addr) == 0;
+    }
+    return false;
+}
+
+unsigned long long inodeOf(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? static_cast<unsigned long long>(st.st_ino) : 0;
+}
+
+}  // namespace
+
+std::vector<InboundConnection> inboundConnections(const std::set<int>& ports) {
+    std::vector<InboundConnection> out;
+    if (ports.empty()) return out;
+    forEachConnection([&](int fd, const sockaddr_storage&, const tcp_info& info) {
+        // One already shut (by us, or by the far end) is on its way out, once
+        // sofia sees it end: counting it would close a live one in its place.
+        if (info.tcpi_state != TCP_ESTABLISHED || !ports.count(localPort(fd))) return;
+        out.push_back({fd, std::min(info.tcpi_last_data_recv, info.tcpi_last_data_sent)});
+    });
     return out;
+}
+
+StreamConnection connectionTo(const sockaddr* peer, socklen_t length, const std::set<int>& ownPorts) {
+    StreamConnection out;
+    unsigned quietest = 0;
+    forEachConnection([&](int fd, const sockaddr_storage& far, const tcp_info& info) {
+        if (info.tcpi_state != TCP_ESTABLISHED || !sameEndpoint(far, peer, length) || ownPorts.count(localPort(fd)))
+            return;
+        if (out.fd >= 0 && info.tcpi_last_data_recv >= quietest) return;
+        out = {fd, inodeOf(fd)};
+        quietest = info.tcpi_last_data_recv;
+    });
+    return out;
+}
+
+bool established(const StreamConnection& connection) {
+    if (connection.fd < 0 || inodeOf(connection.fd) != connection.inode) return false;
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    return ::getsockopt(connection.fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_ESTABLISHED;
+}
+
+void shut(const StreamConnection& connection) {
+    // Shut, not closed: the descriptor stays sofia's, which sees the
+    // connection end and lets it go as it would any other.
+    if (connection.fd >= 0 && inodeOf(connection.fd) == connection.inode) ::shutdown(connection.fd, SHUT_RDWR);
 }
 
 }  // namespace client

@@ -2,6 +2,8 @@
 // Where the engine's SIP transports bind, and the TLS material sofia reads
 // while it binds them. Internal to the SDK layer. No state beyond the
 // objects' own; used on the engine's thread only.
+#include <sys/socket.h>
+
 #include <chrono>
 #include <set>
 #include <string>
@@ -64,5 +66,21 @@ struct InboundConnection {
 // (the connections sofia accepted there; its own, outgoing ones use other
 // ports).
 std::vector<InboundConnection> inboundConnections(const std::set<int>& ports);
+
+// One of the process's TCP connections: its descriptor, and the socket's
+// inode, which tells it from a later socket given the same number.
+struct StreamConnection {
+    int fd = -1;
+    unsigned long long inode = 0;
+};
+// The established connection to `peer` whose local port is none of
+// `ownPorts` (one sofia made, not one it accepted); of several, the one that
+// received last. fd -1 when there is none.
+StreamConnection connectionTo(const sockaddr* peer, socklen_t length, const std::set<int>& ownPorts);
+// Whether it is still open and established (false once either end has shut it).
+bool established(const StreamConnection& connection);
+// Shuts it both ways, if it is still open; whoever owns the descriptor sees
+// it end and closes it.
+void shut(const StreamConnection& connection);
 
 }  // namespace client

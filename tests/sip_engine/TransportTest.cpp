@@ -10,10 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "SipEngineSDK/SofiaEngine.h"
 #include "SipTestKit.h"
@@ -178,6 +181,32 @@ long bytesReceivedAt(int port) {
     return std::regex_search(m.suffix().first, out.cend(), re) ? -1 : received;
 }
 
+// A door station calls the host through the registrar (over UDP); the call
+// comes in once, is answered, carries audio and ends with the caller's BYE.
+void callComesInOnce(TestEngine& engine, Kamailio& registrar) {
+    auto& rec = engine.recorder();
+    const auto calls = std::count(rec.states.begin(), rec.states.end(), Call::kNewCall);
+    const auto ended = std::count(rec.states.begin(), rec.states.end(), Call::kEnded);
+    rec.media.clear();
+    auto caller = Sipp::client("uac_call_via_proxy", registrar.port());
+    ASSERT_TRUE(engine.pumpUntil([&] { return std::count(rec.states.begin(), rec.states.end(), Call::kNewCall) > calls || !caller->running(); },
+                                 std::chrono::seconds(20)))
+        << caller->messages() << caller->errors() << registrar.log();
+    ASSERT_TRUE(std::count(rec.states.begin(), rec.states.end(), Call::kNewCall) > calls)
+        << caller->messages() << caller->errors() << registrar.log();
+    ASSERT_TRUE(rec.lastCall->Answer(true, false));
+    ASSERT_TRUE(engine.pumpUntil([&] { return rec.states.back() == Call::kConnected || !caller->running(); }));
+    ASSERT_EQ(rec.states.back(), Call::kConnected) << caller->messages() << caller->errors();
+    EXPECT_TRUE(engine.pumpUntil([&] {
+        return std::count(rec.media.begin(), rec.media.end(), client::kAudioStream) > 0 || !caller->running();
+    })) << "the call's audio stream never started";
+    ASSERT_TRUE(engine.pumpUntil(
+        [&] { return std::count(rec.states.begin(), rec.states.end(), Call::kEnded) > ended; }))
+        << caller->messages();
+    EXPECT_EQ(std::count(rec.states.begin(), rec.states.end(), Call::kNewCall), calls + 1);
+    EXPECT_EQ(caller->wait(), 0) << caller->messages() << caller->errors();
+}
+
 // Registered over TCP or TLS with a registrar in its default settings, the
 // host can be called: the registrar reaches a contact over a connection to
 // the contact's address and port, so ours must lead back to the connection
@@ -226,37 +255,193 @@ TEST(SipTransports, ARegistrarInItsDefaultSettingsReachesUsOverTheConnectionWeRe
 
         // A call comes in once, over that connection: the registrar opens
         // none, and holds no binding but the connection's.
-        const auto callComesInOnce = [&] {
-            const auto calls = std::count(rec.states.begin(), rec.states.end(), Call::kNewCall);
-            const auto ended = std::count(rec.states.begin(), rec.states.end(), Call::kEnded);
-            auto caller = Sipp::client("uac_call_via_proxy", registrar.port());
-            ASSERT_TRUE(engine.pumpUntil([&] { return std::count(rec.states.begin(), rec.states.end(), Call::kNewCall) > calls || !caller->running(); },
-                                         std::chrono::seconds(20)))
-                << caller->messages() << caller->errors() << registrar.log();
-            ASSERT_TRUE(std::count(rec.states.begin(), rec.states.end(), Call::kNewCall) > calls)
-                << caller->messages() << caller->errors() << registrar.log();
-            ASSERT_TRUE(rec.lastCall->Answer(true, false));
-            ASSERT_TRUE(engine.pumpUntil([&] { return rec.states.back() == Call::kConnected || !caller->running(); }));
-            EXPECT_EQ(connectionsAccepted({registrar.port(), registrar.tlsPort()}), 1);
-            ASSERT_TRUE(engine.pumpUntil(
-                [&] { return std::count(rec.states.begin(), rec.states.end(), Call::kEnded) > ended; }))
-                << caller->messages();
-            EXPECT_EQ(std::count(rec.states.begin(), rec.states.end(), Call::kNewCall), calls + 1);
-            EXPECT_EQ(caller->wait(), 0) << caller->messages() << caller->errors();
-        };
-        callComesInOnce();
+        callComesInOnce(engine, registrar);
+        if (::testing::Test::HasFatalFailure()) return;
+        EXPECT_EQ(connectionsAccepted({registrar.port(), registrar.tlsPort()}), 1);
         // So again once the host has registered anew on the same account.
         engine->GetRegistrationManager()->Register(profile);
         ASSERT_TRUE(engine.pumpUntil(
             [&] { return std::count(rec.events.begin(), rec.events.end(), "registered") == 2; }))
             << ::testing::PrintToString(rec.events);
-        callComesInOnce();
+        callComesInOnce(engine, registrar);
+        if (::testing::Test::HasFatalFailure()) return;
+        EXPECT_EQ(connectionsAccepted({registrar.port(), registrar.tlsPort()}), 1);
 
         // Withdrawn, the account has no binding left there.
         engine->GetRegistrationManager()->Unregister(profile);
         ASSERT_TRUE(engine.pumpUntil([&] { return rec.has("cleared"); })) << registrar.log();
         auto late = Sipp::client("uac_not_found", registrar.port());
         EXPECT_EQ(late->wait(), 0) << late->messages() << late->errors();
+    }
+}
+
+// A TCP relay on 127.0.0.1 in front of a port of 127.0.0.1 (relayTo()),
+// standing for a NAT or firewall on the way to the registrar. silence() makes
+// it forget the
+// connections it relays: from then on what they carry is dropped both ways,
+// and neither end hears that anything happened (no FIN, no reset). Connections
+// made after that are relayed as before.
+class ForgetfulRelay {
+public:
+    ForgetfulRelay() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 16) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ForgetfulRelay() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        for (const Pair& p : pairs_) {
+            if (p.near >= 0) ::close(p.near);
+            if (p.far >= 0) ::close(p.far);
+        }
+        ::close(listener_);
+    }
+    int port() const { return port_; }
+    void relayTo(int target) { target_ = target; }
+    void silence() {
+        std::lock_guard lock(mutex_);
+        for (Pair& p : pairs_) p.silent = true;
+    }
+    int connections() {
+        std::lock_guard lock(mutex_);
+        return accepted_;
+    }
+
+private:
+    struct Pair {
+        int near, far;   // the engine's side, the registrar's side
+        bool silent = false;
+    };
+
+    void run() {
+        while (!stop_) {
+            std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+            {
+                std::lock_guard lock(mutex_);
+                for (const Pair& p : pairs_) {
+                    fds.push_back({p.near, POLLIN, 0});
+                    fds.push_back({p.far, POLLIN, 0});
+                }
+            }
+            if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+            std::lock_guard lock(mutex_);
+            if (fds[0].revents & POLLIN) accept();
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                if (!fds[i].revents) continue;
+                Pair& p = pairs_[(i - 1) / 2];
+                const bool fromNear = i % 2 == 1;
+                int& from = fromNear ? p.near : p.far;
+                int& to = fromNear ? p.far : p.near;
+                if (from < 0 || from != fds[i].fd) continue;
+                char buf[65536];
+                const ssize_t n = ::recv(from, buf, sizeof buf, 0);
+                if (n > 0 && !p.silent && to >= 0) {
+                    if (::send(to, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) closePair(p);
+                } else if (n <= 0) {
+                    // A forgotten connection carries no end across either.
+                    if (p.silent) ::close(from), from = -1;
+                    else closePair(p);
+                }
+            }
+            std::erase_if(pairs_, [](const Pair& p) { return p.near < 0 && p.far < 0; });
+        }
+    }
+    void accept() {
+        const int near = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (near < 0) return;
+        const int far = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(target_.load()));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(far, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(near);
+            ::close(far);
+            return;
+        }
+        pairs_.push_back({near, far});
+        ++accepted_;
+    }
+    static void closePair(Pair& p) {
+        if (p.near >= 0) ::close(p.near);
+        if (p.far >= 0) ::close(p.far);
+        p.near = p.far = -1;
+    }
+
+    std::atomic<int> target_{0};
+    int listener_ = -1;
+    int port_ = 0;
+    std::mutex mutex_;
+    std::vector<Pair> pairs_;
+    int accepted_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Registered over TCP or TLS, a path that starts dropping every packet both
+// ways (a NAT or firewall that forgot the connection, a cable pulled) is
+// noticed by the keep-alive OPTIONS (the host's, or the engine's own when the
+// host turned it off) timing out.
+// The connection is closed, the host hears the registration drop, the
+// account registers again over a new connection at once, and calls reach
+// the host again. (The keep-alive intervals and the transaction time-out are
+// shortened here.)
+TEST(SipTransports, AConnectionThatFallsSilentIsGivenUpAndTheAccountRegistersAgainOverANewOne) {
+    if (!Kamailio::available()) GTEST_SKIP() << "kamailio is not installed (scripts/setup.sh installs it)";
+    auto& certs = TestCerts::processWideAsSystemStore();
+    // The registrar takes the relays' addresses for its own: requests to
+    // the account's domain are its to serve.
+    ForgetfulRelay tcpRelay, tlsRelay;
+    ASSERT_TRUE(tcpRelay.port() && tlsRelay.port());
+    Kamailio registrar(certs.leaf, {"127.0.0.1:" + std::to_string(tcpRelay.port()),
+                                    "127.0.0.1:" + std::to_string(tlsRelay.port())});
+    tcpRelay.relayTo(registrar.port());
+    tlsRelay.relayTo(registrar.tlsPort());
+    struct Case {
+        const char* name;
+        int transport;
+        bool optionsKeepAlive;
+    };
+    for (const Case& c : {Case{"TCP, OPTIONS", SipProfile::kTcp, true}, Case{"TCP, the host's keep-alive off", SipProfile::kTcp, false},
+                          Case{"TLS", SipProfile::kTls, true}}) {
+        SCOPED_TRACE(c.name);
+        ForgetfulRelay& relay = c.transport == SipProfile::kTls ? tlsRelay : tcpRelay;
+        TestEngine engine;
+        auto* sofia = static_cast<client::SofiaEngine*>(engine.get());
+        sofia->setKeepAliveInterval(300);
+        sofia->setStreamKeepAlive(std::chrono::milliseconds(300));
+        sofia->setTransactionTimeout(3000);
+        auto& rec = engine.recorder();
+        auto* profile = engine.profile(relay.port());
+        profile->transport = c.transport;
+        profile->keepAlive = c.optionsKeepAlive;
+        engine->GetRegistrationManager()->Register(profile);
+        ASSERT_TRUE(engine.pumpUntil([&] { return rec.has("registered") || rec.has("failed"); })) << registrar.log();
+        ASSERT_TRUE(rec.has("registered")) << rec.events.back() << "\n" << registrar.log();
+        engine.pumpFor(std::chrono::milliseconds(1000));
+        ASSERT_EQ(std::count(rec.events.begin(), rec.events.end(), "registered"), 1)
+            << "a healthy connection is kept: " << ::testing::PrintToString(rec.events);
+        const int connections = relay.connections();
+
+        relay.silence();
+        const auto dropped = [&] { return std::find_if(rec.events.begin(), rec.events.end(), [](const std::string& e) { return e.rfind("failed 408", 0) == 0; }); };
+        ASSERT_TRUE(engine.pumpUntil([&] { return dropped() != rec.events.end(); }, std::chrono::seconds(25)))
+            << "the silent connection went unnoticed: " << ::testing::PrintToString(rec.events);
+        ASSERT_TRUE(engine.pumpUntil([&] { return std::find(dropped(), rec.events.end(), "registered") != rec.events.end(); }))
+            << ::testing::PrintToString(rec.events) << registrar.log();
+        EXPECT_GT(relay.connections(), connections) << "registered again over a new connection";
+        callComesInOnce(engine, registrar);
+        if (::testing::Test::HasFatalFailure()) return;
+        engine->GetRegistrationManager()->Unregister(profile);
+        ASSERT_TRUE(engine.pumpUntil([&] { return rec.has("cleared"); })) << registrar.log();
     }
 }
 

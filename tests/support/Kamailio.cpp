@@ -17,7 +17,7 @@ bool Kamailio::available() {
            ::access("/usr/lib/x86_64-linux-gnu/kamailio/modules/tls.so", R_OK) == 0;
 }
 
-Kamailio::Kamailio(const TestCerts::Pair& tlsServer) {
+Kamailio::Kamailio(const TestCerts::Pair& tlsServer, const std::vector<std::string>& aliases) {
     // The package's TLS settings with the test's certificate in place of the
     // self-signed one it expects in /etc.
     writeFile(dir_.file("tls.cfg"), "[server:default]\nmethod = TLSv1.2+\nverify_certificate = no\n"
@@ -38,11 +38,13 @@ Kamailio::Kamailio(const TestCerts::Pair& tlsServer) {
         tlsPort_ = freePort();
         if (!udpPortFree(port_) || port_ == tlsPort_) continue;
         const std::string host = "127.0.0.1:";
-        process_ = std::make_unique<Process>(std::vector<std::string>{
+        std::vector<std::string> args{
             "kamailio", "-f", dir_.file("kamailio.cfg"), "-A", "WITH_TLS", "-DD", "-E", "-Y", dir_.path(),
             // Fewer workers than its eight a socket, on a test machine.
             "-n", "2", "-l", "udp:" + host + std::to_string(port_), "-l", "tcp:" + host + std::to_string(port_),
-            "-l", "tls:" + host + std::to_string(tlsPort_)});
+            "-l", "tls:" + host + std::to_string(tlsPort_)};
+        for (const auto& alias : aliases) args.push_back("--alias=" + alias);
+        process_ = std::make_unique<Process>(args);
         if (waitForPort(port_, std::chrono::seconds(20)) && waitForPort(tlsPort_, std::chrono::seconds(5)) &&
             process_->running())
             return;

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/TestCerts.h"
 #include "support/TestSupport.h"
@@ -19,8 +20,10 @@ class Kamailio {
 public:
     // Whether the package is installed (tests skip without it).
     static bool available();
-    // Throws std::runtime_error when it does not start.
-    explicit Kamailio(const TestCerts::Pair& tlsServer);
+    // Throws std::runtime_error when it does not start. `aliases`
+    // ("host:port") are other names it takes for its own, such as a relay's
+    // in front of it.
+    explicit Kamailio(const TestCerts::Pair& tlsServer, const std::vector<std::string>& aliases = {});
     int port() const { return port_; }
     int tlsPort() const { return tlsPort_; }
     // Its log so far (stderr).
