@@ -4,9 +4,12 @@
 // before any call comes, without holding up Initialize() or the thread that
 // pumps it. Seen in a child process whose registry is a fresh file, so that
 // neither this process's GStreamer nor the machine's registry hides it.
+#include <link.h>
 #include <linux/limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <cstdio>
 #include <cstdlib>
@@ -204,6 +207,100 @@ TEST(GstFreshStart, CallersArriveWhileGStreamerBuildsItsRegistry) {
                                                                   {"GST_PLUGIN_SCANNER", heldScanner},
                                                                   {"GST_REGISTRY_FORK", "yes"},
                                                                   {"PELLIX_REGISTRY_GO", go}});
+    const int status = child.wait();
+    const std::string output = child.output();
+    EXPECT_EQ(status, 0) << output << child.errorOutput();
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+// The first caller rings while the engine's start has GStreamer load the
+// call elements' plugins, a machine's registry being warm. Loading a plugin
+// holds the dynamic loader, which a new thread needs too. Here the loading
+// is held for as long as the test likes: once GStreamer itself is up, a
+// thread of the test waits inside dl_iterate_phdr, which the next plugin's
+// loading needs while it holds the loader. The engine's thread is seen to
+// wait for nothing that loading holds: the caller hears 180 and the host's
+// answer is taken while it is held. Once it is let go, the call connects
+// and carries sound.
+TEST(GstLoaderHeldChild, FirstCallerHearsRingingWhileThePluginsLoad) {
+    if (!std::getenv("PELLIX_LOADER_CHILD")) GTEST_SKIP() << "child of GstLoaderHeld.FirstCallerHearsRingingWhileThePluginsLoad";
+    TempDir dir;
+    const std::string played = dir.file("played.raw");
+    client::media::setCallMediaFactory([played](const client::media::MediaSettings& settings) {
+        auto s = settings;
+        s.audio.sourceDescription = toneSource(1000);
+        s.audio.sinkDescription = rawSink(played);
+        return client::media::gstreamerCallMediaFactory()(s);
+    });
+    static std::atomic<bool> held{false}, letGo{false};
+    // Both made before the engine starts: no thread of the test is made
+    // while the loading is held. The watchdog lets go after a minute
+    // whatever happens, so that a thread that waits for the loader shows as
+    // a failure rather than a hang.
+    std::thread holder([] {
+        while (!gst_is_initialized() && !letGo) std::this_thread::sleep_for(100us);
+        dl_iterate_phdr(
+            [](dl_phdr_info*, std::size_t, void*) {
+                held = true;
+                while (!letGo) std::this_thread::sleep_for(2ms);
+                return 1;
+            },
+            nullptr);
+    });
+    std::thread watchdog([] {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!letGo && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        letGo = true;
+    });
+
+    client::Config config;
+    States states;
+    auto* engine = startLoopbackEngine(config, states);
+    ASSERT_NE(engine, nullptr);
+    const auto pumpUntil = [&](const std::function<bool()>& done, std::chrono::seconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            engine->ProcessEvents();
+            std::this_thread::sleep_for(5ms);
+        }
+        return done();
+    };
+    ASSERT_TRUE(pumpUntil([] { return held.load(); }, 90s));
+    const std::string messages = dir.file("messages.log");
+    Process door({"sipp", "-sf", sourceDir() + "/tests/sip_media/scenarios/uac_audio_echo.xml", "-i", "127.0.0.1",
+                  "-p", std::to_string(freeRtpPort()), "-m", "1", "-nostdin", "-trace_msg", "-message_file", messages,
+                  "-trace_err", "-error_file", dir.file("errors.log"), "-timeout", "90", "-mi", "127.0.0.1", "-mp",
+                  std::to_string(freeRtpPort()), "-rtp_echo", "-s", "1001",
+                  "127.0.0.1:" + std::to_string(config.transport.udpPort)});
+    const auto log = [&] {
+        std::ifstream in(messages);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    ASSERT_TRUE(pumpUntil([&] { return log().find("SIP/2.0 180") != std::string::npos; }, 90s)) << log();
+    EXPECT_FALSE(letGo) << "the 180 waited for the loader";
+    ASSERT_TRUE(states.last);
+    ASSERT_TRUE(states.last->Answer(true, false));
+    pumpUntil([] { return false; }, 1s);
+    EXPECT_FALSE(letGo) << "the answer waited for the loader";
+    EXPECT_FALSE(client::media::gstreamerReady()) << "the plugins had loaded before the loader was held";
+
+    letGo = true;
+    holder.join();
+    watchdog.join();
+    ASSERT_TRUE(pumpUntil([&] { return states.reached(Call::kConnected); }, 60s)) << log();
+    ASSERT_TRUE(pumpUntil([&] { return fileSize(played) > 16000; }, 30s)) << "played " << fileSize(played);
+    EXPECT_TRUE(states.last->Hangup());
+    ASSERT_TRUE(pumpUntil([&] { return states.reached(Call::kEnded); }, 10s));
+    client::SipEngineFactory::Delete(engine);
+    EXPECT_GT(toneShare(readSamples(played, 1600), 8000, 1000), 0.8);
+}
+
+TEST(GstLoaderHeld, FirstCallerHearsRingingWhileThePluginsLoad) {
+    char self[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = 0;
+    Process child({self, "--gtest_filter=GstLoaderHeldChild.*"}, {{"PELLIX_LOADER_CHILD", "1"}});
     const int status = child.wait();
     const std::string output = child.output();
     EXPECT_EQ(status, 0) << output << child.errorOutput();

@@ -24,12 +24,23 @@ bool samePlan(const StreamPlan& a, const StreamPlan& b) {
 GstCallMedia::GstCallMedia(const MediaSettings& settings)
     : settings_(settings), events_(std::make_shared<MediaEventQueue>(settings.wake)) {
     // The ports are bound through GLib alone: the SDP can name them while
-    // GStreamer still starts, which the media's own thread waits for.
+    // GStreamer still starts. The media's own thread comes once it has
+    // started (startWorker()): a thread made meanwhile would wait for the
+    // plugins being loaded, and so would the engine's thread making it.
     for (Slot* s : {&audio_, &video_}) {
         auto sockets = std::make_unique<RtpSocketPair>(settings_.localAddress);
         if (sockets->valid()) s->sockets = std::move(sockets);
     }
-    worker_ = std::thread([this] { work(); });
+    startWorker();
+}
+
+void GstCallMedia::startWorker() {
+    if (worker_.joinable() || !gstreamerReady()) return;
+    try {
+        worker_ = std::thread([this] { work(); });
+    } catch (const std::system_error&) {
+        // No thread to be had now: the jobs wait, and the next poll() tries again.
+    }
 }
 
 GstCallMedia::~GstCallMedia() {
@@ -43,12 +54,12 @@ GstCallMedia::~GstCallMedia() {
 }
 
 void GstCallMedia::post(std::function<void()> job) {
-    if (!worker_.joinable()) return;
     {
         std::lock_guard lock(jobsMutex_);
         jobs_.push_back(std::move(job));
     }
     jobsReady_.notify_one();
+    startWorker();
 }
 
 void GstCallMedia::wakeToCollect() {
@@ -259,6 +270,7 @@ void GstCallMedia::collect() {
 }
 
 void GstCallMedia::poll(std::vector<MediaEvent>& out) {
+    startWorker();
     const std::size_t from = out.size();
     events_->drainInto(out);
     // A stream rebuilt mid-call (a re-INVITE, a direction the host set)
@@ -356,7 +368,9 @@ public:
     explicit TornDownAside(const MediaSettings& settings) : media_(std::make_unique<GstCallMedia>(settings)) {}
     ~TornDownAside() override {
         media_->releaseRenderers();
-        teardowns().retire(std::move(media_));
+        // A media whose thread never came holds only its sockets: closed
+        // here, without a thread made for it while GStreamer may still start.
+        if (media_->hasWorker()) teardowns().retire(std::move(media_));
     }
     uint16_t localPort(StreamKind kind) const override { return media_->localPort(kind); }
     void apply(const StreamPlan& plan) override { media_->apply(plan); }

@@ -4,11 +4,14 @@
 // the camera's own pipeline once the host starts its video.
 //
 // Life cycle: ports are bound in the constructor (localPort() is 0 when no
-// pair could be bound); apply() has a stream's pipeline built, rebuilt or
-// stopped, startVideo() and changeCapture() the camera's; the destructor
-// stops every pipeline (joining its threads) and closes every socket before
-// it returns. The engine's media wrap this in one whose destruction hands
-// it to a thread of its own (gstreamerCallMediaFactory()).
+// pair could be bound); the media's thread starts there, or, while
+// GStreamer's start runs, at the first poll() after it has finished (what
+// was asked meanwhile waits for it); apply() has a stream's pipeline built,
+// rebuilt or stopped, startVideo() and changeCapture() the camera's; the
+// destructor stops every pipeline (joining its threads) and closes every
+// socket before it returns. The engine's media wrap this in one whose
+// destruction hands it to a thread of its own (gstreamerCallMediaFactory()),
+// once its own thread has started.
 //
 // Threads: all public members are for the pumping thread (see CallMedia).
 // Building, changing and stopping pipelines (a camera or an encoder can take
@@ -55,6 +58,9 @@ public:
     // Lets go of the host's renderers: on the pumping thread, before the
     // media is destroyed on another.
     void releaseRenderers();
+    // Whether the media's thread has started; without it there is no
+    // pipeline to stop.
+    bool hasWorker() const { return worker_.joinable(); }
 
 private:
     struct Slot {
@@ -64,6 +70,9 @@ private:
     };
     Slot& slot(StreamKind kind) { return kind == StreamKind::Video ? video_ : audio_; }
     void post(std::function<void()> job);
+    // Starts the media's thread once GStreamer's start has finished; the
+    // jobs posted before wait for it.
+    void startWorker();
     // Any thread: has the worker collect now (a pipeline posted an error).
     void wakeToCollect();
     void work();

@@ -58,9 +58,14 @@ uint16_t boundPort(GSocket* socket) {
 
 namespace {
 
-// Who waits for GStreamer's start, and whether it has finished.
+// Who waits for GStreamer's start, and whether it has finished. The start is
+// GStreamer's own and, when it runs, the warm-up's loading of the call
+// elements' plugins: until both are done, whatever the loading holds (the
+// dynamic loader's locks, which a new thread takes too) may be held.
 struct StartState {
     std::mutex mutex;
+    bool started = false;   // ensureGstreamer() has returned once
+    bool warming = false;   // the warm-up's loading runs
     std::atomic<bool> ready{false};
     std::vector<std::function<void()>> waiting;
 };
@@ -68,6 +73,21 @@ struct StartState {
 StartState& startState() {
     static auto* state = new StartState();
     return *state;
+}
+
+// Under the state's lock: `change`, then whether the start has finished now;
+// those waiting for it are called once it has.
+template <typename Change>
+void updateStart(Change change) {
+    StartState& state = startState();
+    std::vector<std::function<void()>> waiting;
+    {
+        std::lock_guard lock(state.mutex);
+        change(state);
+        state.ready = state.started && !state.warming;
+        if (state.ready) waiting.swap(state.waiting);
+    }
+    for (auto& ready : waiting) ready();
 }
 
 // The warm-up's progress, for awaitGstreamerWarmUp().
@@ -90,14 +110,7 @@ bool ensureGstreamer() {
     static bool started = false;
     std::call_once(once, [] {
         started = gst_init_check(nullptr, nullptr, nullptr);
-        StartState& state = startState();
-        std::vector<std::function<void()>> waiting;
-        {
-            std::lock_guard lock(state.mutex);
-            state.ready = true;
-            waiting.swap(state.waiting);
-        }
-        for (auto& ready : waiting) ready();
+        updateStart([](StartState& state) { state.started = true; });
     });
     return started;
 }
@@ -133,6 +146,7 @@ void warmGstreamer() {
             std::lock_guard lock(warmUpState().mutex);
             warmUpState().started = true;
         }
+        updateStart([](StartState& state) { state.warming = true; });
         warmer.thread = std::thread([] {
             if (ensureGstreamer()) {
                 // What every call's pipelines are built from, besides the
@@ -154,6 +168,7 @@ void warmGstreamer() {
                         gst_object_unref(gst_object_ref_sink(element));
                 }
             }
+            updateStart([](StartState& start) { start.warming = false; });
             WarmUpState& state = warmUpState();
             std::lock_guard lock(state.mutex);
             state.finished = true;

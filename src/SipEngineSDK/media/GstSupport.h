@@ -22,7 +22,10 @@ namespace client::media {
 bool ensureGstreamer();
 
 // True once GStreamer's start has finished, whether it started or not (then
-// ensureGstreamer() returns at once); never waits.
+// ensureGstreamer() returns at once), and the plugin loading of
+// warmGstreamer(), when it runs, too; never waits. Until then a thread that
+// must not wait creates no thread either: a new thread waits for the
+// dynamic loader, which loading a plugin holds.
 bool gstreamerReady();
 
 // `ready` is called once GStreamer's start has finished: at once, on the
