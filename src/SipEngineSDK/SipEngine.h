@@ -7,7 +7,9 @@
 // Delete frees the engine and nulls the caller's pointer; after Delete no
 // observer is ever called again. Terminate ends calls and registrations and
 // waits up to 2 s for the far ends to answer; sofia keeps (and never frees)
-// its memory when they have not answered by then.
+// its memory when they have not answered by then. Either may be called from
+// inside an observer: from then on nothing more is reported, and the engine
+// ends (and is freed) as the ProcessEvents() that reported returns.
 //
 // Threads: every member of every object here is called on one thread, the
 // one that created the engine and pumps ProcessEvents(). The engine starts no

@@ -6,8 +6,10 @@ namespace client {
 SipEngine* SipEngineFactory::Create(Config& config) { return new SofiaEngine(config); }
 
 void SipEngineFactory::Delete(SipEngine*& engine) {
-    delete engine;
+    SipEngine* gone = engine;
     engine = nullptr;
+    // Every engine this factory makes is a SofiaEngine.
+    SofiaEngine::release(static_cast<SofiaEngine*>(gone));
 }
 
 }  // namespace client

@@ -95,6 +95,17 @@ SofiaEngine::SofiaEngine(Config& config) : config_(config) {}
 
 SofiaEngine::~SofiaEngine() { Terminate(); }
 
+void SofiaEngine::release(SofiaEngine* engine) {
+    if (!engine) return;
+    if (engine->pumping_) {
+        engine->quiet_ = true;
+        engine->endAfterRound_ = true;
+        engine->deleteAfterRound_ = true;
+        return;
+    }
+    delete engine;
+}
+
 bool SofiaEngine::Initialize() {
     if (nua_) return true;
     if (su_init() != 0) return false;
@@ -276,6 +287,10 @@ void SofiaEngine::setTransactionTimeout(unsigned ms) {
 
 void SofiaEngine::Terminate() {
     quiet_ = true;
+    if (pumping_) {
+        endAfterRound_ = true;
+        return;
+    }
     wake_.reset();
     deferred_.clear();
     afterMediaStart_.clear();
@@ -350,6 +365,14 @@ void SofiaEngine::ProcessEvents() {
         bool saved;
         ~Pumping() {
             engine.pumping_ = saved;
+            if (engine.endAfterRound_) {
+                // Nothing of this round is in hand any more. The engine
+                // may be gone once this returns.
+                engine.endAfterRound_ = false;
+                engine.Terminate();
+                if (engine.deleteAfterRound_) delete &engine;
+                return;
+            }
             if (engine.roundMissed_) {
                 engine.roundMissed_ = false;
                 engine.soon();

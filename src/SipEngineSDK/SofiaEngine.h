@@ -221,6 +221,9 @@ class SofiaEngine final : public SipEngine,
 public:
     explicit SofiaEngine(Config& config);
     ~SofiaEngine() override;
+    // What SipEngineFactory::Delete does: asked from inside one of our
+    // reports, the engine is ended and freed as that round returns.
+    static void release(SofiaEngine* engine);
 
     // SipEngine
     bool Initialize() override;
@@ -409,6 +412,10 @@ private:
     std::unique_ptr<SofiaWake> wake_;
     bool pumping_ = false;
     bool roundMissed_ = false;    // ProcessEvents() was asked for while a round ran
+    // Ended (or deleted) from inside a report: the round in hand is not torn
+    // down under itself; it falls silent, and the engine ends as it returns.
+    bool endAfterRound_ = false;
+    bool deleteAfterRound_ = false;
     nua_s* nua_ = nullptr;
     bool suInitialized_ = false;
     bool quiet_ = false;          // shutting down: no observer calls

@@ -188,7 +188,8 @@ void SofiaEngine::Register(SipProfile* p) {
     }
     profile->handleIdentity = identity;
     later([this, profile] {
-        for (auto* o : registrationObservers_) o->OnRegistrationProgress(profile);
+        for (auto* o : registrationObservers_)
+            if (!quiet_) o->OnRegistrationProgress(profile);
     });
     const bool tls = profile->transport == SipProfile::kTls;
     if (tls && bindings_.sipsUrl.empty()) {

@@ -154,6 +154,63 @@ TEST(SipEngineManagerStartUp, StartsOncePostsOnceAndStaysDownAfterShutdown) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// A host that ends the engine from inside one of its reports (it logs out
+// from its "ended" handler, say) hears nothing more, as when it ends the
+// engine elsewhere, and nothing is freed under the report (under ASan a use
+// after free ends the process). Run in a fresh process: an ended engine
+// stays down for the process.
+struct EndingHost : Reports {
+    std::string at;          // the report that ends the engine
+    std::size_t heard = 0;   // reports heard when it did
+    void end(const std::string& report) {
+        if (report != at || heard != 0) return;
+        heard = calls.size();
+        SipEngineManager::sharedInstance()->terminateSipEngine();
+    }
+    void OnNewCall(Call* c, std::int32_t d, const std::optional<std::string>& id, bool v) override {
+        Reports::OnNewCall(c, d, id, v);
+        end("new");
+    }
+    void OnCallConnected(Call* c, bool v, bool d) override {
+        Reports::OnCallConnected(c, v, d);
+        end("connected");
+    }
+    void OnCallEnded(Call* c) override {
+        Reports::OnCallEnded(c);
+        end("ended");
+    }
+};
+
+[[noreturn]] void endEngineInsideReport(const std::string& report) {
+    auto fail = [](const std::string& what) {
+        std::fprintf(stderr, "FAILED: %s\n", what.c_str());
+        std::_Exit(1);
+    };
+    EndingHost host;
+    host.at = report;
+    auto& m = startedManager();
+    m.setCallDelegate(&host);
+    auto callee = Sipp::server("uas_answer_bye");
+    auto* profile = m.gainCurrentSipProfile();
+    profile->SetUserName("1001");
+    profile->SetDomain(("127.0.0.1:" + std::to_string(callee->port())).c_str());
+    if (!m.makeCall("2001", false, "")) fail("no call placed");
+    if (!runMainUntil([&] { return host.heard != 0; }, 20)) fail("never reported " + report + ": " + callee->errors());
+    runMainUntil([] { return false; }, 0.5);
+    if (m.gainSipEngine()) fail("the engine is still there");
+    if (host.calls.size() != host.heard) fail("heard after the engine ended: " + host.calls.back());
+    callee.reset();
+    std::_Exit(0);
+}
+
+TEST(SipEngineManagerShutdown, EndedFromInsideAReport) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const std::string report : {"new", "connected", "ended"}) {
+        SCOPED_TRACE(report);
+        EXPECT_EXIT(endEngineInsideReport(report), ::testing::ExitedWithCode(0), "");
+    }
+}
+
 TEST_F(Manager, ReachabilityVerdicts) {
     std::vector<std::string> lines;
     platform::Log::setSink([&](std::string_view l) { lines.emplace_back(l); });
