@@ -19,9 +19,6 @@
 namespace pellix {
 
 namespace {
-// The SIP state of a connected call.
-constexpr std::int64_t kSipCallStateConnected = 6;
-
 std::string errorText(const platform::ErrorPtr& error) { return error ? error->description() : std::string(); }
 
 // What the data manager reaches above itself through.
@@ -280,14 +277,16 @@ void PellixClient::doorIncomingMessage(std::shared_ptr<PellixDoorCallModel> call
 }
 
 void PellixClient::hangupMessage() {
-    if (sipCallExists() && sipCallStatus() == kSipCallStateConnected) return;
+    // Meant for the room's other devices: the call this device took stays
+    // up, whatever its state since (a door station's session refresh, say).
+    if (sipCallExists() && PellixSipCallManager::isCurrentCallUp()) return;
     PellixLog::debug("远程推送-收到挂断通知");
     if (const auto delegate = clientDelegate();
         delegate && delegate->implements(PellixClientDelegate::Method::CallDidHangupMessage)) {
         delegate->callDidHangupMessage();
     }
     clearPellixClientCallData();
-    if (sipCallStatus() != kSipCallStateConnected) hangupCurrentCall();
+    if (!PellixSipCallManager::isCurrentCallUp()) hangupCurrentCall();
 }
 
 void PellixClient::propertyNoticeMessage(std::shared_ptr<PellixPropertyNotice> notice) {

@@ -298,6 +298,10 @@ std::int64_t PellixSipCallManager::currentCallStatus() {
 }
 
 bool PellixSipCallManager::isCalling() { return sharedInstance()->currentCall_ && engine().inCalling(); }
+bool PellixSipCallManager::isCurrentCallUp() {
+    auto* call = sharedInstance()->currentCall_;
+    return call && SipEngineManager::isEstablished(call->GetState());
+}
 bool PellixSipCallManager::isExistCall() {
     const auto& self = sharedInstance();
     return self->currentCall_ != nullptr || self->placement_.has_value();

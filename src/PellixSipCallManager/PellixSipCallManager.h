@@ -80,6 +80,9 @@ public:
     // ---- status
     static std::int64_t currentCallStatus();
     static bool isCalling();
+    // The current call is up: connected, and still after a refresh, an
+    // update, a hold or a resume (states other than 6).
+    static bool isCurrentCallUp();
     // A current call, or a call being placed (asked for, not yet reported new).
     static bool isExistCall();
     static bool isPlacingCall();

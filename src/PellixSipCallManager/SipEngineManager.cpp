@@ -493,10 +493,12 @@ void SipEngineManager::refreshSipRegister() {
 
 // ---------------------------------------------------------------- calls
 
+bool SipEngineManager::isEstablished(client::Call::CallState state) {
+    return state == client::Call::kConnected || (state >= client::Call::kPausing && state <= client::Call::kReferRejected);
+}
+
 bool SipEngineManager::inCalling() const {
-    if (!sipEngine_ || !currentCall_) return false;
-    auto s = currentCall_->GetState();
-    return s == client::Call::kConnected || s == client::Call::kRemoteUpdated;
+    return sipEngine_ && currentCall_ && isEstablished(currentCall_->GetState());
 }
 
 client::Call* SipEngineManager::gainIncomingCall() const {
@@ -512,7 +514,7 @@ bool SipEngineManager::haveIncomingCall() const {
 
 void SipEngineManager::answerIncomingCall(bool audio, bool enableVideo) {
     if (!sipEngine_ || !currentCall_ || currentCall_->GetDirection() != client::Call::kIncoming) return;
-    if (currentCall_->GetState() == client::Call::kConnected) return;
+    if (isEstablished(currentCall_->GetState())) return;
     if (currentCall_->Answer(audio, enableVideo)) answeredCall_ = currentCall_;
 }
 

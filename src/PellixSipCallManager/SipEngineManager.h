@@ -137,6 +137,11 @@ public:
         if (answeredCall_ == call) answeredCall_ = nullptr;
     }
     client::Call* currentCall() const { return currentCall_; }
+    // Whether a call in `state` is up: connected, or in any state a call
+    // that is up passes through (refreshed or updated by either side, held,
+    // resumed, transferred).
+    static bool isEstablished(client::Call::CallState state);
+    // The current call is up.
     bool inCalling() const;
     client::Call* gainIncomingCall() const;
     bool haveIncomingCall() const;
