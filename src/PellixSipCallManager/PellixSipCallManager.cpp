@@ -144,20 +144,26 @@ std::optional<std::string> PellixSipCallManager::getCurrentSipAccount() {
 
 // ---------------------------------------------------------------- calls
 
-void PellixSipCallManager::makeCallWithCallType(std::int64_t callType, std::int64_t mediaCallType,
+bool PellixSipCallManager::makeCallWithCallType(std::int64_t callType, std::int64_t mediaCallType,
                                                 bool localMicrophoneEnable, bool localSpeakerEnable,
                                                 std::shared_ptr<PellixVideoView> localVideoView,
                                                 std::int64_t localCameraOrientation,
                                                 const std::string& remoteCallerID,
                                                 std::shared_ptr<PellixVideoView> remoteVideoView) {
-    if (engine().inCalling()) return;
     // One call at a time: a second tap while a call is being placed or is
     // up would place another the host never hears of, sending the
-    // resident's microphone on after the host's hang-up.
+    // resident's microphone on after the host's hang-up. The host hears this
+    // one refused (its "answering" screen waits for an outcome), after the
+    // caller's turn as every outcome of placing comes; the call in progress
+    // is not touched.
     const auto& placing = sharedInstance();
-    if (placing->callInProgress()) {
+    if (engine().inCalling() || placing->callInProgress()) {
         logDebug("音视频--通话中，忽略新呼叫");
-        return;
+        platform::DispatchQueue::main()->async([] {
+            sharedInstance()->report(
+                0, [](auto& d) { d.sipCallFailedOrWrong(486, std::string("Busy Here")); }, true);
+        });
+        return false;
     }
     const std::uint64_t ticket = ++placing->lastPlacement_;
     placing->placement_ = Placement{ticket, nullptr};
@@ -213,6 +219,7 @@ void PellixSipCallManager::makeCallWithCallType(std::int64_t callType, std::int6
             if (auto d = self->delegate()) d->sipCallFailedOrWrong(500, std::string("The call could not be placed"));
         }
     });
+    return true;
 }
 
 void PellixSipCallManager::answerSipCallWithMediaCallType(std::int64_t mediaCallType, bool localMicrophoneEnable,
@@ -309,6 +316,7 @@ bool PellixSipCallManager::isExistCall() {
 bool PellixSipCallManager::isPlacingCall() { return sharedInstance()->placement_.has_value(); }
 bool PellixSipCallManager::hasLiveCall() { return sharedInstance()->callInProgress(); }
 PellixSipCallID PellixSipCallManager::reportedCallID() { return sharedInstance()->reporting_; }
+bool PellixSipCallManager::reportIsRefusal() { return sharedInstance()->reportingRefusal_; }
 bool PellixSipCallManager::reportedCallAnsweredHere() {
     const auto& self = sharedInstance();
     return self->reporting_ != 0 && self->answeredHere_.contains(self->reporting_);
@@ -324,7 +332,7 @@ PellixSipCallID PellixSipCallManager::idOf(client::Call* call) const {
 }
 
 template <typename Send>
-void PellixSipCallManager::report(PellixSipCallID id, Send send) {
+void PellixSipCallManager::report(PellixSipCallID id, Send send, bool refusal) {
     const auto d = delegate();
     if (!d) return;
     // Reports can nest (a delegate that acts from inside one): each names
@@ -332,9 +340,15 @@ void PellixSipCallManager::report(PellixSipCallID id, Send send) {
     struct Naming {
         PellixSipCallID& slot;
         PellixSipCallID saved;
-        ~Naming() { slot = saved; }
-    } naming{reporting_, reporting_};
+        bool& refusing;
+        bool savedRefusing;
+        ~Naming() {
+            slot = saved;
+            refusing = savedRefusing;
+        }
+    } naming{reporting_, reporting_, reportingRefusal_, reportingRefusal_};
     reporting_ = id;
+    reportingRefusal_ = refusal;
     send(*d);
 }
 

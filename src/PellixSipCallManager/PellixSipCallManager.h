@@ -60,7 +60,11 @@ public:
     static std::optional<std::string> getCurrentSipAccount();
 
     // ---- calls
-    static void makeCallWithCallType(std::int64_t callType, std::int64_t mediaCallType, bool localMicrophoneEnable,
+    // False, with nothing sent or changed, while another call is in
+    // progress: the delegate then hears this call refused
+    // (sipCallFailedOrWrong 486, a report for which reportIsRefusal() holds)
+    // and the call in progress goes on as it was.
+    static bool makeCallWithCallType(std::int64_t callType, std::int64_t mediaCallType, bool localMicrophoneEnable,
                                      bool localSpeakerEnable, std::shared_ptr<PellixVideoView> localVideoView,
                                      std::int64_t localCameraOrientation, const std::string& remoteCallerID,
                                      std::shared_ptr<PellixVideoView> remoteVideoView);
@@ -94,6 +98,9 @@ public:
     // from inside a delegate method. 0 outside a report and in reports about
     // no call (registration; a call that could not be placed).
     static PellixSipCallID reportedCallID();
+    // Whether the report now being delivered is the refusal of a call asked
+    // for while another was in progress: it is about no call in hand.
+    static bool reportIsRefusal();
     // Whether the call of the report now being delivered was answered
     // through answerSipCallWithMediaCallType: from the answer on it is the
     // host's call, whose end is news however early it comes.
@@ -195,7 +202,7 @@ private:
     };
     // Sends `send` to the delegate, if any, as a report about call `id`.
     template <typename Send>
-    void report(PellixSipCallID id, Send send);
+    void report(PellixSipCallID id, Send send, bool refusal = false);
     PellixSipCallID idOf(client::Call* call) const;
     // The engine ended `call`: what it was reported as, and the current
     // call's reset when it was the current call; nothing for a call never
@@ -235,6 +242,7 @@ private:
     std::map<client::Call*, ReportedCall> reported_;
     PellixSipCallID lastCallID_ = 0;
     PellixSipCallID reporting_ = 0;   // the call of the report in progress
+    bool reportingRefusal_ = false;   // the report in progress refuses a call asked for
     std::set<PellixSipCallID> answeredHere_;   // answered through this manager, until their end is reported
     bool microphoneEnable_ = false;
     bool speakerEnable_ = false;

@@ -1,10 +1,13 @@
 // A door call the resident has taken stays the resident's until the resident
-// ends it: a session refresh by the door station followed by the room's news
-// that another door was taken elsewhere neither ends it nor silences it.
-// After each, a door call published over MQTT still reaches the host and
-// carries sound, and the process holds no more descriptors than before.
+// ends it: neither a session refresh by the door station followed by the
+// room's news that another door was taken elsewhere, nor the host answering a
+// second door meanwhile, ends it, changes it or silences it. The host hears
+// that the second answer was refused. After each, a door call published over
+// MQTT still reaches the host and carries sound, and the process holds no
+// more descriptors than before.
 #include "client_journey/JourneyKit.h"
 
+#include "PellixMQTTManager/PellixDoorCallModel.h"
 #include "PellixSipCallManager/PellixSipCallManager.h"
 
 namespace pellix::test {
@@ -64,6 +67,43 @@ TEST_F(LiveDoorCallJourney, ARefreshedCallIsNotEndedByTheNewsThatAnotherDoorWasT
         auto heard = host_->seen;
         heard.erase(std::remove(heard.begin(), heard.end(), "notice"), heard.end());
         EXPECT_EQ(heard, seenBefore);
+
+        hangUp();
+        EXPECT_TRUE(pumpAll([&] { return sip_->requests("BYE sip:") == 1; })) << sip_->messages();
+        ASSERT_NO_FATAL_FAILURE(doorCallCarriesSoundThenBye(tone, 2));
+    }
+    expectFdsBackTo(fdsBefore);
+}
+
+// While the resident talks to one door, the host answers another: nothing
+// goes out to that door, the host hears the answer refused (486), and the
+// call in progress keeps its record and its sound.
+TEST_F(LiveDoorCallJourney, AnAnswerToASecondDoorDuringACallIsRefusedAndTheCallGoesOn) {
+    ToneCalls tone;
+    startPeers("door_station.xml");
+    login();
+    const int fdsBefore = fdBaseline();
+    {
+        const auto call = doorCallReachesHost();
+        ASSERT_TRUE(call);
+        ASSERT_TRUE(answerWithSound(*call, tone));
+        auto& client = *PellixClient::sharedInstance();
+        const auto room = client.receiveCallToRoomID();
+        const auto seenBefore = host_->seen;
+
+        constexpr const char* kOtherGateSip = "8007009";
+        PellixClient::answerDoorMediaCallType(PellixMediaCallTypeVideo, kOtherGateSip, nullptr);
+        ASSERT_TRUE(pumpAll([&] { return host_->saw("failed 486"); })) << "the host never heard the answer refused";
+        settleAll(0.3);
+        EXPECT_EQ(sip_->count(std::string("INVITE sip:") + kOtherGateSip), 0) << sip_->messages();
+        auto expected = seenBefore;
+        expected.push_back("failed 486");
+        EXPECT_EQ(host_->seen, expected);
+        EXPECT_TRUE(PellixClient::isCalling());
+        EXPECT_EQ(client.makeCallType(), 1);
+        EXPECT_EQ(client.receiveCallToRoomID(), room);
+        EXPECT_EQ(PellixSipCallManager::getCurrentSipAccount(), std::optional<std::string>(kGateSip));
+        EXPECT_TRUE(soundGoesOn(tone)) << "played " << fileSize(tone.played()) << " bytes";
 
         hangUp();
         EXPECT_TRUE(pumpAll([&] { return sip_->requests("BYE sip:") == 1; })) << sip_->messages();
