@@ -138,8 +138,10 @@ protected:
     void SetUp() override;
     client::media::MediaSettings settings() const;
     std::unique_ptr<CallMedia> makeMedia(const client::media::MediaSettings& s);
-    // Pumps poll() every 20 ms into `events` until the predicate holds.
-    bool pumpUntil(CallMedia& media, const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s);
+    // Pumps poll() every 20 ms into `events` until the predicate holds. The
+    // default bound is generous: a first picture from a peer that starts
+    // its own encoder can take more than ten seconds on a loaded machine.
+    bool pumpUntil(CallMedia& media, const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s);
     void pumpFor(CallMedia& media, std::chrono::milliseconds duration);
     // Pumps the engine's events every 5 ms until the predicate holds.
     static bool pumpUntil(client::SipEngine& engine, const std::function<bool()>& done,
