@@ -35,7 +35,35 @@ protected:
                                            std::make_shared<HOSPlainTextAKSKPairCredentialProvider>("ak", "sk"),
                                            configuration);
     }
+    // Starts `count` downloads from `client` and waits, up to `within`,
+    // until each has had `total` bytes; whether all had.
+    bool startDownloads(HOSClient& client, int count, std::int64_t total, std::chrono::seconds within) {
+        for (int i = 0; i < count; ++i) {
+            auto request = getRequest("object-" + std::to_string(i));
+            request->setDownloadProgress([this, total](std::int64_t, std::int64_t got, std::int64_t) {
+                if (got == total) ++arrived_;
+            });
+            requests_.push_back(request);
+            tasks_.push_back(client.getObject(request));
+        }
+        const auto end = std::chrono::steady_clock::now() + within;
+        while (arrived_ < count && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return arrived_ == count;
+    }
+    // Cancels the downloads started: each ends with an error.
+    void cancelDownloads() {
+        for (auto& request : requests_) request->cancel();
+        for (auto& task : tasks_) EXPECT_TRUE(waitFor(task)->error());
+        tasks_.clear();
+        requests_.clear();
+    }
     LoopbackResolver resolver;
+
+private:
+    std::atomic<int> arrived_{0};
+    std::vector<HOSTaskPtr> tasks_;
+    std::vector<std::shared_ptr<HOSGetObjectRequest>> requests_;
 };
 
 TEST_F(BodyMemoryTest, ChunkedReplyWithAGigabyteLengthGivesItsTenBytes) {
@@ -64,28 +92,12 @@ TEST_F(BodyMemoryTest, StalledRepliesTakeMemoryForWhatCameNotForWhatTheyAnnounce
                               ScriptedHttpServer::After::Hold);
     auto client = clientOf(server);
     const auto before = largeMappings();
-    std::atomic<int> arrived{0};
-    std::vector<HOSTaskPtr> tasks;
-    std::vector<std::shared_ptr<HOSGetObjectRequest>> requests;
-    for (int i = 0; i < kReplies; ++i) {
-        auto request = getRequest("object-" + std::to_string(i));
-        // Told once the ten bytes are in the body.
-        request->setDownloadProgress([&arrived](std::int64_t, std::int64_t total, std::int64_t) {
-            if (total == 10) ++arrived;
-        });
-        requests.push_back(request);
-        tasks.push_back(client->getObject(request));
-    }
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (arrived < kReplies && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(arrived.load(), kReplies);
+    ASSERT_TRUE(startDownloads(*client, kReplies, 10, std::chrono::seconds(30)));
     std::uintptr_t taken = 0;
     for (const auto& [start, length] : largeMappings())
         if (!before.count(start)) taken += length;
     EXPECT_LT(taken, std::uintptr_t{1} << 30) << "new large mappings: " << (taken >> 20) << " MiB";
-    for (auto& request : requests) request->cancel();
-    for (auto& task : tasks) EXPECT_TRUE(waitFor(task)->error());
+    cancelDownloads();
 }
 
 // Replies that announce a gigabyte, send 5 MiB and stall: a download to
@@ -114,21 +126,8 @@ TEST_F(BodyMemoryTest, StalledRepliesHoldLittleMoreThanTheBytesThatCame) {
         ASSERT_FALSE(first->error()) << first->error()->description();
     }
     const std::int64_t before = residentBytes();
-    std::atomic<int> arrived{0};
-    std::vector<HOSTaskPtr> tasks;
-    std::vector<std::shared_ptr<HOSGetObjectRequest>> requests;
-    for (int i = 0; i < kReplies; ++i) {
-        auto request = getRequest("object-" + std::to_string(i));
-        request->setDownloadProgress([&arrived](std::int64_t, std::int64_t total, std::int64_t) {
-            if (total == kSent) ++arrived;
-        });
-        requests.push_back(request);
-        tasks.push_back(client->getObject(request));
-    }
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (arrived < kReplies && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(arrived.load(), kReplies);
+    ASSERT_TRUE(startDownloads(*client, kReplies, kSent, std::chrono::seconds(60)));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     // The pages ahead are faulted in by threads of their own, a moment after
     // the bytes: the figure is taken once it has stopped growing.
     std::int64_t grown = residentBytes() - before;
@@ -141,8 +140,7 @@ TEST_F(BodyMemoryTest, StalledRepliesHoldLittleMoreThanTheBytesThatCame) {
     }
     EXPECT_LT(grown, kReplies * 16 * kMiB) << "grew by " << (grown >> 20) << " MiB for " << kReplies << " replies of "
                                            << (kSent >> 20) << " MiB";
-    for (auto& request : requests) request->cancel();
-    for (auto& task : tasks) EXPECT_TRUE(waitFor(task)->error());
+    cancelDownloads();
 }
 
 }  // namespace

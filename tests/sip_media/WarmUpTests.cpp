@@ -42,6 +42,16 @@ bool loaded(const char* element) {
     return yes;
 }
 
+// Calls send a 1 kHz tone and write what they hear to `played`.
+void playToneAndRecord(const std::string& played) {
+    client::media::setCallMediaFactory([played](const client::media::MediaSettings& settings) {
+        auto s = settings;
+        s.audio.sourceDescription = toneSource(1000);
+        s.audio.sinkDescription = rawSink(played);
+        return client::media::gstreamerCallMediaFactory()(s);
+    });
+}
+
 TEST(GstWarmUpChild, EngineStartBuildsTheRegistryAndLoadsTheCallElementsAside) {
     const char* registry = std::getenv("PELLIX_WARM_CHILD");
     if (!registry) GTEST_SKIP() << "child of GstWarmUp.FirstCallOfAFreshMachineFindsGStreamerReady";
@@ -126,12 +136,7 @@ TEST(GstFreshStartChild, CallersAreAnsweredWhileTheRegistryIsBuiltAndTheAnswered
     ASSERT_FALSE(fileHasBytes(registry));
     TempDir dir;
     const std::string played = dir.file("played.raw");
-    client::media::setCallMediaFactory([played](const client::media::MediaSettings& settings) {
-        auto s = settings;
-        s.audio.sourceDescription = toneSource(1000);
-        s.audio.sinkDescription = rawSink(played);
-        return client::media::gstreamerCallMediaFactory()(s);
-    });
+    playToneAndRecord(played);
     client::Config config;
     States states;
     auto* engine = startLoopbackEngine(config, states);
@@ -226,12 +231,7 @@ TEST(GstLoaderHeldChild, FirstCallerHearsRingingWhileThePluginsLoad) {
     if (!std::getenv("PELLIX_LOADER_CHILD")) GTEST_SKIP() << "child of GstLoaderHeld.FirstCallerHearsRingingWhileThePluginsLoad";
     TempDir dir;
     const std::string played = dir.file("played.raw");
-    client::media::setCallMediaFactory([played](const client::media::MediaSettings& settings) {
-        auto s = settings;
-        s.audio.sourceDescription = toneSource(1000);
-        s.audio.sinkDescription = rawSink(played);
-        return client::media::gstreamerCallMediaFactory()(s);
-    });
+    playToneAndRecord(played);
     static std::atomic<bool> held{false}, letGo{false};
     // Both made before the engine starts: no thread of the test is made
     // while the loading is held. The watchdog lets go after a minute
