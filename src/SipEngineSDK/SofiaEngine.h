@@ -299,6 +299,8 @@ public:
     // The hosts file names are looked up in before DNS (/etc/hosts unless
     // changed).
     void setHostsFile(const std::string& path) { hosts_.setPath(path); }
+    // Whether the hosts file is being read (its names not stored yet).
+    bool readingHostsFile() const { return hosts_.reading(); }
     // How long an incoming call may ring unanswered before it is refused
     // with 480 (kRingingTimeoutMs unless changed); 0 restores that.
     void setRingingTimeout(unsigned ms) { ringingTimeoutMs_ = ms ? ms : kRingingTimeoutMs; }

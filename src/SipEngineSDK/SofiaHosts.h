@@ -80,6 +80,8 @@ public:
     // A read is under way, begun less than kReadWait ago: a name it may
     // hold is worth waiting for.
     bool awaited() const;
+    // A read is under way, however long ago it began.
+    bool reading() const { return read_ != nullptr; }
 
 private:
     struct Read;

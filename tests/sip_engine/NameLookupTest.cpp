@@ -300,7 +300,11 @@ TEST(SipNameLookup, AHostsFileStillBeingReadHoldsNeitherTheEngineNorItsRegistrat
     registerAndWithdraw(engine.profile(registrar->port()), *registrar);
     EXPECT_FALSE(hosts.closed()) << "registered only once the hosts file had been read";
 
+    // The file's names are asked for once it has been read: how long a slow
+    // machine takes to parse it is not what is measured here.
     hosts.release();
+    auto* sofia = static_cast<client::SofiaEngine*>(engine.get());
+    ASSERT_TRUE(engine.pumpUntil([&] { return !sofia->readingHostsFile(); }, std::chrono::seconds(120)));
     auto named = Sipp::server("register_and_withdraw");
     auto* profile = engine->GetSipProfileManager()->CreateProfile("named");
     profile->SetUserName("1002");
