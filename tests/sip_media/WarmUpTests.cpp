@@ -42,6 +42,16 @@ bool loaded(const char* element) {
     return yes;
 }
 
+// Pumps `engine` on this thread until `done` or `timeout`; whether done.
+bool pumpEngineUntil(client::SipEngine& engine, const std::function<bool()>& done, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        engine.ProcessEvents();
+        std::this_thread::sleep_for(5ms);
+    }
+    return done();
+}
+
 // Calls send a 1 kHz tone and write what they hear to `played`.
 void playToneAndRecord(const std::string& played) {
     client::media::setCallMediaFactory([played](const client::media::MediaSettings& settings) {
@@ -142,13 +152,8 @@ TEST(GstFreshStartChild, CallersAreAnsweredWhileTheRegistryIsBuiltAndTheAnswered
     auto* engine = startLoopbackEngine(config, states);
     ASSERT_NE(engine, nullptr);
     const uint16_t enginePort = static_cast<uint16_t>(config.transport.udpPort);
-    const auto pumpUntil = [&](const std::function<bool()>& done, std::chrono::seconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!done() && std::chrono::steady_clock::now() < deadline) {
-            engine->ProcessEvents();
-            std::this_thread::sleep_for(5ms);
-        }
-        return done();
+    const auto pumpUntil = [engine](const std::function<bool()>& done, std::chrono::seconds timeout) {
+        return pumpEngineUntil(*engine, done, timeout);
     };
 
     const int bound = client::SofiaEngine::kMaxLiveCalls;
@@ -257,13 +262,8 @@ TEST(GstLoaderHeldChild, FirstCallerHearsRingingWhileThePluginsLoad) {
     States states;
     auto* engine = startLoopbackEngine(config, states);
     ASSERT_NE(engine, nullptr);
-    const auto pumpUntil = [&](const std::function<bool()>& done, std::chrono::seconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!done() && std::chrono::steady_clock::now() < deadline) {
-            engine->ProcessEvents();
-            std::this_thread::sleep_for(5ms);
-        }
-        return done();
+    const auto pumpUntil = [engine](const std::function<bool()>& done, std::chrono::seconds timeout) {
+        return pumpEngineUntil(*engine, done, timeout);
     };
     ASSERT_TRUE(pumpUntil([] { return held.load(); }, 90s));
     const std::string messages = dir.file("messages.log");
