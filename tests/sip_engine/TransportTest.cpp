@@ -284,15 +284,7 @@ TEST(SipTransports, ARegistrarInItsDefaultSettingsReachesUsOverTheConnectionWeRe
 class ForgetfulRelay {
 public:
     ForgetfulRelay() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 16) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            return;
-        port_ = ntohs(a.sin_port);
+        listener_ = listenLoopback(port_);
         thread_ = std::thread([this] { run(); });
     }
     ~ForgetfulRelay() {
