@@ -322,7 +322,7 @@ platform::ErrorPtr HOSHttpResponseParser::collect(const std::uint8_t* data, std:
             if (announced >= 0) message += " of the " + std::to_string(announced) + " announced";
             if (!resultBody) message += "; a download to a file takes no memory for the body";
             HOS_LOG_ERROR("%s", message.c_str());
-            return HOSClientError(HOSClientErrorCodeNetworkError, std::move(message));
+            return HOSOutOfMemoryError(std::move(message));
         }
     }
     body.insert(body.end(), data, data + length);
