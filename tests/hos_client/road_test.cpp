@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstring>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <span>
 #include <string>
@@ -445,6 +446,9 @@ TEST(ResponseParserTest, FileSinkAndUnknownTypes) {
     ASSERT_FALSE(parser.consumeHttpResponseBody(bytesOf("fresh"))->error());
     auto result = std::dynamic_pointer_cast<HOSGetObjectResult>(parser.constructResultObject());
     EXPECT_FALSE(result->downloadedData());
+    // Beside its destination until the download is known to have passed.
+    EXPECT_FALSE(std::filesystem::exists(dir.file("a/b/out.bin")));
+    ASSERT_FALSE(parser.placeDownloadFile());
     EXPECT_EQ(readFile(dir.file("a/b/out.bin")), "fresh");
 
     writeFile(dir.file("plain"), "x");
