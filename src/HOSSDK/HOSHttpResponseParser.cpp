@@ -285,9 +285,10 @@ HOSTaskPtr HOSHttpResponseParser::openDownloadFile() {
     // The body goes to a file beside the destination, renamed over it once
     // the download passed (placeDownloadFile), so that a failed one leaves
     // what was there. Through a link, beside the file it names, which keeps
-    // the link. A destination that is no regular file (a device, a pipe) is
-    // written as it is: there is nothing there to keep, and a rename would
-    // put a plain file in its place.
+    // the link. A short name of its own, so that a destination whose name is
+    // near the longest allowed still has one. A destination that is no
+    // regular file (a device, a pipe) is written as it is: there is nothing
+    // there to keep, and a rename would put a plain file in its place.
     struct stat existing {};
     const bool exists = ::stat(file.c_str(), &existing) == 0;
     if (exists && !S_ISREG(existing.st_mode)) {
@@ -300,8 +301,9 @@ HOSTaskPtr HOSHttpResponseParser::openDownloadFile() {
         int fd = -1;
         std::string partial;
         do {
-            partial = target.string() + ".part-" + std::to_string(::getpid()) + "-" +
-                      std::to_string(serial.fetch_add(1));
+            partial = (target.parent_path() / (".hos-download-" + std::to_string(::getpid()) + "-" +
+                                               std::to_string(serial.fetch_add(1))))
+                          .string();
             fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         } while (fd < 0 && errno == EEXIST);
         if (fd >= 0) {
