@@ -16,7 +16,7 @@ public:
     // A proxy that refused to open a tunnel: its status (an integer) in the
     // error's user info. The error is UserAuthenticationRequired for 407,
     // CannotConnectToHost for any other refusal.
-    static constexpr const char* kProxyStatusCodeKey = "PXProxyStatusCode";
+    static constexpr const char* kProxyStatusCodeKey = "ProxyStatusCode";
 
     enum Code : int {
         Unknown = -1,
