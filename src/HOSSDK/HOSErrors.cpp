@@ -20,6 +20,11 @@ platform::ErrorPtr HOSServerError(std::int64_t httpStatus, platform::Dictionary 
     return platform::Error::make(HOSServerErrorDomain, -httpStatus, std::move(xmlBody));
 }
 
+platform::ErrorPtr HOSOutOfMemoryError(std::string message) {
+    return platform::Error::make(HOSClientErrorDomain, HOSClientErrorCodeNetworkError,
+                                 {{HOSErrorMessageKey, std::move(message)}, {HOSOutOfMemoryKey, true}});
+}
+
 platform::ErrorPtr HOSCancelledTransportError(const platform::Error& transportError) {
     return platform::Error::make(HOSClientErrorDomain, HOSClientErrorCodeTaskCancelled, transportError.userInfo());
 }

@@ -21,6 +21,10 @@ inline constexpr const char* HOSServerErrorDomain = "com.halvane.hos.serverError
 // User-info keys.
 inline constexpr const char* HOSErrorMessageKey = "ErrorMessage";
 inline constexpr const char* HOSOriginErrorCodeKey = "OriginErrorCode";
+// True on a client error 6 that memory running out caused, not the network:
+// a body, or a receive block, that could not have the memory it asked for.
+// Such a failure is not retried (the next attempt would ask for the same).
+inline constexpr const char* HOSOutOfMemoryKey = "OutOfMemory";
 
 enum HOSClientErrorCode : std::int64_t {
     HOSClientErrorCodeResponseCodeZero = 0,  // the response carried status code 0
@@ -88,6 +92,8 @@ platform::ErrorPtr HOSServerMessageError(std::int64_t code, std::string message)
 // A failed reply: code = -httpStatus (404 gives -404), user info = the
 // dictionary made of the reply's XML error body.
 platform::ErrorPtr HOSServerError(std::int64_t httpStatus, platform::Dictionary xmlBody);
+// Memory ran out: client code 6 with "ErrorMessage" and "OutOfMemory" true.
+platform::ErrorPtr HOSOutOfMemoryError(std::string message);
 // A cancelled transfer: client code 5 with the transport error's user info
 // unchanged.
 platform::ErrorPtr HOSCancelledTransportError(const platform::Error& transportError);

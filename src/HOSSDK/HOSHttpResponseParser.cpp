@@ -1,13 +1,19 @@
 #include "HOSSDK/HOSHttpResponseParser.h"
 
+#include <cxxabi.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <new>
@@ -30,6 +36,18 @@ std::string formatted(const char* format, const std::string& text) {
     auto at = out.find("%s");
     if (at != std::string::npos) out.replace(at, 2, text);
     return out;
+}
+
+// The type of the exception being handled, as written in the source
+// ("int", "std::runtime_error").
+std::string currentExceptionType() {
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    if (!type) return "an unknown exception";
+    int status = 0;
+    char* name = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+    std::string text = status == 0 && name ? name : type->name();
+    std::free(name);
+    return text;
 }
 
 }  // namespace
@@ -209,6 +227,23 @@ HOSHttpResponseParser::~HOSHttpResponseParser() {
 void HOSHttpResponseParser::closeFile() {
     if (fileHandle_) std::fclose(fileHandle_);
     fileHandle_ = nullptr;
+    // A body never put in place goes: the file at the destination stays
+    // what it was.
+    if (!partialPath_.empty()) ::unlink(partialPath_.c_str());
+    partialPath_.clear();
+    placeAt_.clear();
+}
+
+platform::ErrorPtr HOSHttpResponseParser::placeDownloadFile() {
+    if (partialPath_.empty() || fileHandle_) return nullptr;
+    if (::rename(partialPath_.c_str(), placeAt_.c_str()) != 0) {
+        const int error = errno;
+        closeFile();
+        return fileWriteError("rename failed", error);
+    }
+    partialPath_.clear();
+    placeAt_.clear();
+    return nullptr;
 }
 
 platform::ErrorPtr HOSHttpResponseParser::finishDownloadFile() {
@@ -247,7 +282,45 @@ HOSTaskPtr HOSHttpResponseParser::openDownloadFile() {
     if (ec || !fs::is_directory(dir, ec))
         return HOSTask::taskWithError(
             HOSClientError(HOSClientErrorCodeFileCannotWrite, formatted(HOSErrorMessage::kCannotCreateDir, dir)));
-    fileHandle_ = std::fopen(file.c_str(), "wb");
+    // The body goes to a file beside the destination, renamed over it once
+    // the download passed (placeDownloadFile), so that a failed one leaves
+    // what was there. Through a link, beside the file it names, which keeps
+    // the link. A short name of its own, so that a destination whose name is
+    // near the longest allowed still has one. A destination that is no
+    // regular file (a device, a pipe) is written as it is: there is nothing
+    // there to keep, and a rename would put a plain file in its place.
+    struct stat existing {};
+    const bool exists = ::stat(file.c_str(), &existing) == 0;
+    if (exists && !S_ISREG(existing.st_mode)) {
+        fileHandle_ = std::fopen(file.c_str(), "wb");
+    } else {
+        fs::path target = file;
+        if (fs::is_symlink(file, ec))
+            if (auto named = fs::canonical(file, ec); !ec) target = std::move(named);
+        static std::atomic<unsigned> serial{0};
+        int fd = -1;
+        std::string partial;
+        do {
+            partial = (target.parent_path() / (".hos-download-" + std::to_string(::getpid()) + "-" +
+                                               std::to_string(serial.fetch_add(1))))
+                          .string();
+            fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        } while (fd < 0 && errno == EEXIST);
+        if (fd >= 0) {
+            // The file it replaces keeps its permissions.
+            if (exists) (void)::fchmod(fd, existing.st_mode & 07777);
+            fileHandle_ = ::fdopen(fd, "wb");
+            if (!fileHandle_) {
+                const int err = errno;
+                ::close(fd);
+                ::unlink(partial.c_str());
+                errno = err;
+            } else {
+                partialPath_ = std::move(partial);
+                placeAt_ = target.string();
+            }
+        }
+    }
     if (!fileHandle_) {
         const int err = errno;
         if (!fs::exists(file, ec))
@@ -258,13 +331,34 @@ HOSTaskPtr HOSHttpResponseParser::openDownloadFile() {
     return nullptr;
 }
 
+platform::ErrorPtr HOSHttpResponseParser::handOver(const platform::Bytes& chunk) {
+    try {
+        onRecieveBlock_(chunk);
+        handedOver_ += chunk.size();
+        return nullptr;
+    } catch (const std::bad_alloc&) {
+        std::string message = "Out of memory in the receive block: it threw std::bad_alloc after " +
+                              std::to_string(handedOver_) + " bytes of the body were handed to it";
+        HOS_LOG_ERROR("%s", message.c_str());
+        return HOSOutOfMemoryError(std::move(message));
+    } catch (const std::exception& e) {
+        return HOSClientError(HOSClientErrorCodeExceptionCaught,
+                              formatted(HOSErrorMessage::kCatchException,
+                                        "the receive block threw " + currentExceptionType() + ": " + e.what()));
+    } catch (...) {
+        return HOSClientError(HOSClientErrorCodeExceptionCaught,
+                              formatted(HOSErrorMessage::kCatchException,
+                                        "the receive block threw " + currentExceptionType()));
+    }
+}
+
 HOSTaskPtr HOSHttpResponseParser::consumeHttpResponseBody(const platform::Bytes& chunk) {
     // Carried on over each chunk: the same value as combining per-chunk
     // checks, without the combine's matrix work on every chunk.
     if (crc64Verifiable_ && type_ == HOSOperationTypeGetObject)
         crc64ecma_ = aos_crc64(crc64ecma_, chunk.data(), chunk.size());
     if (onRecieveBlock_) {
-        onRecieveBlock_(chunk);
+        if (auto thrown = handOver(chunk)) return HOSTask::taskWithError(thrown);
         return HOSTask::taskWithResult(std::any());
     }
     if (downloadingFileURL_) {
@@ -322,7 +416,7 @@ platform::ErrorPtr HOSHttpResponseParser::collect(const std::uint8_t* data, std:
             if (announced >= 0) message += " of the " + std::to_string(announced) + " announced";
             if (!resultBody) message += "; a download to a file takes no memory for the body";
             HOS_LOG_ERROR("%s", message.c_str());
-            return HOSClientError(HOSClientErrorCodeNetworkError, std::move(message));
+            return HOSOutOfMemoryError(std::move(message));
         }
     }
     body.insert(body.end(), data, data + length);
@@ -336,6 +430,7 @@ void HOSHttpResponseParser::reset() {
     closeFile();
     response_.reset();
     crc64ecma_ = 0;
+    handedOver_ = 0;
     resultError_.reset();
 }
 
@@ -356,7 +451,6 @@ platform::Dictionary HOSHttpResponseParser::parseResponseHeaderToGetMeta(
 }
 
 HOSResultPtr HOSHttpResponseParser::constructResultObject() {
-    if (onRecieveBlock_) return nullptr;
     const HOSOperation* operation = hosOperation(type_);
     if (!operation) {
         HOS_LOG_ERROR("%s", "unknown operation type");

@@ -2,7 +2,10 @@
 // record. The networking layer hands it the response head, then each body
 // chunk in order, and on success asks for the result. Body bytes go to the
 // caller's receive block, a download file, or memory; a GetObject body's
-// CRC-64 is carried on chunk by chunk whatever the sink.
+// CRC-64 is carried on chunk by chunk whatever the sink (for a receive block,
+// over the bytes handed to it). A download file is written beside its
+// destination and put in place by placeDownloadFile() once the download
+// passed; reset() or the parser's end removes one that was not.
 //
 // Header names are compared without regard to case, as HTTP defines them.
 // reset() returns the parser to its fresh state for a retry, the running CRC
@@ -15,6 +18,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "HOSSDK/HOSModel.h"
 #include "HOSSDK/HOSTask/HOSTask.h"
@@ -33,7 +37,9 @@ public:
 
     void consumeHttpResponse(std::shared_ptr<const platform::HTTPURLResponse> response);
     // nil-result task when the chunk was taken; an error task when the
-    // download file cannot be created or written.
+    // download file cannot be created or written, or the receive block threw
+    // (client code 9 "Catch exception - the receive block threw <type>...",
+    // or for std::bad_alloc the out-of-memory error, code 6).
     HOSTaskPtr consumeHttpResponseBody(const platform::Bytes& chunk);
     // Whether a body goes to memory (no receive block, no download file).
     bool collectsInMemory() const { return !onRecieveBlock_ && !downloadingFileURL_; }
@@ -43,8 +49,9 @@ public:
     // error when the body passes its bound, or client code 6 saying so when
     // no memory can be had for it.
     platform::ErrorPtr collectHttpResponseBody(const std::uint8_t* data, std::size_t length);
-    // The result for the operation type, or null (receive block set, a type
-    // without a row, an XML reply that cannot be read or is of the wrong
+    // The result for the operation type (for a receive block's download, the
+    // reply's headers and CRC-64 without the body), or null (a type without a
+    // row, an XML reply that cannot be read or is of the wrong
     // shape, or a download file that could not be completed on disk: see
     // resultError()).
     HOSResultPtr constructResultObject();
@@ -55,6 +62,9 @@ public:
     // wrong shape (client code 10), or the download file could not be
     // written, flushed or closed (client code 2). Null otherwise.
     const platform::ErrorPtr& resultError() const { return resultError_; }
+    // Renames a completed download file over its destination; client code 2
+    // when that fails. Nothing to do for other bodies.
+    platform::ErrorPtr placeDownloadFile();
     void reset();
 
     void parseResponseHeader(const platform::HTTPURLResponse& response, HOSResult& result) const;
@@ -80,15 +90,22 @@ private:
     static constexpr std::size_t kFaultAheadFrom = std::size_t{16} << 20;
 
     platform::ErrorPtr collect(const std::uint8_t* data, std::size_t length);
+    // Calls the receive block; what it throws, as the error that ends the task.
+    platform::ErrorPtr handOver(const platform::Bytes& chunk);
     HOSTaskPtr openDownloadFile();
     // Creates the file when no chunk did, then flushes and closes it; the
     // client's file-write error when any of that failed.
     platform::ErrorPtr finishDownloadFile();
     platform::ErrorPtr fileWriteError(const char* what, int error) const;
+    // Closes the download file and removes it when it was not put in place.
     void closeFile();
 
     const std::int64_t type_;
     std::FILE* fileHandle_ = nullptr;
+    // The file being written beside the destination, and the path it is
+    // renamed to; empty when the destination is written directly.
+    std::string partialPath_, placeAt_;
+    std::size_t handedOver_ = 0;
     std::optional<platform::Bytes> collectingData_;
     // Declared after the body: stopped before the body's memory goes.
     std::unique_ptr<FaultAhead> faultAhead_;

@@ -65,10 +65,15 @@ class HOSGetObjectRequest : public HOSRequest {
     HOS_PROPERTY(HOSOptString, bucketName, setBucketName)
     HOS_PROPERTY(HOSOptString, objectKey, setObjectKey)
     HOS_PROPERTY(std::shared_ptr<HOSRange>, range, setRange)
+    // Written beside it and renamed over it once the download passed: a
+    // failed download leaves the file that was there, or none.
     HOS_PROPERTY(std::optional<platform::URL>, downloadToFileURL, setDownloadToFileURL)
     HOS_PROPERTY(HOSOptString, xHosProcess, setXHosProcess)
     HOS_PROPERTY(HOSProgressBlock, downloadProgress, setDownloadProgress)
-    // Spelled so: the name callers know.
+    // Spelled so: the name callers know. Takes the body in place of memory
+    // or a file; the CRC-64 check runs over what it was handed. Whatever it
+    // throws ends the download (client code 9 naming it; std::bad_alloc as
+    // the out-of-memory error).
     HOS_PROPERTY(HOSReceiveBlock, onRecieveData, setOnRecieveData)
 };
 

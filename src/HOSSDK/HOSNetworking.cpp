@@ -182,11 +182,13 @@ HOSTaskPtr HOSNetworking::sendRequest(const HOSNetworkingRequestDelegatePtr& req
     std::weak_ptr<HOSNetworkingRequestDelegate> weakRequest = request;
     request->setCompletionHandler([weakRequest, source](HOSResultPtr result, platform::ErrorPtr error) {
         auto strong = weakRequest.lock();
+        if (!error && strong) error = checkForCrc64WithResult(result, *strong);
+        // A download file takes its destination's place only once its body
+        // passed every check; the reset removes one that did not.
+        if (!error && strong && strong->responseParser()) error = strong->responseParser()->placeDownloadFile();
         if (strong) strong->reset();
         if (error)
             source->setError(error);
-        else if (strong)
-            checkForCrc64WithResult(result, *strong, *source);
         else
             source->setResult(result);
     });
@@ -291,7 +293,9 @@ void HOSNetworking::didReceiveResponse(const SessionPtr&, const DataTaskPtr& tas
 
 void HOSNetworking::didReceiveData(const SessionPtr&, const DataTaskPtr& task, const platform::Bytes& data) {
     auto request = sessionDelagateManager_.objectForKey(task->taskIdentifier());
-    if (!request) return;
+    // Bytes still coming after the body failed (a receive block threw, a
+    // file write failed) while the cancel takes effect go nowhere.
+    if (!request || request->error()) return;
     if (request->isBackgroundUploadFileTask()) {
         auto response = task->response();
         const bool ok = response && isSuccessfulStatus(response->statusCode());
@@ -305,16 +309,12 @@ void HOSNetworking::didReceiveData(const SessionPtr&, const DataTaskPtr& task, c
         if (body.size() >= kMaxErrorBodyBytes) task->cancel();
         return;
     }
-    if (request->onRecieveData()) {
-        request->onRecieveData()(data);
-    } else {
-        auto consumed = request->responseParser()->consumeHttpResponseBody(data);
-        if (consumed->error()) {
-            HOS_LOG_ERROR("consume data error: %s", consumed->error()->description().c_str());
-            request->setError(consumed->error());
-            task->cancel();
-            return;
-        }
+    auto consumed = request->responseParser()->consumeHttpResponseBody(data);
+    if (consumed->error()) {
+        HOS_LOG_ERROR("consume data error: %s", consumed->error()->description().c_str());
+        request->setError(consumed->error());
+        task->cancel();
+        return;
     }
     if (request->downloadProgress()) {
         const auto length = static_cast<std::int64_t>(data.size());
@@ -460,20 +460,14 @@ platform::ErrorPtr HOSNetworking::errorForFailedReply(int statusCode, const plat
     return HOSServerError(statusCode, std::move(info));
 }
 
-void HOSNetworking::checkForCrc64WithResult(const HOSResultPtr& result, const HOSNetworkingRequestDelegate& request,
-                                            HOSTaskCompletionSource& source) {
+platform::ErrorPtr HOSNetworking::checkForCrc64WithResult(const HOSResultPtr& result,
+                                                         const HOSNetworkingRequestDelegate& request) {
     const auto& http = request.internalRequest();
     const bool ranged = http && http->valueForHTTPHeaderField("Range");
     const bool processed = http && http->url().query() && http->url().query()->find("x-hos-process") != std::string::npos;
-    if (!result || !request.crc64Verifiable() || ranged || processed) {
-        source.setResult(result);
-        return;
-    }
+    if (!result || !request.crc64Verifiable() || ranged || processed) return nullptr;
     HOS_LOG_VERBOSE("%s", "--- checkForCrc64WithResult --- ");
-    if (!notEmpty(result->remoteCRC64ecma())) {
-        source.setResult(result);
-        return;
-    }
+    if (!notEmpty(result->remoteCRC64ecma())) return nullptr;
     if (!notEmpty(result->localCRC64ecma())) {
         if (request.uploadingFileURL() && !request.uploadingData()) {
             auto helper = request.uploadFileCRC();
@@ -485,12 +479,11 @@ void HOSNetworking::checkForCrc64WithResult(const HOSResultPtr& result, const HO
                 // The bytes on the service are fine as far as we know; what
                 // failed is reading them back here, and the caller must hear
                 // that the check did not happen rather than a silent pass.
-                source.setError(platform::Error::make(
+                return platform::Error::make(
                     HOSClientErrorDomain, HOSClientErrorCodeInvalidCRC,
                     platform::Dictionary{{HOSErrorMessageKey, formatCRCError("unknown (the upload file could not be read)",
                                                                              *result->remoteCRC64ecma())}},
-                    helper->error()));
-                return;
+                    helper->error());
             }
             result->setLocalCRC64ecma(u64Text(helper->crc64()));
         } else {
@@ -530,20 +523,15 @@ void HOSNetworking::checkForCrc64WithResult(const HOSResultPtr& result, const HO
             // append; calling it a failure would make a retrying caller
             // append the same bytes twice.
             HOS_LOG_VERBOSE("%s", "append without the previous crc64: the check is skipped");
-            source.setResult(result);
-            return;
+            return nullptr;
         }
     }
     if (notEmpty(result->localCRC64ecma()) && notEmpty(result->remoteCRC64ecma())) {
-        if (*result->localCRC64ecma() == *result->remoteCRC64ecma()) {
-            source.setResult(result);
-        } else {
-            source.setError(HOSClientError(HOSClientErrorCodeInvalidCRC,
-                                           formatCRCError(*result->localCRC64ecma(), *result->remoteCRC64ecma())));
-        }
-        return;
+        if (*result->localCRC64ecma() == *result->remoteCRC64ecma()) return nullptr;
+        return HOSClientError(HOSClientErrorCodeInvalidCRC,
+                              formatCRCError(*result->localCRC64ecma(), *result->remoteCRC64ecma()));
     }
-    source.setResult(result);
+    return nullptr;
 }
 
 }  // namespace pellix

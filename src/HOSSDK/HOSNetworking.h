@@ -56,9 +56,10 @@ public:
     HOSTaskPtr sendRequest(const HOSNetworkingRequestDelegatePtr& request);
     // Starts one attempt of the request.
     void dataTaskWithDelegate(const HOSNetworkingRequestDelegatePtr& request);
-    // Settles the source with the result, or with a CRC error.
-    static void checkForCrc64WithResult(const HOSResultPtr& result, const HOSNetworkingRequestDelegate& request,
-                                        HOSTaskCompletionSource& source);
+    // The CRC error of a successful result whose CRC-64 does not match the
+    // service's; null when it matches or there is nothing to compare.
+    static platform::ErrorPtr checkForCrc64WithResult(const HOSResultPtr& result,
+                                                      const HOSNetworkingRequestDelegate& request);
     // The error of a reply that failed the success test: client error 0 for
     // status 0, else a server error whose user info is the XML error body
     // (empty when the body is not an XML document). A redirect that was not

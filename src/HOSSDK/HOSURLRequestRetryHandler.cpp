@@ -4,6 +4,7 @@
 
 #include "HOSSDK/HOSErrors.h"
 #include "HOSSDK/HOSNetworkingRequestDelegate.h"
+#include "platform/URLError.h"
 
 namespace pellix {
 
@@ -23,7 +24,14 @@ HOSRetryType HOSURLRequestRetryHandler::shouldRetry(std::uint32_t currentRetryCo
     if (!error) return HOSRetryTypeNoRetry;
     if (error->domain() == HOSClientErrorDomain) {
         // A disk that cannot take the body will not take it on the next try,
-        // nor will an oversized reply shrink.
+        // nor will an oversized reply shrink, nor memory that ran out be
+        // there for the same body again (the session's own word for that is
+        // -1103).
+        const auto* outOfMemory = error->userInfo().find(HOSOutOfMemoryKey);
+        const auto* origin = error->userInfo().find(HOSOriginErrorCodeKey);
+        if ((outOfMemory && outOfMemory->boolValue()) ||
+            (origin && origin->description() == std::to_string(platform::URLError::DataLengthExceedsMaximum)))
+            return HOSRetryTypeNoRetry;
         return error->code() == HOSClientErrorCodeTaskCancelled ||
                        error->code() == HOSClientErrorCodeFileCannotWrite ||
                        error->code() == HOSClientErrorCodeInvalidResponse

@@ -15,6 +15,7 @@ std::string URLError::description(int code, const std::string& host) {
         case NotConnectedToInternet: return "The Internet connection appears to be offline.";
         case BadServerResponse: return "bad server response";
         case UserAuthenticationRequired: return "user authentication required";
+        case CannotDecodeContentData: return "cannot decode content data";
         case RequestBodyStreamExhausted: return "request body stream exhausted";
         case DataLengthExceedsMaximum: return "resource exceeds maximum size";
         case SecureConnectionFailed:

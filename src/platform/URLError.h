@@ -13,6 +13,10 @@ namespace pellix::platform {
 class URLError {
 public:
     static constexpr const char* kDomain = "NSURLErrorDomain";
+    // A proxy that refused to open a tunnel: its status (an integer) in the
+    // error's user info. The error is UserAuthenticationRequired for 407,
+    // CannotConnectToHost for any other refusal.
+    static constexpr const char* kProxyStatusCodeKey = "ProxyStatusCode";
 
     enum Code : int {
         Unknown = -1,
@@ -27,6 +31,7 @@ public:
         NotConnectedToInternet = -1009,
         BadServerResponse = -1011,
         UserAuthenticationRequired = -1013,
+        CannotDecodeContentData = -1016,
         RequestBodyStreamExhausted = -1021,
         DataLengthExceedsMaximum = -1103,
         SecureConnectionFailed = -1200,

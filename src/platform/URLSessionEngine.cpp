@@ -661,6 +661,7 @@ void URLSessionEngine::onCurlDone(Transfer& t, CURLcode result) {
             case CURLE_HTTP2:
             case CURLE_HTTP2_STREAM: return fail(t, URLError::NetworkConnectionLost, reason);
             case CURLE_WRITE_ERROR: return fail(t, URLError::CannotWriteToFile, reason);
+            case CURLE_BAD_CONTENT_ENCODING: return fail(t, URLError::CannotDecodeContentData, reason);
             // A head curl cannot take (a NUL in a field, a malformed line)
             // is the server's fault, not the transport's.
             case CURLE_WEIRD_SERVER_REPLY: return fail(t, URLError::BadServerResponse, reason);

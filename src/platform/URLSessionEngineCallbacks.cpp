@@ -30,6 +30,23 @@ static ErrorPtr bodyNotHeld(const URL& url, std::int64_t received) {
                               " bytes of it had come)");
 }
 
+// A proxy that would not open a tunnel: 407 as the authentication it asks
+// for, any other status (an interim one too) as a connection it would not
+// make; the status itself under kProxyStatusCodeKey.
+static ErrorPtr tunnelRefused(const URL& url, int status) {
+    const std::string code = std::to_string(status);
+    std::string reason = "the proxy refused to open a tunnel (" + code + ")";
+    if (status == 407) reason = "the proxy asks for authentication (407) before it opens a tunnel";
+    if (status < 200)
+        reason = "the proxy answered the tunnel's CONNECT with an interim " + code +
+                 ", past which no final answer is read";
+    auto error = URLError::make(status == 407 ? URLError::UserAuthenticationRequired : URLError::CannotConnectToHost,
+                                url, reason);
+    Dictionary info = error->userInfo();
+    info.set(URLError::kProxyStatusCodeKey, Value(static_cast<std::int64_t>(status)));
+    return Error::make(URLError::kDomain, error->code(), std::move(info));
+}
+
 // Progress and received bytes are handed over once per round of the engine
 // loop (and before any other callback of the task), not per network read:
 // fewer, larger deliveries and far fewer thread wake-ups.
@@ -308,15 +325,16 @@ std::size_t URLSessionEngine::onHeader(char* data, std::size_t size, std::size_t
         // is no response to the request. curl reads the body of a 407 a byte
         // at a time before it gives up, inside one call that holds every
         // task of the session, and a proxy may make that body as long as it
-        // likes: so the refusal ends the transfer at its head. Any other
-        // refusal has no body curl reads, and ends the transfer by itself.
+        // likes: so a refusal ends the transfer at its head, as the proxy's
+        // refusal with its status (curl would call any refusal but 407 a
+        // lost connection, which a caller may well send again). curl takes
+        // no interim answer to a CONNECT either: it gives up on the tunnel
+        // at the first one, whatever final answer would have followed.
         long proxyStatus = 0;
         if (!t.tunnelAnswered && curl_easy_getinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &proxyStatus) == CURLE_OK &&
             proxyStatus != 0) {
-            if (t.status >= 100 && t.status < 200) return length;
-            if (t.status == 407) {
-                t.failCode = URLError::UserAuthenticationRequired;
-                t.failReason = "the proxy asks for authentication (407) before it opens a tunnel";
+            if (t.status < 200 || t.status >= 300) {
+                t.endError = tunnelRefused(t.request.url(), t.status);
                 return 0;
             }
             t.tunnelAnswered = true;

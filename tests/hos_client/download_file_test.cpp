@@ -76,6 +76,25 @@ TEST_F(DownloadFileTest, EmptyObjectLeavesExactlyAnEmptyFile) {
     EXPECT_EQ(readFile(path), "");
 }
 
+// The download is written beside the file it replaces and renamed over it:
+// that file's permissions stay, and a link stays a link, the file it names
+// taking the bytes.
+TEST_F(DownloadFileTest, AReplacedFileKeepsItsModeAndALinkStaysALink) {
+    const auto data = patternBytes(5000, 4);
+    putOK("object", data);
+    const std::string real = dir.file("real.bin"), link = dir.file("link.bin");
+    writeFile(real, "older");
+    ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+    std::filesystem::create_symlink(real, link);
+    auto task = download("object", link);
+    ASSERT_FALSE(task->error()) << task->error()->description();
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_TRUE(readFile(real) == std::string(data.begin(), data.end()));
+    struct stat st {};
+    ASSERT_EQ(::stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
 TEST_F(DownloadFileTest, FileThatRefusesEveryWriteFailsTheDownload) {
     struct stat st {};
     if (::stat("/dev/full", &st) != 0) GTEST_SKIP() << "no /dev/full here";

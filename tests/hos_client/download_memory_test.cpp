@@ -192,8 +192,10 @@ constexpr const char* kMemoryChild = "PELLIX_HOS_MEMORY_CHILD";
 
 // Memory that runs out while a body is collected fails the download with an
 // error that says so and what was asked for, not with the session's
-// "unknown error". In a child process whose address space is capped.
-TEST_F(DownloadMemoryTest, MemoryThatRunsOutIsNamedInTheError) {
+// "unknown error"; and it is not taken for a network fault and tried again
+// (each attempt would fail the same way, after the same bytes). In a child
+// process whose address space is capped.
+TEST_F(DownloadMemoryTest, MemoryThatRunsOutIsNamedInTheErrorAndNotRetried) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's allocator ends the process when a cap refuses it memory";
 #endif
@@ -204,15 +206,15 @@ TEST_F(DownloadMemoryTest, MemoryThatRunsOutIsNamedInTheError) {
 }
 
 TEST(DownloadMemoryChild, MemoryRunsOut) {
-    if (!std::getenv(kMemoryChild)) GTEST_SKIP() << "runs as a child of MemoryThatRunsOutIsNamedInTheError";
+    if (!std::getenv(kMemoryChild)) GTEST_SKIP() << "runs as a child of MemoryThatRunsOutIsNamedInTheErrorAndNotRetried";
     LoopbackResolver resolver;
     // After 4 MiB the body's buffer grows to 64 MiB, which the cap refuses.
     ScriptedHttpServer server("HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n" + std::string(6 << 20, 'x'),
                               ScriptedHttpServer::After::Close);
     ScriptedHttpServer small("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789",
                              ScriptedHttpServer::After::Close);
+    // The default retries, which a network fault would use.
     auto configuration = std::make_shared<HOSClientConfiguration>();
-    configuration->setMaxRetryCount(0);
     auto clientAt = [&](const ScriptedHttpServer& s) {
         return std::make_unique<HOSClient>(std::string("http://") + kTestDomain + ":" + std::to_string(s.port()),
                                            std::make_shared<HOSPlainTextAKSKPairCredentialProvider>("ak", "sk"),
@@ -229,6 +231,9 @@ TEST(DownloadMemoryChild, MemoryRunsOut) {
     ASSERT_TRUE(task->error());
     EXPECT_EQ(task->error()->domain(), HOSClientErrorDomain);
     EXPECT_EQ(task->error()->code(), HOSClientErrorCodeNetworkError);
+    const auto* outOfMemory = task->error()->userInfo().find(HOSOutOfMemoryKey);
+    EXPECT_TRUE(outOfMemory && outOfMemory->boolValue()) << task->error()->description();
+    EXPECT_EQ(server.received(), 1);
     const auto* message = task->error()->userInfo().find(HOSErrorMessageKey);
     ASSERT_TRUE(message) << task->error()->description();
     // The buffer of 64 MiB the body would grow into after its first 4 MiB.

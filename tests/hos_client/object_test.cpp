@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <new>
+#include <stdexcept>
 
 #include "HOSSDK/HOSErrors.h"
 #include "HOSSDK/HOSUtil.h"
@@ -156,6 +160,85 @@ TEST_F(ObjectTest, AnObjectStoredGzippedIsReadAsStored) {
         if (sink == Sink::Memory || sink == Sink::File) {
             EXPECT_EQ(result->localCRC64ecma(), crc);
         }
+    }
+}
+
+// A body whose CRC-64 is not the one the service names fails the download
+// whichever way it is taken: a receive block has been handed every byte, but
+// the task says they are bent. A download file is put in place only once its
+// body passed: a failed one leaves the file that was there, or none.
+TEST_F(ObjectTest, AWrongCrcFailsTheDownloadWhateverTheSink) {
+    const auto data = patternBytes(300000, 11);
+    ASSERT_FALSE(put("bent.bin", data)->error());
+    enum class Sink { Memory, NewFile, OldFile, Block };
+    for (Sink sink : {Sink::Memory, Sink::NewFile, Sink::OldFile, Sink::Block}) {
+        SCOPED_TRACE(static_cast<int>(sink));
+        auto request = getRequest("bent.bin");
+        const std::string path = dir.file("bent-" + std::to_string(static_cast<int>(sink)) + ".bin");
+        if (sink == Sink::OldFile) writeFile(path, "an earlier download");
+        if (sink == Sink::NewFile || sink == Sink::OldFile) request->setDownloadToFileURL(platform::URL::fileURL(path));
+        platform::Bytes received;
+        if (sink == Sink::Block)
+            request->setOnRecieveData(
+                [&](const platform::Bytes& chunk) { received.insert(received.end(), chunk.begin(), chunk.end()); });
+        standIn.fault(R"({"match":{"op":"GetObject"},"crc":"wrong"})");
+        auto task = waitFor(client->getObject(request));
+        ASSERT_TRUE(task->error());
+        EXPECT_EQ(task->error()->domain(), HOSClientErrorDomain);
+        EXPECT_EQ(task->error()->code(), HOSClientErrorCodeInvalidCRC) << task->error()->description();
+        if (sink == Sink::Block) {
+            EXPECT_TRUE(received == data);
+        }
+        if (sink == Sink::NewFile) {
+            EXPECT_FALSE(std::filesystem::exists(path));
+        }
+        if (sink == Sink::OldFile) {
+            EXPECT_TRUE(readFile(path) == "an earlier download");
+        }
+        // Nothing else was left beside the file.
+        std::size_t entries = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) entries += entry.exists();
+        EXPECT_EQ(entries, sink == Sink::OldFile ? 1u : 0u);
+        std::filesystem::remove(path);
+    }
+}
+
+// A receive block that throws ends its download at once with an error that
+// names what it threw; memory it could not have is said as such. The task
+// does not report success after a block that failed.
+TEST_F(ObjectTest, AReceiveBlockThatThrowsFailsTheDownload) {
+    ASSERT_FALSE(put("thrown.bin", patternBytes(300000, 12))->error());
+    struct Case {
+        const char* name;
+        std::function<void()> toss;
+        HOSClientErrorCode code;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"int", [] { throw 42; }, HOSClientErrorCodeExceptionCaught, "the receive block threw int"},
+        {"std exception", [] { throw std::runtime_error("disk on fire"); }, HOSClientErrorCodeExceptionCaught,
+         "the receive block threw std::runtime_error: disk on fire"},
+        {"bad_alloc", [] { throw std::bad_alloc(); }, HOSClientErrorCodeNetworkError,
+         "Out of memory in the receive block"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto request = getRequest("thrown.bin");
+        int calls = 0;
+        request->setOnRecieveData([&](const platform::Bytes&) {
+            ++calls;
+            c.toss();
+        });
+        auto task = waitFor(client->getObject(request));
+        ASSERT_TRUE(task->error());
+        EXPECT_EQ(task->error()->domain(), HOSClientErrorDomain);
+        EXPECT_EQ(task->error()->code(), c.code) << task->error()->description();
+        const auto* message = task->error()->userInfo().find(HOSErrorMessageKey);
+        ASSERT_TRUE(message) << task->error()->description();
+        EXPECT_NE(message->description().find(c.said), std::string::npos) << message->description();
+        const auto* outOfMemory = task->error()->userInfo().find(HOSOutOfMemoryKey);
+        EXPECT_EQ(outOfMemory && outOfMemory->boolValue(), c.code == HOSClientErrorCodeNetworkError);
+        EXPECT_EQ(calls, 1) << "the block was handed more after it threw";
     }
 }
 

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstring>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <span>
 #include <string>
@@ -22,6 +23,7 @@
 #include "HOSSDK/HOSUtil.h"
 #include "HOSSDK/NSMutableData+HOS_CRC.h"
 #include "StandIn.h"
+#include "platform/URLError.h"
 
 namespace pellix::test {
 namespace {
@@ -196,6 +198,15 @@ TEST(RetryHandlerTest, DecisionAndDelay) {
         {"cancelled", 0, 3, HOSClientError(HOSClientErrorCodeTaskCancelled), false, HOSRetryTypeNoRetry},
         {"disk full", 0, 3, HOSClientError(HOSClientErrorCodeFileCannotWrite), false, HOSRetryTypeNoRetry},
         {"oversized reply", 0, 3, HOSClientError(HOSClientErrorCodeInvalidResponse), false, HOSRetryTypeNoRetry},
+        {"out of memory", 0, 3, HOSOutOfMemoryError("no room"), false, HOSRetryTypeNoRetry},
+        {"session out of memory", 0, 3,
+         HOSNetworkError(*platform::URLError::make(platform::URLError::DataLengthExceedsMaximum,
+                                                   *platform::URL::parse("http://h/"))),
+         false, HOSRetryTypeNoRetry},
+        {"connection lost", 0, 3,
+         HOSNetworkError(*platform::URLError::make(platform::URLError::NetworkConnectionLost,
+                                                   *platform::URL::parse("http://h/"))),
+         false, HOSRetryTypeRetry},
         {"streamed download", 0, 3, HOSClientError(HOSClientErrorCodeNetworkError), true, HOSRetryTypeNoRetry},
         {"500", 0, 3, HOSServerError(500, {}), false, HOSRetryTypeNoRetry},
         {"403 other", 0, 3, HOSServerError(403, platform::Dictionary{{"Code", "AccessDenied"}}), false,
@@ -435,6 +446,9 @@ TEST(ResponseParserTest, FileSinkAndUnknownTypes) {
     ASSERT_FALSE(parser.consumeHttpResponseBody(bytesOf("fresh"))->error());
     auto result = std::dynamic_pointer_cast<HOSGetObjectResult>(parser.constructResultObject());
     EXPECT_FALSE(result->downloadedData());
+    // Beside its destination until the download is known to have passed.
+    EXPECT_FALSE(std::filesystem::exists(dir.file("a/b/out.bin")));
+    ASSERT_FALSE(parser.placeDownloadFile());
     EXPECT_EQ(readFile(dir.file("a/b/out.bin")), "fresh");
 
     writeFile(dir.file("plain"), "x");

@@ -181,6 +181,53 @@ TEST(Proxy, ATunnelRefusedWithALongAnswerFailsAtOnceAndHoldsNoOtherTask) {
     EXPECT_FALSE(refused->response()) << "the proxy's answer was taken for the origin's";
 }
 
+// A proxy that will not open a tunnel says why with its status, and the task
+// ends with that refusal, the status where the caller can read it: 407 as a
+// proxy authentication failure, any other status as a connection the proxy
+// would not make. Neither is a lost connection, which a caller may take for a
+// passing fault and send again. The transport reads no further than an
+// interim answer to the CONNECT: a 407 after a 100 is never seen, and the
+// 100 is what the task can name.
+TEST(Proxy, ATunnelRefusalCarriesTheProxysStatus) {
+    struct Case {
+        const char* name;
+        std::string reply;
+        int code;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"403", "HTTP/1.1 403 Forbidden\r\nContent-Length: 9\r\n\r\nforbidden", URLError::CannotConnectToHost, 403},
+        {"502", "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n", URLError::CannotConnectToHost, 502},
+        {"407",
+         "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"scripted\"\r\n"
+         "Content-Length: 0\r\n\r\n",
+         URLError::UserAuthenticationRequired, 407},
+        {"100 then 407",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 407 Proxy Authentication Required\r\n"
+         "Proxy-Authenticate: Basic realm=\"scripted\"\r\nContent-Length: 0\r\n\r\n",
+         URLError::CannotConnectToHost, 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScriptedHttpServer proxy(c.reply, test::ScriptedHttpServer::After::Close);
+        auto config = C::defaultSessionConfiguration();
+        config.setConnectionProxyDictionary(
+            {{C::kHTTPSEnable, 1}, {C::kHTTPSProxyHost, "127.0.0.1"}, {C::kHTTPSProxyPort, proxy.port()}});
+        SessionUnderTest s(config);
+        auto task = s.session->dataTaskWithURL(*URL::parse("https://127.0.0.1:1/small"));
+        task->resume();
+        ASSERT_TRUE(s.delegate->waitComplete(task->taskIdentifier(), 20s));
+        auto error = s.delegate->error(task->taskIdentifier());
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->domain(), URLError::kDomain);
+        EXPECT_EQ(error->code(), c.code) << error->description();
+        const Value* status = error->userInfo().find(URLError::kProxyStatusCodeKey);
+        ASSERT_TRUE(status) << error->description();
+        EXPECT_EQ(status->intValue(), c.status);
+        EXPECT_FALSE(task->response()) << "the proxy's answer was taken for the origin's";
+    }
+}
+
 // Every new TLS connection brings a server-trust challenge, so the count of
 // challenged tasks is the count of connections. A round never takes the
 // session past its width; a round no bigger than what the session kept runs

@@ -9,6 +9,7 @@
 #include "SessionFixture.h"
 #include "platform/FileError.h"
 #include "platform/URLError.h"
+#include "support/ScriptedHttpServer.h"
 
 namespace pellix::platform::urltest {
 namespace {
@@ -82,6 +83,36 @@ TEST(BadServerResponse, AHeadTheTransportRefusesSaysWhy) {
         const Value* reason = error->userInfo().find(Error::kLocalizedFailureReasonErrorKey);
         ASSERT_TRUE(reason);
         EXPECT_NE(reason->description().find(c.reason), std::string::npos) << reason->description();
+    }
+}
+
+// A body in a coding the session offered but cannot decode (corrupt br or
+// gzip) ends its task as such, not as an unknown error. A request that names
+// its own Accept-Encoding gets the bytes as sent, undecoded.
+TEST(ContentDecoding, ACorruptBodyCannotBeDecoded) {
+    SessionUnderTest s;
+    for (const char* coding : {"br", "gzip"}) {
+        SCOPED_TRACE(coding);
+        const std::string body = "this is no compressed stream at all";
+        test::ScriptedHttpServer server(std::string("HTTP/1.1 200 OK\r\nContent-Encoding: ") + coding +
+                                            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+                                        test::ScriptedHttpServer::After::Close);
+        auto task = s.session->dataTaskWithURL(*URL::parse(server.url("/coded")));
+        task->resume();
+        ASSERT_TRUE(s.delegate->waitComplete(task->taskIdentifier()));
+        auto error = s.delegate->error(task->taskIdentifier());
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->domain(), URLError::kDomain);
+        EXPECT_EQ(error->code(), URLError::CannotDecodeContentData) << error->description();
+        EXPECT_EQ(error->userInfo().find(Error::kLocalizedDescriptionKey)->description(), "cannot decode content data");
+
+        URLRequest asSent(*URL::parse(server.url("/coded")));
+        asSent.setValue(coding, "Accept-Encoding");
+        auto raw = s.session->dataTaskWithRequest(asSent);
+        raw->resume();
+        ASSERT_TRUE(s.delegate->waitComplete(raw->taskIdentifier()));
+        EXPECT_FALSE(s.delegate->error(raw->taskIdentifier()));
+        EXPECT_EQ(s.delegate->body(raw->taskIdentifier()), body);
     }
 }
 
