@@ -224,8 +224,7 @@ void MQTTSession::connect() {
     decoder_->setDelegate(weak_from_this());
     // The Maximum Packet Size this CONNECT announces binds the broker: a
     // larger packet is refused from its fixed header on, before any of it is
-    // held. (0 is no size a broker can keep to; it is sent as given but
-    // bounds nothing here.)
+    // held.
     decoder_->setMaximumPacketSize(announcedMaximumPacketSize());
     decoder_->open();
 
@@ -258,9 +257,10 @@ std::size_t MQTTSession::announcedMaximumPacketSize() const {
     // None set: the largest packet the decoder takes. Announcing nothing
     // would let a broker send up to 256 MiB, and a larger message queued for
     // a persistent session would end every connection that it tried; told,
-    // the broker discards such messages instead.
-    return std::min<std::size_t>(maximumPacketSize.value_or(MQTTFrameDecoder::kMaxPacketSize),
-                                 MQTTFrameDecoder::kMaxPacketSize);
+    // the broker discards such messages instead. 0 is taken as none set: in
+    // a CONNECT it is a protocol error, which a broker answers by hanging up.
+    const std::size_t set = maximumPacketSize.value_or(0);
+    return set == 0 ? MQTTFrameDecoder::kMaxPacketSize : std::min(set, MQTTFrameDecoder::kMaxPacketSize);
 }
 
 void MQTTSession::connectWithConnectHandler(ConnectHandler handler) {

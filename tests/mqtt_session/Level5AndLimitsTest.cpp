@@ -253,7 +253,8 @@ struct WindowRecorder : Recorder {
 // 256 MiB MQTT can frame): it says DISCONNECT 0x95 (packet too large) as soon
 // as the header shows it, closes and reports the error. A packet of exactly
 // the limit is taken. A limit above the largest packet the client reads is
-// announced as that packet's size, and kept as announced.
+// announced as that packet's size, and kept as announced; a limit of 0 is
+// taken as none set.
 TEST_F(Level5, PacketsOverTheAnnouncedMaximumEndTheConnection) {
     constexpr std::uint32_t kLimit = 65536;
     constexpr std::uint32_t kAboveFrames = 4000000;
@@ -279,6 +280,9 @@ TEST_F(Level5, PacketsOverTheAnnouncedMaximumEndTheConnection) {
         {"no limit set, CONNACK of 3,000,000 bytes", std::nullopt, true, 3000000 - 5, true},
         {"no limit set, PUBLISH announcing 2,097,152", std::nullopt, false, 2097152, true},
         {"no limit set, the largest PUBLISH", std::nullopt, false, 2097151, false},
+        // 0 is no size at all (a CONNECT carrying it is malformed): taken as none set.
+        {"limit 0, PUBLISH announcing 2,097,152", 0, false, 2097152, true},
+        {"limit 0, the largest PUBLISH", 0, false, 2097151, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -347,7 +351,7 @@ TEST_F(Level5, PacketsOverTheAnnouncedMaximumEndTheConnection) {
         EXPECT_EQ(*disconnect, hex(c.refused ? "E0 01 95" : "E0 00"));
         // The CONNECT promises no more than the client takes.
         ASSERT_TRUE(connect);
-        const auto expected = std::min<std::size_t>(c.limit.value_or(kLargestFrame), kLargestFrame);
+        const auto expected = std::min<std::size_t>(c.limit.value_or(0) == 0 ? kLargestFrame : *c.limit, kLargestFrame);
         platform::Bytes announced = hex("27");
         MQTTByteBuffer::appendUInt32BigEndian(announced, static_cast<std::uint32_t>(expected));
         EXPECT_NE(std::search(connect->begin(), connect->end(), announced.begin(), announced.end()), connect->end())
