@@ -275,21 +275,28 @@ void MQTTSession::mqttTransportDidOpen(MQTTTransport& transport) {
     auto self = shared_from_this();
     MQTT_LOG_VERBOSE("[MQTTSession] mqttTransportDidOpen");
     MQTT_LOG_VERBOSE("[MQTTSession] sending CONNECT");
-    if (connectMessage_) {
-        encode(connectMessage_);
-        return;
+    MQTTMessagePtr connect = connectMessage_;
+    if (!connect) {
+        // Never more than the decoder takes: a broker may send up to what is
+        // announced (see announcedMaximumPacketSize).
+        std::optional<std::uint32_t> announced;
+        if (protocolLevel_ == 5) {
+            announced = static_cast<std::uint32_t>(announcedMaximumPacketSize());
+        }
+        connect = MQTTMessage::connectMessageWithClientId(
+            clientId_, userName_, password_, keepAliveInterval_, cleanSessionFlag_, willFlag_, willTopic_, willMsg_,
+            willQoS_, willRetainFlag_, protocolLevel_, sessionExpiryInterval, authMethod, authData,
+            requestProblemInformation, willDelayInterval, requestResponseInformation, receiveMaximum,
+            topicAliasMaximum, userProperty, announced);
     }
-    // Never more than the decoder takes: a broker may send up to what is
-    // announced (see announcedMaximumPacketSize).
-    std::optional<std::uint32_t> announced;
-    if (protocolLevel_ == 5) {
-        announced = static_cast<std::uint32_t>(announcedMaximumPacketSize());
+    const auto attempt = attempt_;
+    if (!encode(connect) && attempt == attempt_ && status_ == MQTTSessionStatusConnecting) {
+        // Nothing else would end this attempt (unless the hook before the
+        // write already did): no CONNACK can come for a CONNECT that never
+        // left, and no later packet may go out ahead of one.
+        MQTT_LOG_ERROR("[MQTTSession] CONNECT could not be sent");
+        connectionError(makeError(MQTTSessionErrorEncoderNotReady, "CONNECT could not be sent"));
     }
-    encode(MQTTMessage::connectMessageWithClientId(
-        clientId_, userName_, password_, keepAliveInterval_, cleanSessionFlag_, willFlag_, willTopic_, willMsg_,
-        willQoS_, willRetainFlag_, protocolLevel_, sessionExpiryInterval, authMethod, authData,
-        requestProblemInformation, willDelayInterval, requestResponseInformation, receiveMaximum, topicAliasMaximum,
-        userProperty, announced));
 }
 
 void MQTTSession::mqttTransport(MQTTTransport& transport, const platform::Bytes& message) {
