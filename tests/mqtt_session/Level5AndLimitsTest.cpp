@@ -422,6 +422,50 @@ TEST(SessionLimits, AMessageTooLargeToReadNeverWedgesAPersistentSession) {
     }
 }
 
+// The host's handler of a skipped message is a handler like any other: a
+// blocking publish made in it turns the main loop, and what that turn reads
+// (its own PUBACK, the next message) is read as the new packets it is, not
+// as more of the skipped one.
+TEST(SessionLimits, AHandlerOfASkippedMessageMayWaitForTheBroker) {
+    MQTTLog::setLogLevel(0);
+    struct Publishing : Recorder {
+        void messageTooLarge(MQTTSession& session, const std::string& topic, std::uint8_t, std::size_t size) override {
+            lost.push_back(size);
+            answered.push_back(session.publishAndWaitData(bytes("lost " + std::to_string(size)), topic + "/lost",
+                                                           false, 1, 10));
+        }
+        std::vector<std::size_t> lost;  // main thread only, as below
+        std::vector<bool> answered;
+    };
+    Broker broker;
+    const std::string id = "skip-handler", topic = id + "/t";
+    auto session = makeSession(broker.port(), id, 4);
+    session->setCleanSessionFlag(false);
+    auto recorder = std::make_shared<Publishing>();
+    session->setDelegate(recorder);
+    connectAndWait(session);
+    ASSERT_TRUE(session->subscribeAndWaitToTopic(topic + "/#", 1, 10));
+    session->closeAndWait(5);
+
+    auto publisher = makeSession(broker.port(), id + "-pub");
+    connectAndWait(publisher);
+    const platform::Bytes large(3000000, 'L');
+    ASSERT_TRUE(publisher->publishAndWaitData(large, topic, false, 1, 30));
+    ASSERT_TRUE(publisher->publishAndWaitData(bytes("small"), topic, false, 1, 10));
+
+    connectAndWait(session);
+    ASSERT_TRUE(pump([&] { return recorder->count(topic) == 1 && recorder->count(topic + "/lost") == 1; }, 30))
+        << recorder->count(topic) << " small, " << recorder->count(topic + "/lost") << " from the handler, "
+        << recorder->lost.size() << " reported lost";
+    EXPECT_EQ(str(recorder->messages()[0].data), "small");
+    EXPECT_EQ(recorder->lost, (std::vector<std::size_t>{1 + 4 + 2 + topic.size() + 2 + large.size()}));
+    EXPECT_EQ(recorder->answered, (std::vector<bool>{true}));
+    EXPECT_EQ(session->status(), MQTTSessionStatusConnected);
+    EXPECT_FALSE(recorder->lastError());
+    session->closeAndWait(5);
+    publisher->closeAndWait(5);
+}
+
 // 200,000 user properties in one PUBLISH (1.8 MB, as a broker relays from
 // any MQTT 5 client) are read in one pass: that message and the one behind it
 // both arrive, in order, on a connection that stays up.
