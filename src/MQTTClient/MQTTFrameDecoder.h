@@ -80,6 +80,8 @@ public:
     // size; 0 otherwise, and 0 again once its handler feeds the next chunk
     // (what that reads are packets of their own).
     std::size_t skippedSize() const { return skippedSize_; }
+    // In the body state: whether the packet being read is being skipped.
+    bool skipping() const { return skipping_; }
     // Body bytes of a skipped PUBLISH kept: its topic's length, the longest
     // topic, and the packet identifier.
     static constexpr std::size_t kSkippedHead = 2 + 65535 + 2;

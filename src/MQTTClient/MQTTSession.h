@@ -382,7 +382,10 @@ private:
     // Receiving.
     void handleConnecting(const MQTTMessagePtr& message);
     void handleConnack(const MQTTMessagePtr& message);
-    void handlePublish(const MQTTMessagePtr& message);
+    // skippedSize: the start of a PUBLISH too large to read, and the whole
+    // packet's size; checked as any other, then reported instead of delivered.
+    void handlePublish(const MQTTMessagePtr& message, std::size_t skippedSize = 0);
+    void skipped(const std::string& topic, std::uint8_t qos, std::uint16_t mid, bool retained, std::size_t size);
     void handlePuback(const MQTTMessagePtr& message);
     void handlePubrec(const MQTTMessagePtr& message);
     void handlePubrel(const MQTTMessagePtr& message);
