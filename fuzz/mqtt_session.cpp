@@ -725,9 +725,13 @@ void step(Run& run, Reader& in) {
     case 11:
         t.closedByPeer();
         break;
-    case 12:
-        t.acceptBeforeFailing = in.byte() % 8;
+    case 12: {
+        const int sends = in.byte() % 8;
+        if (t.acceptBeforeFailing != 0) {  // a write side that failed stays failed
+            t.acceptBeforeFailing = sends;
+        }
         break;
+    }
     case 13: {
         const int seconds = in.byte() % 32 + 1;
         for (int i = 0; i < seconds; ++i) {

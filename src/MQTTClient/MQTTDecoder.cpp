@@ -136,8 +136,7 @@ void MQTTDecoder::feed(std::span<const std::uint8_t> data) {
         }
         if (auto delegate = this->delegate()) {
             if (const std::size_t size = frame_.skippedSize()) {
-                MQTT_LOG_ERROR("[MQTTDecoder] skipped a PUBLISH of %lu bytes", static_cast<unsigned long>(size));
-                delegate->decoderSkipped(*this, packet, size);
+                delegate->decoderSkipped(*this, packet, size);  // the session logs it
             } else {
                 delegate->decoder(*this, packet);
             }
@@ -161,7 +160,9 @@ void MQTTDecoder::feed(std::span<const std::uint8_t> data) {
         }
         return;
     }
-    if (frame_.state() == MQTTDecoderStateBody) {
+    // A packet read in several chunks; one being skipped is not held, and
+    // gets one line when it has gone by, not one per chunk.
+    if (frame_.state() == MQTTDecoderStateBody && !frame_.skipping()) {
         auto partial = frame_.buffered();
         MQTT_LOG_ERROR("[MQTTDecoder] oops received (%lu)=%s...", static_cast<unsigned long>(partial.size()),
                        MQTTLog::describe(partial, 256).c_str());

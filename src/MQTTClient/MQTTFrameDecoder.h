@@ -77,8 +77,11 @@ public:
     // than maximumPacketSize() (rather than beyond what MQTT can frame).
     bool tooLarge() const { return tooLarge_; }
     // While a skipped PUBLISH's start is handed over: the whole packet's
-    // size; 0 otherwise.
+    // size; 0 otherwise, and 0 again once its handler feeds the next chunk
+    // (what that reads are packets of their own).
     std::size_t skippedSize() const { return skippedSize_; }
+    // In the body state: whether the packet being read is being skipped.
+    bool skipping() const { return skipping_; }
     // Body bytes of a skipped PUBLISH kept: its topic's length, the longest
     // topic, and the packet identifier.
     static constexpr std::size_t kSkippedHead = 2 + 65535 + 2;
@@ -144,6 +147,7 @@ private:
 
 template <class Deliver>
 void MQTTFrameDecoder::feed(std::span<const std::uint8_t> chunk, Deliver&& deliver) {
+    skippedSize_ = 0;
     if (!rest_.empty() && !read(std::exchange(rest_, {}), deliver)) {
         return;
     }

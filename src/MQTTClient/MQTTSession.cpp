@@ -224,8 +224,7 @@ void MQTTSession::connect() {
     decoder_->setDelegate(weak_from_this());
     // The Maximum Packet Size this CONNECT announces binds the broker: a
     // larger packet is refused from its fixed header on, before any of it is
-    // held. (0 is no size a broker can keep to; it is sent as given but
-    // bounds nothing here.)
+    // held.
     decoder_->setMaximumPacketSize(announcedMaximumPacketSize());
     decoder_->open();
 
@@ -258,9 +257,10 @@ std::size_t MQTTSession::announcedMaximumPacketSize() const {
     // None set: the largest packet the decoder takes. Announcing nothing
     // would let a broker send up to 256 MiB, and a larger message queued for
     // a persistent session would end every connection that it tried; told,
-    // the broker discards such messages instead.
-    return std::min<std::size_t>(maximumPacketSize.value_or(MQTTFrameDecoder::kMaxPacketSize),
-                                 MQTTFrameDecoder::kMaxPacketSize);
+    // the broker discards such messages instead. 0 is taken as none set: in
+    // a CONNECT it is a protocol error, which a broker answers by hanging up.
+    const std::size_t set = maximumPacketSize.value_or(0);
+    return set == 0 ? MQTTFrameDecoder::kMaxPacketSize : std::min(set, MQTTFrameDecoder::kMaxPacketSize);
 }
 
 void MQTTSession::connectWithConnectHandler(ConnectHandler handler) {
@@ -275,21 +275,28 @@ void MQTTSession::mqttTransportDidOpen(MQTTTransport& transport) {
     auto self = shared_from_this();
     MQTT_LOG_VERBOSE("[MQTTSession] mqttTransportDidOpen");
     MQTT_LOG_VERBOSE("[MQTTSession] sending CONNECT");
-    if (connectMessage_) {
-        encode(connectMessage_);
-        return;
+    MQTTMessagePtr connect = connectMessage_;
+    if (!connect) {
+        // Never more than the decoder takes: a broker may send up to what is
+        // announced (see announcedMaximumPacketSize).
+        std::optional<std::uint32_t> announced;
+        if (protocolLevel_ == 5) {
+            announced = static_cast<std::uint32_t>(announcedMaximumPacketSize());
+        }
+        connect = MQTTMessage::connectMessageWithClientId(
+            clientId_, userName_, password_, keepAliveInterval_, cleanSessionFlag_, willFlag_, willTopic_, willMsg_,
+            willQoS_, willRetainFlag_, protocolLevel_, sessionExpiryInterval, authMethod, authData,
+            requestProblemInformation, willDelayInterval, requestResponseInformation, receiveMaximum,
+            topicAliasMaximum, userProperty, announced);
     }
-    // Never more than the decoder takes: a broker may send up to what is
-    // announced (see announcedMaximumPacketSize).
-    std::optional<std::uint32_t> announced;
-    if (protocolLevel_ == 5) {
-        announced = static_cast<std::uint32_t>(announcedMaximumPacketSize());
+    const auto attempt = attempt_;
+    if (!encode(connect) && attempt == attempt_ && status_ == MQTTSessionStatusConnecting) {
+        // Nothing else would end this attempt (unless the hook before the
+        // write already did): no CONNACK can come for a CONNECT that never
+        // left, and no later packet may go out ahead of one.
+        MQTT_LOG_ERROR("[MQTTSession] CONNECT could not be sent");
+        connectionError(makeError(MQTTSessionErrorEncoderNotReady, "CONNECT could not be sent"));
     }
-    encode(MQTTMessage::connectMessageWithClientId(
-        clientId_, userName_, password_, keepAliveInterval_, cleanSessionFlag_, willFlag_, willTopic_, willMsg_,
-        willQoS_, willRetainFlag_, protocolLevel_, sessionExpiryInterval, authMethod, authData,
-        requestProblemInformation, willDelayInterval, requestResponseInformation, receiveMaximum, topicAliasMaximum,
-        userProperty, announced));
 }
 
 void MQTTSession::mqttTransport(MQTTTransport& transport, const platform::Bytes& message) {

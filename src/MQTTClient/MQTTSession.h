@@ -166,7 +166,8 @@ public:
     // 2,097,156 bytes (MQTTFrameDecoder::kMaxPacketSize, the largest packet
     // this client reads) the CONNECT announces 2,097,156 instead, so the
     // broker is never promised a packet the client would refuse; the value
-    // itself is left as set. Unset, a level-5 CONNECT announces 2,097,156.
+    // itself is left as set. Unset or 0 (no size a broker can keep to), a
+    // level-5 CONNECT announces 2,097,156.
     std::optional<std::uint32_t> maximumPacketSize;
     std::shared_ptr<platform::DispatchQueue> queue() const { return queue_; }
     void setQueue(std::shared_ptr<platform::DispatchQueue> queue) { queue_ = std::move(queue); }
@@ -381,7 +382,10 @@ private:
     // Receiving.
     void handleConnecting(const MQTTMessagePtr& message);
     void handleConnack(const MQTTMessagePtr& message);
-    void handlePublish(const MQTTMessagePtr& message);
+    // skippedSize: the start of a PUBLISH too large to read, and the whole
+    // packet's size; checked as any other, then reported instead of delivered.
+    void handlePublish(const MQTTMessagePtr& message, std::size_t skippedSize = 0);
+    void skipped(const std::string& topic, std::uint8_t qos, std::uint16_t mid, bool retained, std::size_t size);
     void handlePuback(const MQTTMessagePtr& message);
     void handlePubrec(const MQTTMessagePtr& message);
     void handlePubrel(const MQTTMessagePtr& message);
@@ -419,7 +423,7 @@ private:
     void discardSessionState();
     // The Maximum Packet Size the CONNECT of this session announces (level 5
     // and built from the properties): maximumPacketSize, or the largest
-    // packet the client takes when that is unset or larger; 0 when it
+    // packet the client takes when that is unset, 0 or larger; 0 when it
     // announces none.
     std::size_t announcedMaximumPacketSize() const;
     // A malformed packet from the broker closes the connection.

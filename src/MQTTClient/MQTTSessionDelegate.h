@@ -100,7 +100,9 @@ public:
     // bytes) from a broker that was announced no Maximum Packet Size (levels
     // 3 and 4, where none can be): skipped unread and acknowledged as its
     // QoS asks, so that it is not sent again, and the messages after it are
-    // delivered. `size` is the whole packet's.
+    // delivered. `size` is the whole packet's. Its start is checked as any
+    // PUBLISH is (a malformed one ends the connection instead), and a QoS 2
+    // one sent again before its PUBREL is reported once.
     virtual void messageTooLarge(MQTTSession& session, const std::string& topic, std::uint8_t qos, std::size_t size) {
         (void)session, (void)topic, (void)qos, (void)size;
     }

@@ -1,4 +1,7 @@
 // MQTTSession: incoming PUBLISH, PUBREL, SUBACK and UNSUBACK.
+#include <algorithm>
+
+#include "MQTTClient/MQTTByteBuffer.h"
 #include "MQTTClient/MQTTLog.h"
 #include "MQTTClient/MQTTSession.h"
 #include "platform/Clock.h"
@@ -48,7 +51,7 @@ void MQTTSession::deliver(const platform::Bytes& payload, const std::string& top
     }
 }
 
-void MQTTSession::handlePublish(const MQTTMessagePtr& message) {
+void MQTTSession::handlePublish(const MQTTMessagePtr& message, std::size_t skippedSize) {
     const platform::Bytes& data = *message->data();
     if (data.size() < 2) {
         malformed("MQTT PUBLISH without a topic");
@@ -60,6 +63,10 @@ void MQTTSession::handlePublish(const MQTTMessagePtr& message) {
         return;
     }
     std::span<const std::uint8_t> topicBytes(data.data() + 2, topicLength);
+    if (std::find(topicBytes.begin(), topicBytes.end(), 0) != topicBytes.end()) {
+        malformed("MQTT PUBLISH topic with a null character");
+        return;
+    }
     std::string topic;
     if (MQTTProperties::isValidUTF8(topicBytes)) {
         topic.assign(topicBytes.begin(), topicBytes.end());
@@ -83,7 +90,9 @@ void MQTTSession::handlePublish(const MQTTMessagePtr& message) {
     // the packet makes the packet malformed: the connection ends before
     // anything is delivered or stored.
     std::span<const std::uint8_t> content = payload;
-    if (protocolLevel_ == 5) {
+    // Of a skipped message only the start was kept, which may end inside its
+    // property block: that is not read.
+    if (protocolLevel_ == 5 && skippedSize == 0) {
         auto block = propertyBlockLength(payload);
         if (!block) {
             malformed("MQTT PUBLISH with a malformed property block");
@@ -115,6 +124,10 @@ void MQTTSession::handlePublish(const MQTTMessagePtr& message) {
     }
     if (topic.empty()) {
         malformed("MQTT PUBLISH without a topic name");
+        return;
+    }
+    if (skippedSize != 0) {
+        skipped(topic, qos, mid, message->retainFlag(), skippedSize);
         return;
     }
 
@@ -150,32 +163,62 @@ void MQTTSession::decoderSkipped(MQTTDecoder& decoder, std::span<const std::uint
         return;
     }
     auto self = shared_from_this();
-    // The fixed header, then the topic and (QoS 1 and 2) the packet
-    // identifier, all within the start the decoder kept.
+    // The start the decoder kept (the topic and packet identifier, and what
+    // follows of the body up to the longest topic's length), framed as a
+    // packet of its own, is parsed and checked as any packet read whole.
     std::size_t at = 1;
     while (at < head.size() && (head[at] & 0x80) != 0) {
         ++at;
     }
-    ++at;
-    const std::uint8_t qos = (head[0] >> 1) & 0x03;
-    const std::size_t topicLength = at + 2 <= head.size() ? (static_cast<std::size_t>(head[at]) << 8 | head[at + 1]) : 0;
-    const std::size_t midAt = at + 2 + topicLength;
-    if (qos == 3 || midAt + (qos > 0 ? 2 : 0) > head.size()) {
+    at = std::min(at + 1, head.size());
+    platform::Bytes start{head[0]};
+    MQTTByteBuffer::appendVariableLength(start, head.size() - at);
+    start.insert(start.end(), head.begin() + static_cast<std::ptrdiff_t>(at), head.end());
+    auto message = MQTTMessage::messageFromData(start, protocolLevel_);
+    if (!message) {
         malformed("MQTT PUBLISH too large to read, and its start malformed");
         return;
     }
-    const auto topicBytes = head.subspan(at + 2, topicLength);
-    const std::string topic = MQTTProperties::isValidUTF8(topicBytes) ? std::string(topicBytes.begin(), topicBytes.end())
-                                                                       : latin1ToUTF8(topicBytes);
+    std::lock_guard lock(receiveMutex_);
+    switch (status_.load()) {
+    case MQTTSessionStatusConnecting:
+        handleConnecting(message);
+        break;
+    case MQTTSessionStatusConnected:
+        handlePublish(message, size);
+        break;
+    default:
+        MQTT_LOG_ERROR("[MQTTSession] other state");
+        break;
+    }
+}
+
+void MQTTSession::skipped(const std::string& topic, std::uint8_t qos, std::uint16_t mid, bool retained,
+                          std::size_t size) {
     MQTT_LOG_ERROR("[MQTTSession] skipped a message of %lu bytes on %s", static_cast<unsigned long>(size),
                    topic.c_str());
     // Acknowledged, or the broker would send it again on every connection.
-    // A QoS 2 one gets its PUBREC; the PUBREL then finds no flow and is
-    // completed as any unknown one is.
-    if (qos > 0) {
-        const auto mid = static_cast<std::uint16_t>(head[midAt] << 8 | head[midAt + 1]);
-        encode(qos == 1 ? MQTTMessage::pubackMessageWithMessageId(mid, protocolLevel_, 0, std::nullopt, std::nullopt)
-                        : MQTTMessage::pubrecMessageWithMessageId(mid, protocolLevel_, 0, std::nullopt, std::nullopt));
+    if (qos == 1) {
+        encode(MQTTMessage::pubackMessageWithMessageId(mid, protocolLevel_, 0, std::nullopt, std::nullopt));
+    } else if (qos == 2) {
+        // Its flow is recorded as any QoS 2 message's, without content (none
+        // is held, so the PUBREL has nothing to deliver): a copy sent again
+        // before the PUBREL gets its PUBREC, and the host hears of it once.
+        if (persistence_->flowforClientId(clientId_, true, mid)) {
+            encode(MQTTMessage::pubrecMessageWithMessageId(mid, protocolLevel_, 0, std::nullopt, std::nullopt));
+            return;
+        }
+        auto flow = persistence_->storeMessageForClientId(clientId_, topic, {}, retained, 2, mid, true,
+                                                          MQTTFlowCommandPubrecSent,
+                                                          platform::Clock::now() + dupTimeout_);
+        if (!flow) {
+            MQTT_LOG_WARNING("[MQTTSession] dropping incoming messages");
+            return;
+        }
+        flow->setData(std::nullopt);
+        persistence_->sync();
+        tell();
+        encode(MQTTMessage::pubrecMessageWithMessageId(mid, protocolLevel_, 0, std::nullopt, std::nullopt));
     }
     if (auto d = delegate()) {
         d->messageTooLarge(*this, topic, qos, size);
@@ -189,7 +232,15 @@ void MQTTSession::handlePubrel(const MQTTMessagePtr& message) {
         encode(MQTTMessage::pubcompMessageWithMessageId(mid, protocolLevel_, 0, std::nullopt, std::nullopt));
         return;
     }
-    platform::Bytes payload = flow->data().value_or(platform::Bytes{});
+    if (!flow->data()) {
+        // A message too large to read: the host heard of it when it came.
+        persistence_->deleteFlow(flow);
+        persistence_->sync();
+        tell();
+        encode(MQTTMessage::pubcompMessageWithMessageId(mid, protocolLevel_, 0, std::nullopt, std::nullopt));
+        return;
+    }
+    platform::Bytes payload = *flow->data();
     if (protocolLevel_ == 5) {
         // Checked when the PUBLISH arrived; a store that hands back something
         // else loses only the unreadable block.

@@ -259,16 +259,20 @@ TEST(MQTTFrameDecoder, AHandlerThatFeedsTheNextChunkKeepsTheOrder) {
 // Without a limit (a client that could announce none), a PUBLISH too large to
 // hold is skipped as its body streams past, whatever the chunks: only its
 // start is kept and handed over, with its whole size, once its last byte has
-// gone by; the packets around it come out as usual.
+// gone by; the packets around it come out as usual, also when the skipped
+// packet's handler feeds the next chunk itself: what that reads is a packet
+// of its own, not more of the skipped one.
 TEST(MQTTFrameDecoder, APublishTooLargeToHoldIsSkippedInBoundedMemory) {
     struct Case {
         const char* name;
         std::size_t remaining;
         std::size_t chunk;
+        bool fedInside;  // the packet after it comes in a chunk the skipped packet's handler feeds
     } cases[] = {
-        {"2,097,152 in 768-byte chunks", 2097152, 768},
-        {"3,000,000 in 64 KiB chunks", 3000000, 65536},
-        {"3,000,000 a few bytes at a time around the header", 3000000, 3},
+        {"2,097,152 in 768-byte chunks", 2097152, 768, false},
+        {"3,000,000 in 64 KiB chunks", 3000000, 65536, false},
+        {"3,000,000 a few bytes at a time around the header", 3000000, 3, false},
+        {"3,000,000 in 768-byte chunks, the next one fed by its handler", 3000000, 768, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -281,17 +285,24 @@ TEST(MQTTFrameDecoder, APublishTooLargeToHoldIsSkippedInBoundedMemory) {
         const Bytes head = hex("00 03 74 2F 78 01 02");
         stream.insert(stream.end(), head.begin(), head.end());
         stream.resize(lengthAt - 1 + header + c.remaining, 0x5A);
-        stream.push_back(0xD0);
-        stream.push_back(0x00);
+        const Bytes tail = hex("D0 00");
+        if (!c.fedInside) {
+            stream.insert(stream.end(), tail.begin(), tail.end());
+        }
 
         MQTTFrameDecoder decoder;
         decoder.open();
         std::vector<Bytes> packets;
         std::vector<std::size_t> skipped;
         std::size_t mostHeld = 0;
-        const auto deliver = [&](std::span<const std::uint8_t> p) {
+        bool fed = false;
+        std::function<bool(std::span<const std::uint8_t>)> deliver = [&](std::span<const std::uint8_t> p) {
             packets.emplace_back(p.begin(), p.end());
             skipped.push_back(decoder.skippedSize());
+            if (c.fedInside && skipped.back() != 0 && !fed) {
+                fed = true;
+                decoder.feed(tail, deliver);
+            }
             return true;
         };
         for (std::size_t i = 0; i < stream.size();) {

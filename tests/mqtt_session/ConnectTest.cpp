@@ -246,6 +246,65 @@ TEST_F(SessionConnect, NothingListeningIsAConnectionError) {
     EXPECT_EQ(session->status(), MQTTSessionStatusClosed);
 }
 
+// A connection whose write side is gone as it opens: the CONNECT cannot be
+// written, which must end the attempt as a connection error (whoever manages
+// the session reconnects on it) rather than leave the session connecting,
+// with nothing left to answer. The same session connects once writing works.
+TEST_F(SessionConnect, ACONNECTThatCannotBeWrittenEndsTheAttempt) {
+    // Opens at once; answers a CONNECT it takes with a CONNACK.
+    struct Transport : MQTTTransport {
+        void open() override {
+            setState(MQTTTransportStateOpening);
+            platform::DispatchQueue::main()->async([weak = weak_from_this()] {
+                auto self = weak.lock();
+                if (!self || self->state() != MQTTTransportStateOpening) return;
+                self->setState(MQTTTransportStateOpen);
+                if (auto d = self->delegate()) d->mqttTransportDidOpen(*self);
+            });
+        }
+        bool send(const platform::Bytes& data) override {
+            ++sends;
+            if (refuse || state() != MQTTTransportStateOpen) return false;
+            if (data[0] >> 4 == MQTTConnect) {
+                platform::DispatchQueue::main()->async([weak = weak_from_this()] {
+                    auto self = weak.lock();
+                    if (!self || self->state() != MQTTTransportStateOpen) return;
+                    if (auto d = self->delegate()) d->mqttTransport(*self, hex("20 02 00 00"));
+                });
+            }
+            return true;
+        }
+        void close() override { setState(MQTTTransportStateClosing); }
+        bool refuse = true;
+        int sends = 0;
+    };
+    auto transport = std::make_shared<Transport>();
+    auto session = MQTTSession::create();
+    session->setClientId("unwritable");
+    session->setPersistence(MQTTInMemoryPersistence::create());
+    session->setTransport(transport);
+    auto recorder = std::make_shared<Recorder>();
+    session->setDelegate(recorder);
+
+    auto outcome = connectAndAnswer(session, 5);
+    ASSERT_TRUE(outcome.called) << "the connect handler was never called; status " << session->status();
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->domain(), "MQTT");
+    EXPECT_EQ(outcome.error->code(), MQTTSessionErrorEncoderNotReady);
+    EXPECT_EQ(recorder->events(), (std::vector<MQTTSessionEvent>{MQTTSessionEventConnectionError,
+                                                                 MQTTSessionEventConnectionClosed}));
+    EXPECT_EQ(session->status(), MQTTSessionStatusClosed);
+    EXPECT_EQ(transport->state(), MQTTTransportStateClosing);
+    EXPECT_EQ(transport->sends, 1) << "something went out after the CONNECT failed";
+
+    transport->refuse = false;
+    outcome = connectAndAnswer(session, 5);
+    ASSERT_TRUE(outcome.called);
+    EXPECT_FALSE(outcome.error);
+    EXPECT_EQ(session->status(), MQTTSessionStatusConnected);
+    session->close();
+}
+
 TEST_F(SessionConnect, ServerKeepAliveOfALevel5ConnackRulesThePings) {
     // CONNACK with server keep-alive 1 s while we asked for 60.
     FakeBroker fake([](FakeConnection& conn, int) {

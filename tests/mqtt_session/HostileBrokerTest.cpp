@@ -7,8 +7,10 @@
 #include <atomic>
 #include <thread>
 
+#include "MQTTClient/MQTTByteBuffer.h"
 #include "MQTTClient/MQTTLog.h"
 #include "SessionTestKit.h"
+#include "platform/Log.h"
 #include "platform/ManualClock.h"
 
 namespace pellix::test {
@@ -191,6 +193,7 @@ TEST_F(HostileBroker, MalformedPacketsCloseWithProtocolError) {
         {"QoS 1 without packet identifier", 4, "32 03 00 01 74"},
         {"zero-length PUBLISH", 4, "30 00"},
         {"empty topic without alias", 4, "30 03 00 00 78"},
+        {"NUL in the topic", 4, "30 05 00 02 74 00 78"},
         {"second CONNACK", 4, "20 02 00 00"},
         {"SUBACK without codes", 4, "90 02 00 01"},
         {"level 5: property length missing", 5, "30 03 00 01 74"},
@@ -221,6 +224,125 @@ TEST_F(HostileBroker, MalformedPacketsCloseWithProtocolError) {
         EXPECT_TRUE(recorder->messages().empty());
         EXPECT_TRUE(session->persistence()->allFlowsforClientId("malformed", true).empty());
         EXPECT_TRUE(fake.done());
+    }
+}
+
+// A PUBLISH larger than the client reads (at 3.1.1, where the client cannot
+// say so) is skipped unread but checked as one that is read: a malformed
+// start ends the connection as it would there, one before the CONNACK too;
+// a QoS 2 one sent again is acknowledged again but reported once, and its
+// PUBREL delivers nothing. Skipping one logs one line, not one per read.
+TEST_F(HostileBroker, ASkippedMessageIsCheckedAsOneThatIsRead) {
+    constexpr std::size_t kRemaining = 2200000;  // over the 2,097,151 the client reads
+    struct Case {
+        const char* name;
+        std::uint8_t header;      // the large PUBLISH's first byte
+        const char* start;        // the start of its body (hex), then `fill` up to kRemaining
+        std::uint8_t fill;
+        int sends;                // sent once, or again with DUP
+        bool beforeConnack;
+        std::int64_t code;        // the error the connection ends with; 0: it stays up
+        const char* error;
+        std::vector<std::uint8_t> acks;  // what the client answers, by packet type
+        std::size_t reported;     // times the host hears of it
+    };
+    const Case cases[] = {
+        {"QoS 1", 0x32, "00 03 74 2F 6C 01 02", 'L', 1, false, 0, "", {MQTTPuback}, 1},
+        {"QoS 2 sent again with DUP, then released", 0x34, "00 03 74 2F 6C 00 07", 'L', 2, false, 0, "",
+         {MQTTPubrec, MQTTPubrec, MQTTPubcomp}, 1},
+        {"topic length 0", 0x32, "00 00 01 02", 'L', 1, false, MQTTSessionErrorIllegalMessageReceived,
+         "MQTT PUBLISH without a topic name", {}, 0},
+        {"topic length 65,535 over a payload of NULs", 0x32, "FF FF", 0, 1, false,
+         MQTTSessionErrorIllegalMessageReceived, "MQTT PUBLISH topic with a null character", {}, 0},
+        {"before the CONNACK", 0x32, "00 03 74 2F 6C 01 02", 'L', 1, true, MQTTSessionErrorNoConnack,
+         "MQTT protocol no CONNACK", {}, 0},
+    };
+    struct Lost : Recorder {
+        void messageTooLarge(MQTTSession&, const std::string& topic, std::uint8_t qos, std::size_t size) override {
+            lost.push_back(topic + " " + std::to_string(qos) + " " + std::to_string(size));
+        }
+        std::vector<std::string> lost;  // main thread only
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::Bytes large{c.header};
+        MQTTByteBuffer::appendVariableLength(large, kRemaining);
+        const std::size_t size = large.size() + kRemaining;
+        large = join(large, hex(c.start));
+        large.resize(size, c.fill);
+        std::mutex mutex;
+        std::vector<std::uint8_t> acks;
+        FakeBroker fake([&](FakeConnection& conn, int) {
+            conn.expect(MQTTConnect);
+            if (!c.beforeConnack) {
+                conn.send(hex("20 02 00 00"));
+            }
+            for (int i = 0; i < c.sends; ++i) {
+                if (i > 0) large[0] |= 0x08;  // DUP
+                conn.send(large);
+            }
+            if (c.header == 0x34) {
+                conn.send(hex("62 02 00 07"));  // PUBREL
+            }
+            conn.send(hex("30 08 00 01 74 73 6D 61 6C 6C"));  // "small" on "t"
+            while (auto packet = conn.receive(10s)) {
+                const std::uint8_t type = (*packet)[0] >> 4;
+                if (type >= MQTTPuback && type <= MQTTPubcomp) {
+                    std::lock_guard lock(mutex);
+                    acks.push_back(type);
+                }
+            }
+        });
+        auto session = makeSession(fake.port(), "skipping", 4);
+        auto recorder = std::make_shared<Lost>();
+        session->setDelegate(recorder);
+        // The client's error lines, until the case ends (however it ends).
+        struct Lines : std::vector<std::string> {
+            Lines() {
+                platform::Log::setSink([this](std::string_view line) { emplace_back(line); });
+                MQTTLog::setLogLevel(MQTTLogLevelError);
+            }
+            ~Lines() {
+                MQTTLog::setLogLevel(0);
+                platform::Log::setSink(nullptr);
+            }
+        } lines;
+        bool answered = false;
+        platform::ErrorPtr connectError;
+        session->connectWithConnectHandler([&](platform::ErrorPtr e) {
+            connectError = e;
+            answered = true;
+        });
+        if (c.code == 0) {
+            ASSERT_TRUE(pump([&] { return !recorder->messages().empty(); }, 30));
+            EXPECT_EQ(str(recorder->messages()[0].data), "small");
+            EXPECT_EQ(session->status(), MQTTSessionStatusConnected);
+            EXPECT_TRUE(session->persistence()->allFlowsforClientId("skipping", true).empty());
+            session->close();
+        } else {
+            if (!pump([&] { return session->status() == MQTTSessionStatusClosed; }, 10)) {
+                ADD_FAILURE() << "the connection stayed up; reported " << recorder->lost.size() << " times";
+                session->close();
+                continue;
+            }
+            ASSERT_TRUE(recorder->lastError());
+            EXPECT_EQ(recorder->lastError()->code(), c.code);
+            EXPECT_EQ(recorder->lastError()->localizedDescription(), c.error);
+            EXPECT_TRUE(recorder->messages().empty());
+            if (c.beforeConnack) {
+                ASSERT_TRUE(answered);
+                EXPECT_EQ(connectError ? connectError->code() : 0, c.code);
+            }
+        }
+        EXPECT_TRUE(fake.done());
+        EXPECT_EQ(recorder->lost.size(), c.reported);
+        for (const auto& lost : recorder->lost) {
+            EXPECT_EQ(lost, "t/l " + std::to_string((c.header >> 1) & 3) + " " + std::to_string(size));
+        }
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(acks, c.acks);
+        EXPECT_LE(lines.size(), static_cast<std::size_t>(c.sends))
+            << lines.size() << " lines, the first: " << lines.front();
     }
 }
 

@@ -253,7 +253,8 @@ struct WindowRecorder : Recorder {
 // 256 MiB MQTT can frame): it says DISCONNECT 0x95 (packet too large) as soon
 // as the header shows it, closes and reports the error. A packet of exactly
 // the limit is taken. A limit above the largest packet the client reads is
-// announced as that packet's size, and kept as announced.
+// announced as that packet's size, and kept as announced; a limit of 0 is
+// taken as none set.
 TEST_F(Level5, PacketsOverTheAnnouncedMaximumEndTheConnection) {
     constexpr std::uint32_t kLimit = 65536;
     constexpr std::uint32_t kAboveFrames = 4000000;
@@ -279,6 +280,9 @@ TEST_F(Level5, PacketsOverTheAnnouncedMaximumEndTheConnection) {
         {"no limit set, CONNACK of 3,000,000 bytes", std::nullopt, true, 3000000 - 5, true},
         {"no limit set, PUBLISH announcing 2,097,152", std::nullopt, false, 2097152, true},
         {"no limit set, the largest PUBLISH", std::nullopt, false, 2097151, false},
+        // 0 is no size at all (a CONNECT carrying it is malformed): taken as none set.
+        {"limit 0, PUBLISH announcing 2,097,152", 0, false, 2097152, true},
+        {"limit 0, the largest PUBLISH", 0, false, 2097151, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -347,7 +351,7 @@ TEST_F(Level5, PacketsOverTheAnnouncedMaximumEndTheConnection) {
         EXPECT_EQ(*disconnect, hex(c.refused ? "E0 01 95" : "E0 00"));
         // The CONNECT promises no more than the client takes.
         ASSERT_TRUE(connect);
-        const auto expected = std::min<std::size_t>(c.limit.value_or(kLargestFrame), kLargestFrame);
+        const auto expected = std::min<std::size_t>(c.limit.value_or(0) == 0 ? kLargestFrame : *c.limit, kLargestFrame);
         platform::Bytes announced = hex("27");
         MQTTByteBuffer::appendUInt32BigEndian(announced, static_cast<std::uint32_t>(expected));
         EXPECT_NE(std::search(connect->begin(), connect->end(), announced.begin(), announced.end()), connect->end())
@@ -416,6 +420,50 @@ TEST(SessionLimits, AMessageTooLargeToReadNeverWedgesAPersistentSession) {
         session->closeAndWait(5);
         publisher->closeAndWait(5);
     }
+}
+
+// The host's handler of a skipped message is a handler like any other: a
+// blocking publish made in it turns the main loop, and what that turn reads
+// (its own PUBACK, the next message) is read as the new packets it is, not
+// as more of the skipped one.
+TEST(SessionLimits, AHandlerOfASkippedMessageMayWaitForTheBroker) {
+    MQTTLog::setLogLevel(0);
+    struct Publishing : Recorder {
+        void messageTooLarge(MQTTSession& session, const std::string& topic, std::uint8_t, std::size_t size) override {
+            lost.push_back(size);
+            answered.push_back(session.publishAndWaitData(bytes("lost " + std::to_string(size)), topic + "/lost",
+                                                           false, 1, 10));
+        }
+        std::vector<std::size_t> lost;  // main thread only, as below
+        std::vector<bool> answered;
+    };
+    Broker broker;
+    const std::string id = "skip-handler", topic = id + "/t";
+    auto session = makeSession(broker.port(), id, 4);
+    session->setCleanSessionFlag(false);
+    auto recorder = std::make_shared<Publishing>();
+    session->setDelegate(recorder);
+    connectAndWait(session);
+    ASSERT_TRUE(session->subscribeAndWaitToTopic(topic + "/#", 1, 10));
+    session->closeAndWait(5);
+
+    auto publisher = makeSession(broker.port(), id + "-pub");
+    connectAndWait(publisher);
+    const platform::Bytes large(3000000, 'L');
+    ASSERT_TRUE(publisher->publishAndWaitData(large, topic, false, 1, 30));
+    ASSERT_TRUE(publisher->publishAndWaitData(bytes("small"), topic, false, 1, 10));
+
+    connectAndWait(session);
+    ASSERT_TRUE(pump([&] { return recorder->count(topic) == 1 && recorder->count(topic + "/lost") == 1; }, 30))
+        << recorder->count(topic) << " small, " << recorder->count(topic + "/lost") << " from the handler, "
+        << recorder->lost.size() << " reported lost";
+    EXPECT_EQ(str(recorder->messages()[0].data), "small");
+    EXPECT_EQ(recorder->lost, (std::vector<std::size_t>{1 + 4 + 2 + topic.size() + 2 + large.size()}));
+    EXPECT_EQ(recorder->answered, (std::vector<bool>{true}));
+    EXPECT_EQ(session->status(), MQTTSessionStatusConnected);
+    EXPECT_FALSE(recorder->lastError());
+    session->closeAndWait(5);
+    publisher->closeAndWait(5);
 }
 
 // 200,000 user properties in one PUBLISH (1.8 MB, as a broker relays from
