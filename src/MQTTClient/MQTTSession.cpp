@@ -298,6 +298,7 @@ void MQTTSession::mqttTransport(MQTTTransport& transport, const platform::Bytes&
     }
     auto self = shared_from_this();
     MQTT_LOG_VERBOSE("[MQTTSession] mqttTransport didReceiveMessage");
+    heardSincePing_ = true;
     if (queue_ && queue_->isCurrent()) {
         auto decoder = decoder_;
         decoder->feed(message);  // already on our queue: no second hop

@@ -20,8 +20,9 @@
 // Maximum Packet Size the session announced (maximumPacketSize; unset, the
 // largest packet the client takes), after a DISCONNECT with reason
 // 0x95 (MQTTSessionErrorPacketTooLarge); a broker that goes silent (no
-// CONNACK within connectTimeout, no PINGRESP within a keep-alive interval)
-// with the connection-error event.
+// CONNACK within connectTimeout, no PINGRESP and no byte at all within a
+// keep-alive interval) with the connection-error event; bytes of a long
+// packet still arriving keep the connection.
 //
 // Failures never throw (unless MQTTStrict is on, where argument checks raise
 // platform::Exception): they reach the caller as errors of domain "MQTT"
@@ -242,8 +243,9 @@ public:
     // Strict-mode checks of topic filters (MQTT 3.1.1 section 4.7).
     void checkTopicFilters(const std::vector<std::string>& topics);
     // Sends PINGREQ (the keep-alive timer's work); when the previous one is
-    // still unanswered, ends the connection instead with the connection-error
-    // event (MQTTSessionErrorNoPingResponse).
+    // still unanswered and nothing at all came from the broker since it,
+    // ends the connection instead with the connection-error event
+    // (MQTTSessionErrorNoPingResponse).
     void keepAlive();
     // Sends DISCONNECT (status disconnecting) and closes at once.
     void disconnect();
@@ -467,6 +469,10 @@ private:
     // PINGRESP has not come yet.
     bool pingOutstanding_ = false;
     platform::Clock::TimePoint pingSentAt_{};
+    // Bytes from the broker came since that PINGREQ: while a long packet
+    // arrives the broker cannot answer, yet is plainly alive (set on the
+    // transport's thread).
+    std::atomic<bool> heardSincePing_{false};
     // What the broker's level-5 CONNACK allows on this connection.
     std::optional<std::uint64_t> serverReceiveMaximum_;
     std::optional<std::uint64_t> serverMaximumPacketSize_;
