@@ -459,7 +459,7 @@ void MQTTSession::handleConnecting(const MQTTMessagePtr& message) {
     const auto attempt = attempt_;
     handleConnack(message);
     if (attempt == attempt_) {
-        synchronConnect_ = false;
+        endSynchronWaits(SynchronKind::Connect, std::nullopt, true);
     }
 }
 
@@ -652,14 +652,11 @@ void MQTTSession::error(MQTTSessionEvent event, platform::ErrorPtr err) {
 }
 
 void MQTTSession::clearWaitFlags(bool all) {
-    synchronPub_ = false;
-    synchronPubMid_ = 0;
-    synchronSub_ = false;
-    synchronSubMid_ = 0;
-    synchronUnsub_ = false;
-    synchronUnsubMid_ = 0;
+    endSynchronWaits(SynchronKind::Publish, std::nullopt, false);
+    endSynchronWaits(SynchronKind::Subscribe, std::nullopt, false);
+    endSynchronWaits(SynchronKind::Unsubscribe, std::nullopt, false);
     if (all) {
-        synchronConnect_ = false;
+        endSynchronWaits(SynchronKind::Connect, std::nullopt, false);
         synchronDisconnect_ = false;
     }
 }

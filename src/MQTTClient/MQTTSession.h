@@ -342,7 +342,12 @@ public:
     // ---- Blocking API (MQTTSessionSynchron.cpp) ------------------------------
     // Time-outs in seconds of real time; 0 waits without limit. Each starts
     // its operation on the session's queue, then runs the calling thread's
-    // run loop in steps of 0.1 s until the acknowledgement or the time-out.
+    // run loop until the acknowledgement or the time-out; the session wakes
+    // that loop when the answer comes. Each call waits for its own packet
+    // id and answers true exactly when its own exchange completed, however
+    // many others wait beside it: nested (made in a handler that runs inside
+    // another call's wait) or on other threads. A close or an error while
+    // they wait answers them all false.
     bool connectAndWaitTimeout(double timeout);
     bool connectAndWaitToHost(const std::string& host, std::uint32_t port, bool usingSSL, double timeout = 0);
     bool subscribeAndWaitToTopic(const std::string& topic, std::uint8_t qos, double timeout = 0);
@@ -369,6 +374,10 @@ public:
 
 private:
     MQTTSession();
+
+    // A blocking call under way (MQTTSessionSynchron.cpp).
+    struct SynchronWait;
+    enum class SynchronKind { Connect, Subscribe, Unsubscribe, Publish };
 
     // Error path.
     void error(MQTTSessionEvent event, platform::ErrorPtr error);
@@ -427,9 +436,13 @@ private:
     // A malformed packet from the broker closes the connection.
     void malformed(const std::string& what);
     MQTTMessagePtr publishFromFlow(const MQTTFlowPtr& flow, bool dup) const;
-    void wait(std::atomic<bool>& flag, double timeout, const char* waiting, const char* end,
-              const std::atomic<std::uint16_t>* mid);
     void runOnQueue(const std::function<void()>& block);
+    // Ends the waits of this kind for this id (none: all of them) with `ok`
+    // as their answer; any thread.
+    void endSynchronWaits(SynchronKind kind, std::optional<std::uint16_t> mid, bool ok);
+    // Starts `start` on the session's queue and waits for its answer.
+    bool waitFor(SynchronKind kind, const char* call, const std::function<std::uint16_t()>& start, double timeout,
+                 const char* waiting, const char* end);
 
     std::weak_ptr<MQTTSessionDelegate> delegate_;
     std::shared_ptr<MQTTPersistence> persistence_;
@@ -501,14 +514,13 @@ private:
     // found none, so acknowledgements only look at the store when it pays.
     bool mayHaveQueued_ = true;
 
-    // Wait flags of the blocking API; read by waiting threads.
-    std::atomic<bool> synchronPub_{false};
-    std::atomic<std::uint16_t> synchronPubMid_{0};
-    std::atomic<bool> synchronSub_{false};
-    std::atomic<std::uint16_t> synchronSubMid_{0};
-    std::atomic<bool> synchronUnsub_{false};
-    std::atomic<std::uint16_t> synchronUnsubMid_{0};
-    std::atomic<bool> synchronConnect_{false};
+    // The blocking calls under way, each waiting for its own answer (one
+    // kind and packet id), on whichever thread made it: a call nested in a
+    // handler that runs inside another's wait, or two threads at once, never
+    // take each other's answer. Each belongs to the waiting call's frame; the
+    // session ends it (and wakes its thread's run loop) under the lock.
+    std::mutex synchronMutex_;
+    std::vector<SynchronWait*> synchronWaits_;
     std::atomic<bool> synchronDisconnect_{false};
 };
 

@@ -2,8 +2,11 @@
 // a serial queue of its own; time-outs and refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +18,38 @@
 
 namespace pellix::test {
 namespace {
+
+// A recorder that lets the test act on a packet as it is received, before
+// the session handles it.
+class Intercepting : public Recorder {
+public:
+    void received(MQTTSession& session, std::uint8_t type, std::uint8_t qos, bool retained, bool duped,
+                  std::uint16_t mid, const platform::Bytes& data) override {
+        Recorder::received(session, type, qos, retained, duped, mid, data);
+        if (onReceived) onReceived(type);
+    }
+    std::function<void(std::uint8_t type)> onReceived;
+};
+
+// Every blocking call but connect and close, each answered true by a
+// well-behaved broker; `topic` names the caller's own topics.
+struct BlockingCall {
+    std::string name;
+    std::function<bool(MQTTSession&, double timeout)> call;
+};
+
+std::vector<BlockingCall> blockingCallsOn(const std::string& topic) {
+    return {
+        {"subscribeAndWaitToTopic",
+         [topic](MQTTSession& s, double t) { return s.subscribeAndWaitToTopic(topic + "/other", 1, t); }},
+        {"publishAndWaitData QoS 1",
+         [topic](MQTTSession& s, double t) { return s.publishAndWaitData(bytes("q1"), topic + "/sink", false, 1, t); }},
+        {"publishAndWaitData QoS 2",
+         [topic](MQTTSession& s, double t) { return s.publishAndWaitData(bytes("q2"), topic + "/sink", false, 2, t); }},
+        {"unsubscribeAndWaitTopic",
+         [topic](MQTTSession& s, double t) { return s.unsubscribeAndWaitTopic(topic + "/other", t); }},
+    };
+}
 
 class SessionSynchron : public ::testing::Test {
 protected:
@@ -127,6 +162,107 @@ TEST_F(SessionSynchron, BlockingCallsInsideMainQueueHandlersAreAnsweredAtOnce) {
     EXPECT_EQ(recorder->count(id + "/trigger"), 1u);
     EXPECT_EQ(session->status(), MQTTSessionStatusConnected);
     session->closeAndWait(5);
+}
+
+// Each blocking call waits for its own packet id. A call made while another
+// waits, in a callback that runs inside that wait, must not take the outer
+// call's answer for its own nor leave the outer one answering false: the
+// outer call's acknowledgement arrives, and while the session is being told
+// of it (before it handles it) a whole round of blocking calls is made.
+TEST_F(SessionSynchron, NestedBlockingCallsEachGetTheirOwnAnswer) {
+    constexpr double kTimeout = 10;
+    const std::string id = "sync-own";
+    auto session = makeSession(broker.port(), id);
+    auto recorder = std::make_shared<Intercepting>();
+    session->setDelegate(recorder);
+    connectAndWait(session);
+    const auto inner = blockingCallsOn(id + "/inner");
+    const struct {
+        BlockingCall outer;
+        std::uint8_t answer;  // the outer call's acknowledgement, inside which the inner ones are made
+    } cases[] = {
+        {{"publishAndWaitData QoS 1", [&](MQTTSession& s, double t) {
+              return s.publishAndWaitData(bytes("o1"), id + "/outer", false, 1, t);
+          }}, MQTTPuback},
+        {{"publishAndWaitData QoS 2", [&](MQTTSession& s, double t) {
+              return s.publishAndWaitData(bytes("o2"), id + "/outer", false, 2, t);
+          }}, MQTTPubcomp},
+        {{"publishAndWaitData QoS 2, at its PUBREC", [&](MQTTSession& s, double t) {
+              return s.publishAndWaitData(bytes("o2"), id + "/outer", false, 2, t);
+          }}, MQTTPubrec},
+        {{"subscribeAndWaitToTopic", [&](MQTTSession& s, double t) {
+              return s.subscribeAndWaitToTopic(id + "/outer", 1, t);
+          }}, MQTTSuback},
+        {{"unsubscribeAndWaitTopic", [&](MQTTSession& s, double t) {
+              return s.unsubscribeAndWaitTopic(id + "/outer", t);
+          }}, MQTTUnsuback},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.outer.name);
+        bool armed = true;
+        std::vector<std::string> innerResults;
+        recorder->onReceived = [&](std::uint8_t type) {
+            if (!armed || type != c.answer) return;
+            armed = false;  // the inner calls' own acknowledgements pass by
+            for (const auto& call : inner) {
+                innerResults.push_back(call.name + (call.call(*session, kTimeout) ? ": true" : ": false"));
+            }
+        };
+        EXPECT_TRUE(c.outer.call(*session, kTimeout));
+        recorder->onReceived = nullptr;
+        ASSERT_FALSE(armed) << "the outer call's answer never came";
+        for (const auto& r : innerResults) {
+            EXPECT_NE(r.find(": true"), std::string::npos) << r;
+        }
+        EXPECT_EQ(innerResults.size(), inner.size());
+    }
+    EXPECT_EQ(session->status(), MQTTSessionStatusConnected);
+    session->closeAndWait(5);
+}
+
+// Threads that make blocking calls on one session at once each get their own
+// answer, whether the session's queue is the main queue (its loop turned by
+// the library's thread) or a serial queue of its own.
+TEST_F(SessionSynchron, BlockingCallsOnSeveralThreadsAtOnceEachGetTheirOwnAnswer) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 10;
+    platform::RunLoop::startMainLoopThread();
+    for (const bool serial : {false, true}) {
+        SCOPED_TRACE(serial ? "serial queue" : "main queue");
+        const std::string id = serial ? "sync-threads-serial" : "sync-threads-main";
+        auto session = MQTTSession::initWithClientId(
+            id, serial ? platform::DispatchQueue::serial("session") : platform::DispatchQueue::main());
+        auto recorder = std::make_shared<Recorder>();
+        session->setDelegate(recorder);
+        ASSERT_TRUE(session->connectAndWaitToHost("127.0.0.1", static_cast<std::uint32_t>(broker.port()), false, 10));
+        std::mutex mutex;
+        std::vector<std::string> failures;
+        std::atomic<int> answered{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                const auto calls = blockingCallsOn(id + "/" + std::to_string(t));
+                for (int round = 0; round < kRounds; ++round) {
+                    for (const auto& call : calls) {
+                        if (call.call(*session, 20)) {
+                            ++answered;
+                        } else {
+                            std::lock_guard lock(mutex);
+                            failures.push_back("thread " + std::to_string(t) + ", round " + std::to_string(round) +
+                                               ": " + call.name);
+                        }
+                    }
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        EXPECT_EQ(answered.load(), kThreads * kRounds * 4);
+        for (const auto& f : failures) ADD_FAILURE() << f << " answered false";
+        EXPECT_EQ(recorder->delivered().size(), static_cast<std::size_t>(kThreads * kRounds * 2));
+        session->closeAndWait(5);
+        platform::DispatchQueue::main()->sync([&] { session.reset(); });
+    }
+    platform::RunLoop::stopMainLoopThread();
 }
 
 TEST_F(SessionSynchron, TimeOutsAndRefusals) {
