@@ -348,6 +348,15 @@ public:
     // many others wait beside it: nested (made in a handler that runs inside
     // another call's wait) or on other threads. A close or an error while
     // they wait answers them all false.
+    // On the main queue (the default), a call made in one of the session's
+    // handlers is answered at once: its wait turns the main loop, which
+    // reads the socket. On a serial queue of the host's no turn can run the
+    // session's queue while the calling block holds it, so the answer would
+    // wait behind the call until it timed out (or for ever): a call made on
+    // that queue (in a handler, or a block the host queued there) is refused
+    // at once instead: it starts nothing, logs an error line saying why and
+    // answers false. Make it from another thread, or use the call's
+    // asynchronous form with a handler.
     bool connectAndWaitTimeout(double timeout);
     bool connectAndWaitToHost(const std::string& host, std::uint32_t port, bool usingSSL, double timeout = 0);
     bool subscribeAndWaitToTopic(const std::string& topic, std::uint8_t qos, double timeout = 0);
@@ -440,7 +449,11 @@ private:
     // Ends the waits of this kind for this id (none: all of them) with `ok`
     // as their answer; any thread.
     void endSynchronWaits(SynchronKind kind, std::optional<std::uint16_t> mid, bool ok);
-    // Starts `start` on the session's queue and waits for its answer.
+    // True, with a log line saying why, when the calling thread holds the
+    // session's own serial queue, behind which the answer would wait.
+    bool refusedOnOwnQueue(const char* call) const;
+    // Starts `start` on the session's queue and waits for its answer; false
+    // at once when refusedOnOwnQueue.
     bool waitFor(SynchronKind kind, const char* call, const std::function<std::uint16_t()>& start, double timeout,
                  const char* waiting, const char* end);
 

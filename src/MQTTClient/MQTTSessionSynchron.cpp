@@ -53,10 +53,25 @@ void MQTTSession::endSynchronWaits(SynchronKind kind, std::optional<std::uint16_
     }
 }
 
-bool MQTTSession::waitFor(SynchronKind kind, [[maybe_unused]] const char* call, const std::function<std::uint16_t()>& start,
+bool MQTTSession::refusedOnOwnQueue(const char* call) const {
+    if (!queue_ || queue_->kind() == platform::DispatchQueue::Kind::Main || !queue_->isCurrent()) {
+        return false;
+    }
+    // What answers the call is queued on this very queue, behind the block
+    // that would wait for it: no turn of a run loop reaches it.
+    MQTT_LOG_ERROR("[MQTTSessionSynchron] %s refused: made on the session's own queue \"%s\", where its answer "
+                   "would wait behind it; make it from another thread or use the handler form",
+                   call, queue_->label().c_str());
+    return true;
+}
+
+bool MQTTSession::waitFor(SynchronKind kind, const char* call, const std::function<std::uint16_t()>& start,
                           double timeout, const char* waiting, const char* end) {
     const auto begin = SteadyClock::now();
     auto self = shared_from_this();
+    if (refusedOnOwnQueue(call)) {
+        return false;
+    }
     SynchronWait w{kind, 0, false, false, platform::RunLoop::current()};
     runOnQueue([&] {
         // Waiting before the operation starts, so that a close or an error
@@ -93,12 +108,18 @@ bool MQTTSession::waitFor(SynchronKind kind, [[maybe_unused]] const char* call, 
 }
 
 bool MQTTSession::connectAndWaitTimeout(double timeout) {
+    if (refusedOnOwnQueue("connectAndWaitTimeout")) {
+        return false;
+    }
     waitFor(SynchronKind::Connect, "connectAndWaitTimeout", [this] { connect(); return std::uint16_t{0}; }, timeout,
             "[MQTTSessionSynchron] waiting for connect", "[MQTTSessionSynchron] end connect");
     return status_ == MQTTSessionStatusConnected;
 }
 
 bool MQTTSession::connectAndWaitToHost(const std::string& host, std::uint32_t port, bool usingSSL, double timeout) {
+    if (refusedOnOwnQueue("connectAndWaitToHost")) {
+        return false;
+    }
     waitFor(SynchronKind::Connect, "connectAndWaitToHost",
             [&] { connectToHost(host, port, usingSSL); return std::uint16_t{0}; }, timeout,
             "[MQTTSessionSynchron] waiting for connect", "[MQTTSessionSynchron] end connect");

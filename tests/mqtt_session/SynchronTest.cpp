@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "MQTTClient/MQTTLog.h"
+#include "MQTTClient/MQTTWebsocketTransport.h"
 #include "SessionTestKit.h"
 #include "platform/DispatchQueue.h"
+#include "platform/Log.h"
 #include "platform/RunLoop.h"
 
 namespace pellix::test {
@@ -263,6 +265,111 @@ TEST_F(SessionSynchron, BlockingCallsOnSeveralThreadsAtOnceEachGetTheirOwnAnswer
         platform::DispatchQueue::main()->sync([&] { session.reset(); });
     }
     platform::RunLoop::stopMainLoopThread();
+}
+
+// With the session on a serial queue of the host's, its handlers run as
+// blocks of that queue, and so would the answer to a blocking call made in
+// one: behind the handler that waits for it. Such a call is refused at once,
+// starts nothing and says why in the log; the session carries on, and the
+// same call made off the queue is answered. Over TCP and WebSocket, from the
+// connect, subscribe and message handlers.
+TEST_F(SessionSynchron, BlockingCallsOnTheSessionsSerialQueueAreRefusedAtOnce) {
+    constexpr double kTimeout = 5;
+    MosquittoBroker wsBroker(MosquittoBroker::Options{.websockets = true});
+    std::mutex logMutex;
+    std::vector<std::string> logLines;
+    platform::Log::setSink([&](std::string_view line) {
+        std::lock_guard lock(logMutex);
+        logLines.emplace_back(line);
+    });
+    MQTTLog::setLogLevel(MQTTLogLevelError);
+    for (const bool websocket : {false, true}) {
+        SCOPED_TRACE(websocket ? "WebSocket" : "TCP");
+        const std::string id = websocket ? "sync-queue-ws" : "sync-queue-tcp";
+        auto queue = platform::DispatchQueue::serial("session");
+        std::shared_ptr<MQTTTransport> transport;
+        if (websocket) {
+            auto ws = MQTTWebsocketTransport::create();
+            ws->setHost("127.0.0.1");
+            ws->setPort(static_cast<std::uint32_t>(wsBroker.websocketsPort()));
+            ws->setQueue(queue);
+            transport = ws;
+        } else {
+            transport = transportTo(broker.port(), queue);
+        }
+        auto session = MQTTSession::create();
+        session->setClientId(id);
+        session->setQueue(queue);
+        session->setTransport(transport);
+        auto recorder = std::make_shared<Recorder>();
+        session->setDelegate(recorder);
+        auto calls = blockingCallsOn(id);
+        std::mutex mutex;
+        std::vector<std::string> done;
+        // Connecting again from a handler would wait for a CONNACK queued
+        // behind it just the same.
+        auto refused = calls;
+        refused.push_back({"connectAndWaitTimeout", [](MQTTSession& s, double t) { return s.connectAndWaitTimeout(t); }});
+        const auto refusedAll = [&](const std::string& where) {
+            for (const auto& c : refused) {
+                const auto start = std::chrono::steady_clock::now();
+                EXPECT_FALSE(c.call(*session, kTimeout)) << c.name << " in the " << where;
+                const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+                EXPECT_LT(took.count(), kTimeout / 2) << c.name << " in the " << where;
+            }
+            std::lock_guard lock(mutex);
+            done.push_back(where);
+        };
+        const auto handlersDone = [&](std::size_t n) {
+            return pump([&] {
+                std::lock_guard lock(mutex);
+                return done.size() == n;
+            }, 60);
+        };
+
+        queue->sync([&] {
+            session->connectWithConnectHandler([&](platform::ErrorPtr error) {
+                EXPECT_FALSE(error);
+                refusedAll("connect handler");
+            });
+        });
+        ASSERT_TRUE(handlersDone(1));
+        queue->sync([&] {
+            session->subscribeToTopic(id + "/trigger", 1, [&](platform::ErrorPtr error, const auto&) {
+                EXPECT_FALSE(error);
+                refusedAll("subscribe handler");
+            });
+        });
+        ASSERT_TRUE(handlersDone(2));
+        recorder->onMessage = [&](MQTTSession&, const Received& r) {
+            if (r.topic == id + "/trigger") refusedAll("message handler");
+        };
+        queue->sync([&] { session->publishData(bytes("go"), id + "/trigger", false, 1); });
+        ASSERT_TRUE(handlersDone(3));
+
+        // Nothing of the refused calls went out: the one CONNECT, SUBSCRIBE
+        // and PUBLISH are the test's own.
+        const auto sent = recorder->sent();
+        EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const Packet& p) { return p.type == MQTTConnect; }), 1);
+        EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const Packet& p) { return p.type == MQTTSubscribe; }), 1);
+        EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const Packet& p) { return p.type == MQTTPublish; }), 1);
+        {
+            std::lock_guard lock(logMutex);
+            const auto refusals = std::count_if(logLines.begin(), logLines.end(), [](const std::string& line) {
+                return line.find("refused: made on the session's own queue") != std::string::npos;
+            });
+            EXPECT_EQ(refusals, static_cast<long>(refused.size() * 3));
+            logLines.clear();
+        }
+        // Off the queue the same calls are answered, the session unharmed.
+        EXPECT_EQ(session->status(), MQTTSessionStatusConnected);
+        for (const auto& c : calls) {
+            EXPECT_TRUE(c.call(*session, 10)) << c.name << " off the queue";
+        }
+        session->closeAndWait(5);
+    }
+    platform::Log::setSink(nullptr);
+    MQTTLog::setLogLevel(0);
 }
 
 TEST_F(SessionSynchron, TimeOutsAndRefusals) {
