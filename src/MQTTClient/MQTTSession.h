@@ -33,7 +33,8 @@
 // call back; nextMsgId() alone takes a lock and may be called anywhere. The
 // blocking calls (MQTTSessionSynchron.cpp) may be made on any thread: they
 // start their operation on the session's queue and wait on the calling
-// thread's run loop.
+// thread's run loop (on a serial queue of the host's, a call made on that
+// queue is refused: see there).
 //
 // Ownership: create with MQTTSession::create() (or a legacy initWithClientId
 // form); the session is shared. Handlers and delegate methods may close,

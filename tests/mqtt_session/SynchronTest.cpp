@@ -1,5 +1,6 @@
 // The blocking API on the main loop's thread, off it, and on a session with
-// a serial queue of its own; time-outs and refusals.
+// a serial queue of its own; calls nested in handlers or made on several
+// threads at once; time-outs and refusals.
 #include <gtest/gtest.h>
 
 #include <algorithm>
