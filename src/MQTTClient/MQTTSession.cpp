@@ -305,6 +305,7 @@ void MQTTSession::mqttTransport(MQTTTransport& transport, const platform::Bytes&
     }
     auto self = shared_from_this();
     MQTT_LOG_VERBOSE("[MQTTSession] mqttTransport didReceiveMessage");
+    heardSincePing_ = true;
     if (queue_ && queue_->isCurrent()) {
         auto decoder = decoder_;
         decoder->feed(message);  // already on our queue: no second hop
@@ -465,7 +466,7 @@ void MQTTSession::handleConnecting(const MQTTMessagePtr& message) {
     const auto attempt = attempt_;
     handleConnack(message);
     if (attempt == attempt_) {
-        synchronConnect_ = false;
+        endSynchronWaits(SynchronKind::Connect, std::nullopt, true);
     }
 }
 
@@ -658,14 +659,11 @@ void MQTTSession::error(MQTTSessionEvent event, platform::ErrorPtr err) {
 }
 
 void MQTTSession::clearWaitFlags(bool all) {
-    synchronPub_ = false;
-    synchronPubMid_ = 0;
-    synchronSub_ = false;
-    synchronSubMid_ = 0;
-    synchronUnsub_ = false;
-    synchronUnsubMid_ = 0;
+    endSynchronWaits(SynchronKind::Publish, std::nullopt, false);
+    endSynchronWaits(SynchronKind::Subscribe, std::nullopt, false);
+    endSynchronWaits(SynchronKind::Unsubscribe, std::nullopt, false);
     if (all) {
-        synchronConnect_ = false;
+        endSynchronWaits(SynchronKind::Connect, std::nullopt, false);
         synchronDisconnect_ = false;
     }
 }

@@ -20,8 +20,9 @@
 // Maximum Packet Size the session announced (maximumPacketSize; unset, the
 // largest packet the client takes), after a DISCONNECT with reason
 // 0x95 (MQTTSessionErrorPacketTooLarge); a broker that goes silent (no
-// CONNACK within connectTimeout, no PINGRESP within a keep-alive interval)
-// with the connection-error event.
+// CONNACK within connectTimeout, no PINGRESP and no byte at all within a
+// keep-alive interval) with the connection-error event; bytes of a long
+// packet still arriving keep the connection.
 //
 // Failures never throw (unless MQTTStrict is on, where argument checks raise
 // platform::Exception): they reach the caller as errors of domain "MQTT"
@@ -32,7 +33,8 @@
 // call back; nextMsgId() alone takes a lock and may be called anywhere. The
 // blocking calls (MQTTSessionSynchron.cpp) may be made on any thread: they
 // start their operation on the session's queue and wait on the calling
-// thread's run loop.
+// thread's run loop (on a serial queue of the host's, a call made on that
+// queue is refused: see there).
 //
 // Ownership: create with MQTTSession::create() (or a legacy initWithClientId
 // form); the session is shared. Handlers and delegate methods may close,
@@ -243,8 +245,9 @@ public:
     // Strict-mode checks of topic filters (MQTT 3.1.1 section 4.7).
     void checkTopicFilters(const std::vector<std::string>& topics);
     // Sends PINGREQ (the keep-alive timer's work); when the previous one is
-    // still unanswered, ends the connection instead with the connection-error
-    // event (MQTTSessionErrorNoPingResponse).
+    // still unanswered and nothing at all came from the broker since it,
+    // ends the connection instead with the connection-error event
+    // (MQTTSessionErrorNoPingResponse).
     void keepAlive();
     // Sends DISCONNECT (status disconnecting) and closes at once.
     void disconnect();
@@ -341,7 +344,21 @@ public:
     // ---- Blocking API (MQTTSessionSynchron.cpp) ------------------------------
     // Time-outs in seconds of real time; 0 waits without limit. Each starts
     // its operation on the session's queue, then runs the calling thread's
-    // run loop in steps of 0.1 s until the acknowledgement or the time-out.
+    // run loop until the acknowledgement or the time-out; the session wakes
+    // that loop when the answer comes. Each call waits for its own packet
+    // id and answers true exactly when its own exchange completed, however
+    // many others wait beside it: nested (made in a handler that runs inside
+    // another call's wait) or on other threads. A close or an error while
+    // they wait answers them all false.
+    // On the main queue (the default), a call made in one of the session's
+    // handlers is answered at once: its wait turns the main loop, which
+    // reads the socket. On a serial queue of the host's no turn can run the
+    // session's queue while the calling block holds it, so the answer would
+    // wait behind the call until it timed out (or for ever): a call made on
+    // that queue (in a handler, or a block the host queued there) is refused
+    // at once instead: it starts nothing, logs an error line saying why and
+    // answers false. Make it from another thread, or use the call's
+    // asynchronous form with a handler.
     bool connectAndWaitTimeout(double timeout);
     bool connectAndWaitToHost(const std::string& host, std::uint32_t port, bool usingSSL, double timeout = 0);
     bool subscribeAndWaitToTopic(const std::string& topic, std::uint8_t qos, double timeout = 0);
@@ -368,6 +385,10 @@ public:
 
 private:
     MQTTSession();
+
+    // A blocking call under way (MQTTSessionSynchron.cpp).
+    struct SynchronWait;
+    enum class SynchronKind { Connect, Subscribe, Unsubscribe, Publish };
 
     // Error path.
     void error(MQTTSessionEvent event, platform::ErrorPtr error);
@@ -429,9 +450,17 @@ private:
     // A malformed packet from the broker closes the connection.
     void malformed(const std::string& what);
     MQTTMessagePtr publishFromFlow(const MQTTFlowPtr& flow, bool dup) const;
-    void wait(std::atomic<bool>& flag, double timeout, const char* waiting, const char* end,
-              const std::atomic<std::uint16_t>* mid);
     void runOnQueue(const std::function<void()>& block);
+    // Ends the waits of this kind for this id (none: all of them) with `ok`
+    // as their answer; any thread.
+    void endSynchronWaits(SynchronKind kind, std::optional<std::uint16_t> mid, bool ok);
+    // True, with a log line saying why, when the calling thread holds the
+    // session's own serial queue, behind which the answer would wait.
+    bool refusedOnOwnQueue(const char* call) const;
+    // Starts `start` on the session's queue and waits for its answer; false
+    // at once when refusedOnOwnQueue.
+    bool waitFor(SynchronKind kind, const char* call, const std::function<std::uint16_t()>& start, double timeout,
+                 const char* waiting, const char* end);
 
     std::weak_ptr<MQTTSessionDelegate> delegate_;
     std::shared_ptr<MQTTPersistence> persistence_;
@@ -471,6 +500,10 @@ private:
     // PINGRESP has not come yet.
     bool pingOutstanding_ = false;
     platform::Clock::TimePoint pingSentAt_{};
+    // Bytes from the broker came since that PINGREQ: while a long packet
+    // arrives the broker cannot answer, yet is plainly alive (set on the
+    // transport's thread).
+    std::atomic<bool> heardSincePing_{false};
     // What the broker's level-5 CONNACK allows on this connection.
     std::optional<std::uint64_t> serverReceiveMaximum_;
     std::optional<std::uint64_t> serverMaximumPacketSize_;
@@ -499,14 +532,13 @@ private:
     // found none, so acknowledgements only look at the store when it pays.
     bool mayHaveQueued_ = true;
 
-    // Wait flags of the blocking API; read by waiting threads.
-    std::atomic<bool> synchronPub_{false};
-    std::atomic<std::uint16_t> synchronPubMid_{0};
-    std::atomic<bool> synchronSub_{false};
-    std::atomic<std::uint16_t> synchronSubMid_{0};
-    std::atomic<bool> synchronUnsub_{false};
-    std::atomic<std::uint16_t> synchronUnsubMid_{0};
-    std::atomic<bool> synchronConnect_{false};
+    // The blocking calls under way, each waiting for its own answer (one
+    // kind and packet id), on whichever thread made it: a call nested in a
+    // handler that runs inside another's wait, or two threads at once, never
+    // take each other's answer. Each belongs to the waiting call's frame; the
+    // session ends it (and wakes its thread's run loop) under the lock.
+    std::mutex synchronMutex_;
+    std::vector<SynchronWait*> synchronWaits_;
     std::atomic<bool> synchronDisconnect_{false};
 };
 

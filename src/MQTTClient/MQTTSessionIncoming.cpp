@@ -291,12 +291,7 @@ void MQTTSession::handleSuback(const MQTTMessagePtr& message) {
     if (auto d = delegate()) {
         d->subAckReceived(*this, mid, granted);
     }
-    if (synchronSub_ && synchronSubMid_ == mid) {
-        if (refused) {
-            synchronSubMid_ = 0;  // the blocking subscribe answers false
-        }
-        synchronSub_ = false;
-    }
+    endSynchronWaits(SynchronKind::Subscribe, mid, !refused);
     auto it = subscribeHandlers_.find(mid);
     if (it != subscribeHandlers_.end()) {
         auto handler = std::move(it->second);
@@ -313,9 +308,7 @@ void MQTTSession::handleUnsuback(const MQTTMessagePtr& message) {
     if (auto d = delegate()) {
         d->unsubAckReceived(*this, mid);
     }
-    if (synchronUnsub_ && synchronUnsubMid_ == mid) {
-        synchronUnsub_ = false;
-    }
+    endSynchronWaits(SynchronKind::Unsubscribe, mid, true);
     auto it = unsubscribeHandlers_.find(mid);
     if (it != unsubscribeHandlers_.end()) {
         auto handler = std::move(it->second);

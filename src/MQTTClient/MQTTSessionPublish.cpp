@@ -291,10 +291,7 @@ void MQTTSession::discardSessionState() {
     // closes must not leave the others waiting for flows that are gone.
     std::vector<PublishHandler> handlers;
     for (const auto mid : dropped) {
-        if (synchronPub_ && synchronPubMid_ == mid) {
-            synchronPubMid_ = 0;
-            synchronPub_ = false;
-        }
+        endSynchronWaits(SynchronKind::Publish, mid, false);
         auto it = publishHandlers_.find(mid);
         if (it == publishHandlers_.end()) {
             continue;
@@ -411,10 +408,7 @@ void MQTTSession::sendTxFlows(bool queuedOnly, bool resendAll) {
         const auto mid = flow->messageId().value_or(0);
         persistence_->deleteFlow(flow);
         persistence_->sync();
-        if (synchronPub_ && synchronPubMid_ == mid) {
-            synchronPubMid_ = 0;
-            synchronPub_ = false;
-        }
+        endSynchronWaits(SynchronKind::Publish, mid, false);
         endFlow(mid, err);
     }
 }
@@ -433,9 +427,7 @@ void MQTTSession::completeFlow(const MQTTFlowPtr& flow, std::uint16_t mid) {
         d->messageDelivered(*this, mid);
         d->messageDelivered(*this, mid, topic, data, qos, retained);
     }
-    if (synchronPub_ && synchronPubMid_ == mid) {
-        synchronPub_ = false;
-    }
+    endSynchronWaits(SynchronKind::Publish, mid, true);
     endFlow(mid, nullptr);
 }
 
@@ -444,11 +436,7 @@ void MQTTSession::failFlow(const MQTTFlowPtr& flow, std::uint16_t mid, unsigned 
     resentPubrels_.erase(mid);
     persistence_->deleteFlow(flow);
     persistence_->sync();
-    if (synchronPub_ && synchronPubMid_ == mid) {
-        // The wait ends with the id cleared, so the blocking publish answers false.
-        synchronPubMid_ = 0;
-        synchronPub_ = false;
-    }
+    endSynchronWaits(SynchronKind::Publish, mid, false);
     endFlow(mid, makeError(reason, "MQTT publication refused, reason " + std::to_string(reason)));
 }
 

@@ -164,12 +164,19 @@ void MQTTSession::keepAlive() {
         if (now - pingSentAt_ < platform::Clock::seconds(0.5 * effectiveKeepAlive_)) {
             return;
         }
-        MQTT_LOG_WARNING("[MQTTSession] no PINGRESP within %d s", static_cast<int>(effectiveKeepAlive_));
-        connectionError(makeError(MQTTSessionErrorNoPingResponse, "No PINGRESP within the keep-alive interval"));
-        return;
+        // Keep-alive is about silence: a broker in the middle of a long
+        // packet on a slow link answers only after it, yet every read of it
+        // shows the connection alive. Such an interval pings again (the
+        // broker must hear from us once an interval too) and waits on.
+        if (!heardSincePing_) {
+            MQTT_LOG_WARNING("[MQTTSession] no PINGRESP within %d s", static_cast<int>(effectiveKeepAlive_));
+            connectionError(makeError(MQTTSessionErrorNoPingResponse, "No PINGRESP within the keep-alive interval"));
+            return;
+        }
     }
     pingOutstanding_ = true;
     pingSentAt_ = now;
+    heardSincePing_ = false;
     encode(MQTTMessage::pingreqMessage());
 }
 

@@ -1,7 +1,8 @@
 // MQTTSession blocking API: start an operation, then run the calling thread's
-// run loop in 0.1 s steps until the session clears the wait flag or the
+// run loop until the session ends this call's wait (waking that loop) or the
 // time-out (real time) has passed.
 #include <chrono>
+#include <vector>
 
 #include "MQTTClient/MQTTLog.h"
 #include "MQTTClient/MQTTSession.h"
@@ -33,34 +34,95 @@ void MQTTSession::runOnQueue(const std::function<void()>& block) {
     }
 }
 
-void MQTTSession::wait(std::atomic<bool>& flag, double timeout, const char* waiting, const char* end,
-                       const std::atomic<std::uint16_t>* mid) {
-    const auto start = SteadyClock::now();
-    auto loop = platform::RunLoop::current();
-    while (flag && before(start, timeout)) {
-        if (MQTTLog::enabled(MQTTLogLevelVerbose)) {
-            MQTTLog::log(MQTTLogLevelVerbose, waiting, mid ? static_cast<int>(mid->load()) : 0);
+struct MQTTSession::SynchronWait {
+    SynchronKind kind;
+    std::uint16_t mid = 0;
+    bool done = false;
+    bool ok = false;
+    std::shared_ptr<platform::RunLoop> loop;  // the waiting thread's, woken when done
+};
+
+void MQTTSession::endSynchronWaits(SynchronKind kind, std::optional<std::uint16_t> mid, bool ok) {
+    std::lock_guard lock(synchronMutex_);
+    for (auto* w : synchronWaits_) {
+        if (w->kind == kind && (!mid || w->mid == *mid) && !w->done) {
+            w->done = true;
+            w->ok = ok;
+            w->loop->wakeUp();
         }
-        loop->runOnce(0.1);
+    }
+}
+
+bool MQTTSession::refusedOnOwnQueue(const char* call) const {
+    if (!queue_ || queue_->kind() == platform::DispatchQueue::Kind::Main || !queue_->isCurrent()) {
+        return false;
+    }
+    // What answers the call is queued on this very queue, behind the block
+    // that would wait for it: no turn of a run loop reaches it.
+    MQTT_LOG_ERROR("[MQTTSessionSynchron] %s refused: made on the session's own queue \"%s\", where its answer "
+                   "would wait behind it; make it from another thread or use the handler form",
+                   call, queue_->label().c_str());
+    return true;
+}
+
+bool MQTTSession::waitFor(SynchronKind kind, const char* call, const std::function<std::uint16_t()>& start,
+                          double timeout, const char* waiting, const char* end) {
+    const auto begin = SteadyClock::now();
+    auto self = shared_from_this();
+    if (refusedOnOwnQueue(call)) {
+        return false;
+    }
+    SynchronWait w{kind, 0, false, false, platform::RunLoop::current()};
+    runOnQueue([&] {
+        // Waiting before the operation starts, so that a close or an error
+        // inside it ends the wait; the answer itself comes in a later block
+        // of the queue, once the id is known.
+        {
+            std::lock_guard lock(synchronMutex_);
+            synchronWaits_.push_back(&w);
+        }
+        const auto mid = start();
+        std::lock_guard lock(synchronMutex_);
+        w.mid = mid;
+        if (kind != SynchronKind::Connect && mid == 0) {
+            w.done = true;  // refused at once: nothing to wait for
+            w.ok = false;
+        }
+    });
+    const auto finished = [&] {
+        std::lock_guard lock(synchronMutex_);
+        return w.done;
+    };
+    while (!finished() && before(begin, timeout)) {
+        if (MQTTLog::enabled(MQTTLogLevelVerbose)) {
+            MQTTLog::log(MQTTLogLevelVerbose, waiting, static_cast<int>(w.mid));
+        }
+        // The wake-up of the session ends the step early; the step only
+        // bounds how late a time-out is noticed.
+        w.loop->runOnce(0.1);
     }
     MQTT_LOG_VERBOSE("%s", end);
+    std::lock_guard lock(synchronMutex_);
+    std::erase(synchronWaits_, &w);
+    return w.done && w.ok;
 }
 
 bool MQTTSession::connectAndWaitTimeout(double timeout) {
-    auto self = shared_from_this();
-    synchronConnect_ = true;
-    runOnQueue([this] { connect(); });
-    wait(synchronConnect_, timeout, "[MQTTSessionSynchron] waiting for connect", "[MQTTSessionSynchron] end connect",
-         nullptr);
+    if (refusedOnOwnQueue("connectAndWaitTimeout")) {
+        return false;
+    }
+    waitFor(SynchronKind::Connect, "connectAndWaitTimeout", [this] { connect(); return std::uint16_t{0}; }, timeout,
+            "[MQTTSessionSynchron] waiting for connect", "[MQTTSessionSynchron] end connect");
     return status_ == MQTTSessionStatusConnected;
 }
 
 bool MQTTSession::connectAndWaitToHost(const std::string& host, std::uint32_t port, bool usingSSL, double timeout) {
-    auto self = shared_from_this();
-    synchronConnect_ = true;
-    runOnQueue([&] { connectToHost(host, port, usingSSL); });
-    wait(synchronConnect_, timeout, "[MQTTSessionSynchron] waiting for connect", "[MQTTSessionSynchron] end connect",
-         nullptr);
+    if (refusedOnOwnQueue("connectAndWaitToHost")) {
+        return false;
+    }
+    waitFor(SynchronKind::Connect, "connectAndWaitToHost",
+            [&] { connectToHost(host, port, usingSSL); return std::uint16_t{0}; }, timeout,
+            "[MQTTSessionSynchron] waiting for connect", "[MQTTSessionSynchron] end connect");
     return status_ == MQTTSessionStatusConnected;
 }
 
@@ -71,19 +133,8 @@ bool MQTTSession::subscribeAndWaitToTopic(const std::string& topic, std::uint8_t
 }
 
 bool MQTTSession::subscribeAndWaitToTopics(const platform::Dictionary& topics, double timeout) {
-    auto self = shared_from_this();
-    std::uint16_t mid = 0;
-    synchronSub_ = true;
-    runOnQueue([&] {
-        mid = subscribeToTopics(topics);
-        synchronSubMid_ = mid;
-        if (mid == 0) {
-            synchronSub_ = false;  // refused at once: nothing to wait for
-        }
-    });
-    wait(synchronSub_, timeout, "[MQTTSessionSynchron] waiting for suback %d", "[MQTTSessionSynchron] end subscribe",
-         &synchronSubMid_);
-    return mid != 0 && !synchronSub_ && synchronSubMid_ == mid;
+    return waitFor(SynchronKind::Subscribe, "subscribeAndWaitToTopics", [&] { return subscribeToTopics(topics); },
+                   timeout, "[MQTTSessionSynchron] waiting for suback %d", "[MQTTSessionSynchron] end subscribe");
 }
 
 bool MQTTSession::unsubscribeAndWaitTopic(const std::string& topic, double timeout) {
@@ -91,43 +142,21 @@ bool MQTTSession::unsubscribeAndWaitTopic(const std::string& topic, double timeo
 }
 
 bool MQTTSession::unsubscribeAndWaitTopics(const std::vector<std::string>& topics, double timeout) {
-    auto self = shared_from_this();
-    std::uint16_t mid = 0;
-    synchronUnsub_ = true;
-    runOnQueue([&] {
-        mid = unsubscribeTopics(topics);
-        synchronUnsubMid_ = mid;
-        if (mid == 0) {
-            synchronUnsub_ = false;
-        }
-    });
-    wait(synchronUnsub_, timeout, "[MQTTSessionSynchron] waiting for unsuback %d",
-         "[MQTTSessionSynchron] end unsubscribe", &synchronUnsubMid_);
-    return mid != 0 && !synchronUnsub_ && synchronUnsubMid_ == mid;
+    return waitFor(SynchronKind::Unsubscribe, "unsubscribeAndWaitTopics",
+                   [&] { return unsubscribeTopics(topics); }, timeout,
+                   "[MQTTSessionSynchron] waiting for unsuback %d", "[MQTTSessionSynchron] end unsubscribe");
 }
 
 bool MQTTSession::publishAndWaitData(const platform::Bytes& data, const std::string& topic, bool retain,
                                      std::uint8_t qos, double timeout) {
-    auto self = shared_from_this();
-    std::uint16_t mid = 0;
-    if (qos != 0) {
-        synchronPub_ = true;
-    }
-    runOnQueue([&] {
-        mid = publishData(data, topic, retain, qos);
-        synchronPubMid_ = mid;
-    });
     if (qos == 0) {
+        auto self = shared_from_this();
+        runOnQueue([&] { publishData(data, topic, retain, qos); });
         return true;
     }
-    if (mid == 0) {
-        // Refused at once (store full, no free id): nothing to wait for.
-        synchronPub_ = false;
-        return false;
-    }
-    wait(synchronPub_, timeout, "[MQTTSessionSynchron] waiting for mid %d", "[MQTTSessionSynchron] end publish",
-         &synchronPubMid_);
-    return !synchronPub_ && synchronPubMid_ == mid;
+    // Refused at once (store full, no free id): false without a wait.
+    return waitFor(SynchronKind::Publish, "publishAndWaitData", [&] { return publishData(data, topic, retain, qos); },
+                   timeout, "[MQTTSessionSynchron] waiting for mid %d", "[MQTTSessionSynchron] end publish");
 }
 
 void MQTTSession::closeAndWait(double timeout) {

@@ -9,6 +9,7 @@
 
 #include "MQTTClient/MQTTByteBuffer.h"
 #include "MQTTClient/MQTTLog.h"
+#include "MQTTClient/MQTTMessage.h"
 #include "SessionTestKit.h"
 #include "platform/Log.h"
 #include "platform/ManualClock.h"
@@ -545,6 +546,106 @@ TEST_F(HostileBroker, AKeepAliveFiringThatRanLateDoesNotMakeTheNextOneGiveUp) {
     EXPECT_FALSE(recorder->lastError());
     EXPECT_GE(sentOf(*recorder, MQTTPingreq), 3u);
     session->close();
+}
+
+// MQTT's keep-alive is about silence. A broker sending a long packet over a
+// slow link answers no PINGREQ until the packet is through, yet each read of
+// it shows the broker alive: the connection stays (pinging once an interval,
+// as the broker expects of us) and the packet and the one queued behind it
+// arrive and are acknowledged. A link that stalls in mid-packet is silence,
+// noticed as ever. The broker sends one slice per second of the clock, five
+// keep-alive intervals in all, and each second turns only once the client
+// has read that second's slice.
+TEST_F(HostileBroker, APacketStillArrivingKeepsTheConnectionAlive) {
+    constexpr int kSlices = 10;
+    const auto publish = [](const std::string& topic, std::uint16_t mid, const platform::Bytes& payload) {
+        return MQTTMessage::publishMessageWithData(payload, topic, 1, mid, false, false, 4, std::nullopt,
+                                                   std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                                   std::nullopt, std::nullopt)
+            ->wireFormat();
+    };
+    const auto big = publish("big", 0x101, platform::Bytes(60000, 'b'));
+    const auto small = publish("small", 0x102, bytes("s"));
+    std::atomic<int> reads{0};
+    platform::Log::setSink([&](std::string_view line) {
+        if (line.find("didReceiveMessage") != std::string_view::npos) ++reads;
+    });
+    MQTTLog::setLogLevel(MQTTLogLevelVerbose);
+    const struct {
+        const char* name;
+        int slicesSent;  // then the small message, when all were sent; else silence
+    } cases[] = {{"packet trickled to its end", kSlices}, {"link stalled in mid-packet", kSlices / 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool whole = c.slicesSent == kSlices;
+        std::atomic<int> allowed{0};
+        std::atomic<int> pubacks{0};
+        std::atomic<bool> quit{false};
+        FakeBroker fake([&](FakeConnection& conn, int) {
+            conn.expect(MQTTConnect);
+            conn.send(hex("20 02 00 00"));
+            const std::size_t slice = (big.size() + kSlices - 1) / kSlices;
+            for (int i = 0; i < c.slicesSent; ++i) {
+                const auto giveUp = std::chrono::steady_clock::now() + 30s;
+                while (allowed <= i && !quit && std::chrono::steady_clock::now() < giveUp) {
+                    std::this_thread::sleep_for(1ms);
+                }
+                const auto from = big.begin() + static_cast<std::ptrdiff_t>(i * slice);
+                const auto to = big.begin() + static_cast<std::ptrdiff_t>(std::min(big.size(), (i + 1) * slice));
+                conn.send(platform::Bytes(from, to));
+            }
+            if (whole) conn.send(small);
+            // The pings held behind the packet are answered now; a stalled
+            // link answers nothing.
+            while (auto packet = conn.receive(10s)) {
+                const auto type = (*packet)[0] >> 4;
+                if (type == MQTTPingreq && whole) conn.send(hex("D0 00"));
+                if (type == MQTTPuback) ++pubacks;
+            }
+        });
+        // A failed assertion ends the script's wait for the next slice.
+        const std::shared_ptr<void> release(nullptr, [&](void*) { quit = true; });
+        auto session = makeSession(fake.port(), "trickle", 4);
+        session->setKeepAliveInterval(2);
+        auto recorder = std::make_shared<Recorder>();
+        session->setDelegate(recorder);
+        connect(session);
+        for (int i = 0; i < kSlices; ++i) {
+            const int before = reads;
+            allowed = i + 1;
+            if (i < c.slicesSent) {
+                ASSERT_TRUE(pump([&] { return reads > before || session->status() != MQTTSessionStatusConnected; }));
+                ASSERT_EQ(session->status(), MQTTSessionStatusConnected)
+                    << "closed before slice " << i << " was read, error "
+                    << (recorder->lastError() ? recorder->lastError()->code() : 0);
+            }
+            clock->advance(1.0);
+            pumpFor(0.02);
+        }
+        if (whole) {
+            ASSERT_TRUE(pump([&] { return recorder->messages().size() == 2; }));
+            EXPECT_EQ(session->status(), MQTTSessionStatusConnected);
+            EXPECT_FALSE(recorder->lastError());
+            const auto messages = recorder->messages();
+            EXPECT_EQ(messages[0].topic, "big");
+            EXPECT_EQ(messages[0].data.size(), 60000u);
+            EXPECT_EQ(messages[1].topic, "small");
+            EXPECT_TRUE(pump([&] { return pubacks == 2; }));
+            EXPECT_GE(sentOf(*recorder, MQTTPingreq), 4u);  // one per interval, answered or not
+            advanceAnswered(4, *recorder);  // the held answers came: the ordinary rhythm again
+            EXPECT_EQ(session->status(), MQTTSessionStatusConnected);
+            session->close();
+        } else {
+            advance(4);
+            ASSERT_TRUE(pump([&] { return session->status() == MQTTSessionStatusClosed; }));
+            ASSERT_TRUE(recorder->lastError());
+            EXPECT_EQ(recorder->lastError()->code(), MQTTSessionErrorNoPingResponse);
+            EXPECT_TRUE(recorder->messages().empty());
+        }
+        EXPECT_TRUE(fake.done());
+    }
+    platform::Log::setSink(nullptr);
+    MQTTLog::setLogLevel(0);
 }
 
 // A half-open connection: mosquitto is fine, but nothing it sends reaches us

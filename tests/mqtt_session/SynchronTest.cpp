@@ -1,20 +1,58 @@
 // The blocking API on the main loop's thread, off it, and on a session with
-// a serial queue of its own; time-outs and refusals.
+// a serial queue of its own; calls nested in handlers or made on several
+// threads at once; time-outs and refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "MQTTClient/MQTTLog.h"
+#include "MQTTClient/MQTTWebsocketTransport.h"
 #include "SessionTestKit.h"
 #include "platform/DispatchQueue.h"
+#include "platform/Log.h"
 #include "platform/RunLoop.h"
 
 namespace pellix::test {
 namespace {
+
+// A recorder that lets the test act on a packet as it is received, before
+// the session handles it.
+class Intercepting : public Recorder {
+public:
+    void received(MQTTSession& session, std::uint8_t type, std::uint8_t qos, bool retained, bool duped,
+                  std::uint16_t mid, const platform::Bytes& data) override {
+        Recorder::received(session, type, qos, retained, duped, mid, data);
+        if (onReceived) onReceived(type);
+    }
+    std::function<void(std::uint8_t type)> onReceived;
+};
+
+// Every blocking call but connect and close, each answered true by a
+// well-behaved broker; `topic` names the caller's own topics.
+struct BlockingCall {
+    std::string name;
+    std::function<bool(MQTTSession&, double timeout)> call;
+};
+
+std::vector<BlockingCall> blockingCallsOn(const std::string& topic) {
+    return {
+        {"subscribeAndWaitToTopic",
+         [topic](MQTTSession& s, double t) { return s.subscribeAndWaitToTopic(topic + "/other", 1, t); }},
+        {"publishAndWaitData QoS 1",
+         [topic](MQTTSession& s, double t) { return s.publishAndWaitData(bytes("q1"), topic + "/sink", false, 1, t); }},
+        {"publishAndWaitData QoS 2",
+         [topic](MQTTSession& s, double t) { return s.publishAndWaitData(bytes("q2"), topic + "/sink", false, 2, t); }},
+        {"unsubscribeAndWaitTopic",
+         [topic](MQTTSession& s, double t) { return s.unsubscribeAndWaitTopic(topic + "/other", t); }},
+    };
+}
 
 class SessionSynchron : public ::testing::Test {
 protected:
@@ -127,6 +165,212 @@ TEST_F(SessionSynchron, BlockingCallsInsideMainQueueHandlersAreAnsweredAtOnce) {
     EXPECT_EQ(recorder->count(id + "/trigger"), 1u);
     EXPECT_EQ(session->status(), MQTTSessionStatusConnected);
     session->closeAndWait(5);
+}
+
+// Each blocking call waits for its own packet id. A call made while another
+// waits, in a callback that runs inside that wait, must not take the outer
+// call's answer for its own nor leave the outer one answering false: the
+// outer call's acknowledgement arrives, and while the session is being told
+// of it (before it handles it) a whole round of blocking calls is made.
+TEST_F(SessionSynchron, NestedBlockingCallsEachGetTheirOwnAnswer) {
+    constexpr double kTimeout = 10;
+    const std::string id = "sync-own";
+    auto session = makeSession(broker.port(), id);
+    auto recorder = std::make_shared<Intercepting>();
+    session->setDelegate(recorder);
+    connectAndWait(session);
+    const auto inner = blockingCallsOn(id + "/inner");
+    const struct {
+        BlockingCall outer;
+        std::uint8_t answer;  // the outer call's acknowledgement, inside which the inner ones are made
+    } cases[] = {
+        {{"publishAndWaitData QoS 1", [&](MQTTSession& s, double t) {
+              return s.publishAndWaitData(bytes("o1"), id + "/outer", false, 1, t);
+          }}, MQTTPuback},
+        {{"publishAndWaitData QoS 2", [&](MQTTSession& s, double t) {
+              return s.publishAndWaitData(bytes("o2"), id + "/outer", false, 2, t);
+          }}, MQTTPubcomp},
+        {{"publishAndWaitData QoS 2, at its PUBREC", [&](MQTTSession& s, double t) {
+              return s.publishAndWaitData(bytes("o2"), id + "/outer", false, 2, t);
+          }}, MQTTPubrec},
+        {{"subscribeAndWaitToTopic", [&](MQTTSession& s, double t) {
+              return s.subscribeAndWaitToTopic(id + "/outer", 1, t);
+          }}, MQTTSuback},
+        {{"unsubscribeAndWaitTopic", [&](MQTTSession& s, double t) {
+              return s.unsubscribeAndWaitTopic(id + "/outer", t);
+          }}, MQTTUnsuback},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.outer.name);
+        bool armed = true;
+        std::vector<std::string> innerResults;
+        recorder->onReceived = [&](std::uint8_t type) {
+            if (!armed || type != c.answer) return;
+            armed = false;  // the inner calls' own acknowledgements pass by
+            for (const auto& call : inner) {
+                innerResults.push_back(call.name + (call.call(*session, kTimeout) ? ": true" : ": false"));
+            }
+        };
+        EXPECT_TRUE(c.outer.call(*session, kTimeout));
+        recorder->onReceived = nullptr;
+        ASSERT_FALSE(armed) << "the outer call's answer never came";
+        for (const auto& r : innerResults) {
+            EXPECT_NE(r.find(": true"), std::string::npos) << r;
+        }
+        EXPECT_EQ(innerResults.size(), inner.size());
+    }
+    EXPECT_EQ(session->status(), MQTTSessionStatusConnected);
+    session->closeAndWait(5);
+}
+
+// Threads that make blocking calls on one session at once each get their own
+// answer, whether the session's queue is the main queue (its loop turned by
+// the library's thread) or a serial queue of its own.
+TEST_F(SessionSynchron, BlockingCallsOnSeveralThreadsAtOnceEachGetTheirOwnAnswer) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 10;
+    platform::RunLoop::startMainLoopThread();
+    for (const bool serial : {false, true}) {
+        SCOPED_TRACE(serial ? "serial queue" : "main queue");
+        const std::string id = serial ? "sync-threads-serial" : "sync-threads-main";
+        auto session = MQTTSession::initWithClientId(
+            id, serial ? platform::DispatchQueue::serial("session") : platform::DispatchQueue::main());
+        auto recorder = std::make_shared<Recorder>();
+        session->setDelegate(recorder);
+        ASSERT_TRUE(session->connectAndWaitToHost("127.0.0.1", static_cast<std::uint32_t>(broker.port()), false, 10));
+        std::mutex mutex;
+        std::vector<std::string> failures;
+        std::atomic<int> answered{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                const auto calls = blockingCallsOn(id + "/" + std::to_string(t));
+                for (int round = 0; round < kRounds; ++round) {
+                    for (const auto& call : calls) {
+                        if (call.call(*session, 20)) {
+                            ++answered;
+                        } else {
+                            std::lock_guard lock(mutex);
+                            failures.push_back("thread " + std::to_string(t) + ", round " + std::to_string(round) +
+                                               ": " + call.name);
+                        }
+                    }
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        EXPECT_EQ(answered.load(), kThreads * kRounds * 4);
+        for (const auto& f : failures) ADD_FAILURE() << f << " answered false";
+        EXPECT_EQ(recorder->delivered().size(), static_cast<std::size_t>(kThreads * kRounds * 2));
+        session->closeAndWait(5);
+        platform::DispatchQueue::main()->sync([&] { session.reset(); });
+    }
+    platform::RunLoop::stopMainLoopThread();
+}
+
+// With the session on a serial queue of the host's, its handlers run as
+// blocks of that queue, and so would the answer to a blocking call made in
+// one: behind the handler that waits for it. Such a call is refused at once,
+// starts nothing and says why in the log; the session carries on, and the
+// same call made off the queue is answered. Over TCP and WebSocket, from the
+// connect, subscribe and message handlers.
+TEST_F(SessionSynchron, BlockingCallsOnTheSessionsSerialQueueAreRefusedAtOnce) {
+    constexpr double kTimeout = 5;
+    MosquittoBroker wsBroker(MosquittoBroker::Options{.websockets = true});
+    std::mutex logMutex;
+    std::vector<std::string> logLines;
+    platform::Log::setSink([&](std::string_view line) {
+        std::lock_guard lock(logMutex);
+        logLines.emplace_back(line);
+    });
+    MQTTLog::setLogLevel(MQTTLogLevelError);
+    for (const bool websocket : {false, true}) {
+        SCOPED_TRACE(websocket ? "WebSocket" : "TCP");
+        const std::string id = websocket ? "sync-queue-ws" : "sync-queue-tcp";
+        auto queue = platform::DispatchQueue::serial("session");
+        std::shared_ptr<MQTTTransport> transport;
+        if (websocket) {
+            auto ws = MQTTWebsocketTransport::create();
+            ws->setHost("127.0.0.1");
+            ws->setPort(static_cast<std::uint32_t>(wsBroker.websocketsPort()));
+            ws->setQueue(queue);
+            transport = ws;
+        } else {
+            transport = transportTo(broker.port(), queue);
+        }
+        auto session = MQTTSession::create();
+        session->setClientId(id);
+        session->setQueue(queue);
+        session->setTransport(transport);
+        auto recorder = std::make_shared<Recorder>();
+        session->setDelegate(recorder);
+        auto calls = blockingCallsOn(id);
+        std::mutex mutex;
+        std::vector<std::string> done;
+        // Connecting again from a handler would wait for a CONNACK queued
+        // behind it just the same.
+        auto refused = calls;
+        refused.push_back({"connectAndWaitTimeout", [](MQTTSession& s, double t) { return s.connectAndWaitTimeout(t); }});
+        const auto refusedAll = [&](const std::string& where) {
+            for (const auto& c : refused) {
+                const auto start = std::chrono::steady_clock::now();
+                EXPECT_FALSE(c.call(*session, kTimeout)) << c.name << " in the " << where;
+                const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+                EXPECT_LT(took.count(), kTimeout / 2) << c.name << " in the " << where;
+            }
+            std::lock_guard lock(mutex);
+            done.push_back(where);
+        };
+        const auto handlersDone = [&](std::size_t n) {
+            return pump([&] {
+                std::lock_guard lock(mutex);
+                return done.size() == n;
+            }, 60);
+        };
+
+        queue->sync([&] {
+            session->connectWithConnectHandler([&](platform::ErrorPtr error) {
+                EXPECT_FALSE(error);
+                refusedAll("connect handler");
+            });
+        });
+        ASSERT_TRUE(handlersDone(1));
+        queue->sync([&] {
+            session->subscribeToTopic(id + "/trigger", 1, [&](platform::ErrorPtr error, const auto&) {
+                EXPECT_FALSE(error);
+                refusedAll("subscribe handler");
+            });
+        });
+        ASSERT_TRUE(handlersDone(2));
+        recorder->onMessage = [&](MQTTSession&, const Received& r) {
+            if (r.topic == id + "/trigger") refusedAll("message handler");
+        };
+        queue->sync([&] { session->publishData(bytes("go"), id + "/trigger", false, 1); });
+        ASSERT_TRUE(handlersDone(3));
+
+        // Nothing of the refused calls went out: the one CONNECT, SUBSCRIBE
+        // and PUBLISH are the test's own.
+        const auto sent = recorder->sent();
+        EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const Packet& p) { return p.type == MQTTConnect; }), 1);
+        EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const Packet& p) { return p.type == MQTTSubscribe; }), 1);
+        EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const Packet& p) { return p.type == MQTTPublish; }), 1);
+        {
+            std::lock_guard lock(logMutex);
+            const auto refusals = std::count_if(logLines.begin(), logLines.end(), [](const std::string& line) {
+                return line.find("refused: made on the session's own queue") != std::string::npos;
+            });
+            EXPECT_EQ(refusals, static_cast<long>(refused.size() * 3));
+            logLines.clear();
+        }
+        // Off the queue the same calls are answered, the session unharmed.
+        EXPECT_EQ(session->status(), MQTTSessionStatusConnected);
+        for (const auto& c : calls) {
+            EXPECT_TRUE(c.call(*session, 10)) << c.name << " off the queue";
+        }
+        session->closeAndWait(5);
+    }
+    platform::Log::setSink(nullptr);
+    MQTTLog::setLogLevel(0);
 }
 
 TEST_F(SessionSynchron, TimeOutsAndRefusals) {
