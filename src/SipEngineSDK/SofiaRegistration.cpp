@@ -372,9 +372,27 @@ void SofiaEngine::keepAlive() {
 
 void SofiaEngine::Unregister(SipProfile* p) {
     SofiaProfile* profile = profileOf(p);
-    if (!profile || !nua_ || !profile->handle) return;
+    if (!profile || !nua_) return;
+    const bool wasWanted = profile->wanted;
     profile->wanted = false;
-    sendRegister(*profile, true);
+    // A REGISTER held back (for the hosts file's names, the certificate
+    // check, a new transport) never leaves now.
+    profile->awaitingHosts = false;
+    profile->tlsCheck.reset();
+    // One already sent is withdrawn as soon as it is answered (onRegister).
+    if (profile->inFlight) return;
+    if (profile->handle) {
+        sendRegister(*profile, true);
+        return;
+    }
+    // Nothing reached the registrar: the registration the host asked for
+    // ends here.
+    if (wasWanted)
+        later([this, profile] {
+            if (profile->wanted) return;
+            for (auto* o : registrationObservers_)
+                if (!quiet_) o->OnRegistrationCleared(profile);
+        });
 }
 
 void SofiaEngine::Refresh(SipProfile* p) {
@@ -395,7 +413,10 @@ void SofiaEngine::SetNetworkReachable(bool reachable) {
 
 bool SofiaEngine::IsRegistered(SipProfile* p) {
     SofiaProfile* profile = profileOf(p);
-    return profile && profile->registered;
+    // A REGISTER sent before the account was withdrawn may yet register it:
+    // a host that waits for this to turn false before it ends waits for the
+    // withdrawal that follows.
+    return profile && (profile->registered || (profile->inFlight && !profile->wanted));
 }
 
 bool SofiaEngine::authenticate(nua_handle_t* nh, sip_t const* sip, const SipProfile& profile, int& attempts,
@@ -465,7 +486,16 @@ void SofiaEngine::onRegister(SofiaProfile& profile, bool unregister, int status,
     if (sip && sip->sip_call_id && sip->sip_call_id->i_id) profile.callId = sip->sip_call_id->i_id;
     if (sip && sip->sip_cseq) profile.lastCSeq = sip->sip_cseq->cs_seq;
     if (status < 200) return;
-    if ((status == 401 || status == 407) &&
+    // Answered after the host withdrew the account: a registration it made
+    // (or one it was refreshing) is withdrawn at once, and a challenge to it
+    // is not answered.
+    const bool withdrawn = !unregister && !profile.wanted;
+    if (withdrawn && profile.handle && (status < 300 || profile.registered)) {
+        profile.inFlight = false;
+        sendRegister(profile, true);
+        return;
+    }
+    if (!withdrawn && (status == 401 || status == 407) &&
         authenticate(profile.handle, sip, profile, profile.authAttempts, &profile.realm))
         return;
     profile.inFlight = false;
@@ -479,6 +509,13 @@ void SofiaEngine::onRegister(SofiaProfile& profile, bool unregister, int status,
             }
         profile.handleIdentity.clear();
         profile.nextKeepAlive = {};
+    }
+    if (withdrawn) {
+        // Refused: nothing is registered to withdraw.
+        profile.registered = false;
+        for (auto* o : registrationObservers_)
+            if (!quiet_) o->OnRegistrationCleared(&profile);
+        return;
     }
     if (status >= 300) {
         registrationFailed(profile, status, phrase);
