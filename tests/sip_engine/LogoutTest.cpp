@@ -57,8 +57,9 @@ public:
         // The engine's reader has the pipe open (or opens it now).
         const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0) return;
-        if (::write(fd, text_.data(), text_.size()) < 0) {}
+        const ssize_t written = ::write(fd, text_.data(), text_.size());
         ::close(fd);
+        (void)written;   // a short read shows as the names missing
     }
 
 private:
