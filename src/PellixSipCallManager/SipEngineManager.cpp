@@ -480,9 +480,10 @@ bool SipEngineManager::isSipRegistered() {
 }
 
 void SipEngineManager::deRegisterSipAccount() {
+    // Registered or not yet: a registration still on its way is withdrawn
+    // too, or it would stand at the registrar after the logout.
     auto* registration = gainRegistrationManager();
-    if (registration && currentProfile_ && registration->IsRegistered(currentProfile_))
-        registration->Unregister(currentProfile_);
+    if (registration && currentProfile_) registration->Unregister(currentProfile_);
 }
 
 void SipEngineManager::refreshSipRegister() {

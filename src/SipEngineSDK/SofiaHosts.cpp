@@ -13,6 +13,7 @@
 #include <ctime>
 #include <mutex>
 #include <sstream>
+#include <utility>
 
 #include "platform/DispatchQueue.h"
 #include "platform/Log.h"
@@ -174,10 +175,11 @@ void SofiaHosts::refresh(bool checkNow) {
             if (now - stored_ >= std::chrono::seconds(kRecordTtl / 2)) store();
             return;
         }
-        names_ = std::move(read_->names);
+        HostsFileNames previous = std::exchange(names_, std::move(read_->names));
         noteStatus(read_->present ? &read_->status : nullptr);
         lock.unlock();
         read_.reset();
+        withdraw(previous);
         if (names_.truncated && !warned_) {
             warned_ = true;
             pellix::platform::Log::write("[SipEngine] " + path_ + " names more than " + std::to_string(kMaxNames) +
@@ -202,8 +204,7 @@ void SofiaHosts::refresh(bool checkNow) {
     }
     if (changed) {
         noteStatus(nullptr);
-        names_ = {};
-        store();
+        withdraw(std::exchange(names_, {}));
         return;
     }
     // Renewed well before they lapse: a name must never fall through to DNS
@@ -219,8 +220,20 @@ void SofiaHosts::noteStatus(const struct stat* st) {
 
 void SofiaHosts::store() {
     stored_ = std::chrono::steady_clock::now();
-    const time_t now = ::time(nullptr);
-    auto put = [&](const std::string& name, uint16_t type, uint16_t status, const std::string* address) {
+    put(names_, ::time(nullptr));
+}
+
+void SofiaHosts::withdraw(const HostsFileNames& names) {
+    // The cache keeps a record until its lifetime ends, and answers with
+    // every record it holds for a name: the last read's records are stored
+    // again as received a lifetime ago, which replaces each of them with one
+    // the cache no longer answers with (and drops at its next cleaning).
+    // Those the new read gives again are stored afresh after this.
+    put(names, ::time(nullptr) - static_cast<time_t>(kRecordTtl) - 1);
+}
+
+void SofiaHosts::put(const HostsFileNames& names, time_t received) {
+    auto one = [&](const std::string& name, uint16_t type, uint16_t status, const std::string* address) {
         sres_record_t tmpl;
         std::memset(&tmpl, 0, sizeof tmpl);
         std::string dotted = name + ".";
@@ -244,21 +257,21 @@ void SofiaHosts::store() {
             tmpl.sr_record->r_size = sizeof(sres_common_t);
             break;
         }
-        if (sres_record_t* rr = sres_cache_alloc_record(cache_, &tmpl, 0)) sres_cache_store(cache_, rr, now);
+        if (sres_record_t* rr = sres_cache_alloc_record(cache_, &tmpl, 0)) sres_cache_store(cache_, rr, received);
     };
-    auto all = names_.v4;
-    for (const auto& [name, list] : names_.v6) all[name];
+    auto all = names.v4;
+    for (const auto& [name, list] : names.v6) all[name];
     for (const auto& [name, unused] : all) {
-        for (auto [family, type] : {std::pair{&names_.v4, uint16_t(sres_type_a)}, std::pair{&names_.v6, uint16_t(sres_type_aaaa)}}) {
+        for (auto [family, type] : {std::pair{&names.v4, uint16_t(sres_type_a)}, std::pair{&names.v6, uint16_t(sres_type_aaaa)}}) {
             auto it = family->find(name);
             if (it == family->end()) {
-                put(name, type, SRES_RECORD_ERR, nullptr);
+                one(name, type, SRES_RECORD_ERR, nullptr);
                 continue;
             }
-            for (const auto& a : it->second) put(name, type, SRES_OK, &a);
+            for (const auto& a : it->second) one(name, type, SRES_OK, &a);
         }
-        put(name, sres_type_naptr, SRES_RECORD_ERR, nullptr);
-        for (const char* service : kServices) put(service + name, sres_type_srv, SRES_RECORD_ERR, nullptr);
+        one(name, sres_type_naptr, SRES_RECORD_ERR, nullptr);
+        for (const char* service : kServices) one(service + name, sres_type_srv, SRES_RECORD_ERR, nullptr);
     }
 }
 

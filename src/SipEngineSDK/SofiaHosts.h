@@ -11,10 +11,12 @@
 // (NAPTR, SRV, then addresses, as sofia does).
 //
 // The file is read again when it changes (checked at most every
-// kRecheckInterval) and its records live kRecordTtl in the cache, renewed
-// with every read or check, so a name taken out of the file is answered from
-// it for at most that long. At most kMaxNames names are taken, the first in
-// the file; a larger file is logged once and the rest go to DNS.
+// kRecheckInterval, and before each REGISTER of the engine's); once a read is
+// done its records replace those of the last one, so a name that moved is
+// answered with its new address alone, and one taken out of the file goes to
+// DNS. The records live kRecordTtl in the cache, renewed well before they
+// lapse. At most kMaxNames names are taken, the first in the file; a larger
+// file is logged once and the rest go to DNS.
 //
 // The file is read and parsed on a worker of the platform's global queue:
 // an ad-blocking hosts file runs to hundreds of thousands of lines, which
@@ -90,7 +92,11 @@ private:
     void dropRead();
     // The file's status as last read (null: no file).
     void noteStatus(const struct stat* st);
+    // Puts the names' records in the cache afresh (store), or as lapsed so
+    // that the cache answers with them no more (withdraw).
     void store();
+    void withdraw(const HostsFileNames& names);
+    void put(const HostsFileNames& names, time_t received);
 
     sres_cache* cache_ = nullptr;
     std::string path_ = "/etc/hosts";

@@ -127,6 +127,16 @@ std::string stackContactIn(const SipProfile& p, sip_t const* sip) {
     return {};
 }
 
+// The account's proxy as sofia takes it ("" without one). sofia sends a
+// request through it only when the request itself names it: named on the
+// handle alone, every REGISTER and keep-alive went to the domain's own
+// address.
+std::string proxyUrlOf(const SipProfile& p) {
+    const std::string proxy = textOf(p.proxy);
+    if (proxy.empty() || !uriSafe(proxy, true)) return {};
+    return (proxy.rfind("sip:", 0) == 0 ? proxy : "sip:" + proxy) + transportParam(p.transport);
+}
+
 bool usable(const SipProfile& p) {
     return uriSafe(textOf(p.userName), false) && uriSafe(textOf(p.domain), true);
 }
@@ -251,15 +261,11 @@ void SofiaEngine::sendRegister(SofiaProfile& profile, bool unregister) {
         // grow the handle for as long as the account lives.
         std::string id = identityOf(profile);
         std::string registrar = "sip:" + textOf(profile.domain) + transportParam(profile.transport);
-        std::string proxy = textOf(profile.proxy);
-        std::string proxyUrl;
-        if (!proxy.empty() && uriSafe(proxy, true))
-            proxyUrl = (proxy.rfind("sip:", 0) == 0 ? proxy : "sip:" + proxy) + transportParam(profile.transport);
         profile.handle = nua_handle(
             nua_, &profile.owner, SIPTAG_TO_STR(id.c_str()), SIPTAG_FROM_STR(id.c_str()),
             TAG_IF(!profile.callId.empty(), SIPTAG_CALL_ID_STR(profile.callId.c_str())),
-            NUTAG_REGISTRAR(registrar.c_str()), TAG_IF(!proxyUrl.empty(), NUTAG_PROXY(proxyUrl.c_str())),
-            NUTAG_M_USERNAME(textOf(profile.userName).c_str()), SIPTAG_EXPIRES_STR(expires.c_str()),
+            NUTAG_REGISTRAR(registrar.c_str()), NUTAG_M_USERNAME(textOf(profile.userName).c_str()),
+            SIPTAG_EXPIRES_STR(expires.c_str()),
             // Reach us over TCP, as the registration went (sofia's contact
             // names no transport, which means UDP).
             TAG_IF(profile.transport == SipProfile::kTcp, NUTAG_M_PARAMS("transport=tcp")),
@@ -275,8 +281,7 @@ void SofiaEngine::sendRegister(SofiaProfile& profile, bool unregister) {
         if (profile.keepAlive || profile.transport != SipProfile::kUdp)
             profile.keepAliveHandle =
                 nua_handle(nua_, &profile.owner, SIPTAG_TO_STR(("<" + registrar + ">").c_str()),
-                           SIPTAG_FROM_STR(id.c_str()), TAG_IF(!proxyUrl.empty(), NUTAG_PROXY(proxyUrl.c_str())),
-                           TAG_END());
+                           SIPTAG_FROM_STR(id.c_str()), TAG_END());
     }
     profile.authAttempts = 0;
     profile.unregistering = unregister;
@@ -291,14 +296,17 @@ void SofiaEngine::sendRegister(SofiaProfile& profile, bool unregister) {
     // that contact; sofia would otherwise add its own again.
     const std::string flow = fresh ? std::string() : profile.flowContact;
     profile.flowNamed = !flow.empty();
+    const std::string proxy = proxyUrlOf(profile);
     if (unregister) {
         profile.flowContact.clear();
         nua_unregister(profile.handle, TAG_IF(!cseq.empty(), SIPTAG_CSEQ_STR(cseq.c_str())),
-                       TAG_IF(!flow.empty(), SIPTAG_CONTACT_STR(flow.c_str())), TAG_END());
+                       TAG_IF(!flow.empty(), SIPTAG_CONTACT_STR(flow.c_str())),
+                       TAG_IF(!proxy.empty(), NUTAG_PROXY(proxy.c_str())), TAG_END());
         return;
     }
     nua_register(profile.handle, TAG_IF(!cseq.empty(), SIPTAG_CSEQ_STR(cseq.c_str())),
-                 TAG_IF(!flow.empty(), SIPTAG_CONTACT_STR(flow.c_str())), TAG_END());
+                 TAG_IF(!flow.empty(), SIPTAG_CONTACT_STR(flow.c_str())),
+                 TAG_IF(!proxy.empty(), NUTAG_PROXY(proxy.c_str())), TAG_END());
 }
 
 void SofiaEngine::pollTlsChecks() {
@@ -366,15 +374,34 @@ void SofiaEngine::keepAlive() {
         if (p->nextKeepAlive.time_since_epoch().count() == 0) p->nextKeepAlive = now + interval;
         if (now < p->nextKeepAlive) continue;
         p->nextKeepAlive = now + interval;
-        nua_options(p->keepAliveHandle, TAG_END());
+        const std::string proxy = proxyUrlOf(*p);
+        nua_options(p->keepAliveHandle, TAG_IF(!proxy.empty(), NUTAG_PROXY(proxy.c_str())), TAG_END());
     }
 }
 
 void SofiaEngine::Unregister(SipProfile* p) {
     SofiaProfile* profile = profileOf(p);
-    if (!profile || !nua_ || !profile->handle) return;
+    if (!profile || !nua_) return;
+    const bool wasWanted = profile->wanted;
     profile->wanted = false;
-    sendRegister(*profile, true);
+    // A REGISTER held back (for the hosts file's names, the certificate
+    // check, a new transport) never leaves now.
+    profile->awaitingHosts = false;
+    profile->tlsCheck.reset();
+    // One already sent is withdrawn as soon as it is answered (onRegister).
+    if (profile->inFlight) return;
+    if (profile->handle) {
+        sendRegister(*profile, true);
+        return;
+    }
+    // Nothing reached the registrar: the registration the host asked for
+    // ends here.
+    if (wasWanted)
+        later([this, profile] {
+            if (profile->wanted) return;
+            for (auto* o : registrationObservers_)
+                if (!quiet_) o->OnRegistrationCleared(profile);
+        });
 }
 
 void SofiaEngine::Refresh(SipProfile* p) {
@@ -395,7 +422,10 @@ void SofiaEngine::SetNetworkReachable(bool reachable) {
 
 bool SofiaEngine::IsRegistered(SipProfile* p) {
     SofiaProfile* profile = profileOf(p);
-    return profile && profile->registered;
+    // A REGISTER sent before the account was withdrawn may yet register it:
+    // a host that waits for this to turn false before it ends waits for the
+    // withdrawal that follows.
+    return profile && (profile->registered || (profile->inFlight && !profile->wanted));
 }
 
 bool SofiaEngine::authenticate(nua_handle_t* nh, sip_t const* sip, const SipProfile& profile, int& attempts,
@@ -445,7 +475,9 @@ bool SofiaEngine::followFlow(SofiaProfile& profile, sip_t const* sip) {
     profile.flowNamed = true;
     ++profile.flowMoves;
     profile.inFlight = true;
-    nua_register(profile.handle, SIPTAG_CONTACT_STR(contacts.c_str()), TAG_END());
+    const std::string proxy = proxyUrlOf(profile);
+    nua_register(profile.handle, SIPTAG_CONTACT_STR(contacts.c_str()),
+                 TAG_IF(!proxy.empty(), NUTAG_PROXY(proxy.c_str())), TAG_END());
     return true;
 }
 
@@ -465,7 +497,16 @@ void SofiaEngine::onRegister(SofiaProfile& profile, bool unregister, int status,
     if (sip && sip->sip_call_id && sip->sip_call_id->i_id) profile.callId = sip->sip_call_id->i_id;
     if (sip && sip->sip_cseq) profile.lastCSeq = sip->sip_cseq->cs_seq;
     if (status < 200) return;
-    if ((status == 401 || status == 407) &&
+    // Answered after the host withdrew the account: a registration it made
+    // (or one it was refreshing) is withdrawn at once, and a challenge to it
+    // is not answered.
+    const bool withdrawn = !unregister && !profile.wanted;
+    if (withdrawn && profile.handle && (status < 300 || profile.registered)) {
+        profile.inFlight = false;
+        sendRegister(profile, true);
+        return;
+    }
+    if (!withdrawn && (status == 401 || status == 407) &&
         authenticate(profile.handle, sip, profile, profile.authAttempts, &profile.realm))
         return;
     profile.inFlight = false;
@@ -479,6 +520,13 @@ void SofiaEngine::onRegister(SofiaProfile& profile, bool unregister, int status,
             }
         profile.handleIdentity.clear();
         profile.nextKeepAlive = {};
+    }
+    if (withdrawn) {
+        // Refused: nothing is registered to withdraw.
+        profile.registered = false;
+        for (auto* o : registrationObservers_)
+            if (!quiet_) o->OnRegistrationCleared(&profile);
+        return;
     }
     if (status >= 300) {
         registrationFailed(profile, status, phrase);

@@ -286,6 +286,26 @@ TEST_F(Manager, AccountRegistersWithDigestAndUnregisters) {
     EXPECT_EQ(registrar->wait(), 0) << registrar->errors();
 }
 
+// Logging out before the registrar has answered: the answer's registration
+// is withdrawn at once, and the host hears the account cleared, never
+// registered.
+TEST_F(Manager, LogoutBeforeTheRegistrarAnswersWithdrawsTheRegistration) {
+    auto registrar = Sipp::server("register_late_and_withdraw");
+    loadConfigure("1001", "secret", "127.0.0.1:" + std::to_string(registrar->port()));
+    ASSERT_TRUE(runMainUntil([&] { return registrar->messages().find("REGISTER sip:") != std::string::npos; }))
+        << registrar->errors();
+    m->deRegisterSipAccount();
+    ASSERT_TRUE(runMainUntil([&] { return reports.has("cleared"); })) << registrar->messages();
+    EXPECT_EQ(registrar->wait(), 0) << registrar->errors();
+    // The last REGISTER (after the first and its retransmissions) withdraws.
+    const std::string log = registrar->messages();
+    const auto last = log.rfind("\nREGISTER sip:");
+    ASSERT_NE(last, std::string::npos) << log;
+    EXPECT_NE(log.find("Expires: 0", last), std::string::npos) << log;
+    EXPECT_EQ(reports.seen, (std::vector<std::string>{"progress", "cleared"}));
+    EXPECT_FALSE(m->isSipRegistered());
+}
+
 TEST_F(Manager, WhatRegistrationNeedsAndWhatTheProfileKeeps) {
     std::string closed = "127.0.0.1:" + std::to_string(freeUdpPort());
     struct Case {

@@ -154,6 +154,53 @@ TEST(SipNameLookup, NamesOfTheHostsFileRegisterWithoutAskingDns) {
     }
 }
 
+// A new read of the hosts file replaces what the last one answered: once the
+// registrar's name moves to another address, the next REGISTER goes there;
+// once it is taken out of the file, it is asked of the name server.
+TEST(SipNameLookup, ARegistrarNameTheHostsFileMovesOrDropsIsFollowedAtTheNextRegister) {
+    RecordingNameServer dns;
+    ASSERT_TRUE(dns.error().empty()) << dns.error();
+    TempDir dir;
+    const auto writeHosts = [&](const std::string& text) {
+        // A new file, as editors and tools write one: the engine notices it
+        // whatever the clock's resolution.
+        writeFile(dir.file("hosts.new"), text);
+        ASSERT_EQ(::rename(dir.file("hosts.new").c_str(), dir.file("hosts").c_str()), 0);
+    };
+    writeHosts("127.0.0.1 moving.registrar.test\n");
+    auto before = Sipp::server("register_and_withdraw");
+    auto after = Sipp::serverAt("127.0.0.2", before->port(), "register_and_withdraw");
+    ASSERT_TRUE(after->running()) << after->errors();
+    TestEngine engine;
+    engine->AddDnsServer(dns.address().c_str());
+    static_cast<client::SofiaEngine*>(engine.get())->setHostsFile(dir.file("hosts"));
+    auto* profile = engine.profile(before->port());
+    profile->SetDomain(("moving.registrar.test:" + std::to_string(before->port())).c_str());
+    auto& rec = engine.recorder();
+    auto* registration = engine->GetRegistrationManager();
+    const auto registered = [&] { return std::count(rec.events.begin(), rec.events.end(), "registered"); };
+    const auto failed = [&] { return !rec.events.empty() && rec.events.back().rfind("failed", 0) == 0; };
+    registration->Register(profile);
+    ASSERT_TRUE(engine.pumpUntil([&] { return registered() == 1 || failed(); })) << before->errors();
+    ASSERT_EQ(rec.events.back(), "registered");
+
+    writeHosts("127.0.0.2 moving.registrar.test\n");
+    registration->Refresh(profile);
+    ASSERT_TRUE(engine.pumpUntil([&] { return registered() == 2 || failed(); }))
+        << ::testing::PrintToString(rec.events);
+    EXPECT_EQ(rec.events.back(), "registered");
+    EXPECT_NE(after->messages().find("REGISTER sip:"), std::string::npos) << before->messages();
+    registration->Unregister(profile);
+    ASSERT_TRUE(engine.pumpUntil([&] { return rec.has("cleared"); })) << ::testing::PrintToString(rec.events);
+    EXPECT_EQ(after->wait(), 0) << after->errors() << after->messages();
+
+    writeHosts("127.0.0.1 somewhere.else.test\n");
+    registration->Register(profile);
+    ASSERT_TRUE(engine.pumpUntil(failed)) << ::testing::PrintToString(rec.events);
+    EXPECT_NE(dns.asked().find("moving.registrar.test."), std::string::npos) << dns.asked();
+    EXPECT_EQ(rec.events.back().rfind("failed 503", 0), 0u) << rec.events.back();
+}
+
 // Over TLS the registrar's certificate is checked before the first REGISTER
 // on a connection of the engine's own, made to the address the SIP stack
 // will use: the registrar's name is looked up as the stack looks it up, in

@@ -98,6 +98,63 @@ TEST(SipRegistration, ProxyChallengeIsAnsweredWithTheAccountsCredentials) {
     EXPECT_EQ(log.find("\nAuthorization:"), std::string::npos) << log;
 }
 
+// With a proxy, every request of the account goes through it, although
+// nothing answers at the domain's own address: the REGISTER (for the
+// domain's registrar), its answer to a challenge, sofia's own refresh, the
+// keep-alive and the withdrawal.
+TEST(SipRegistration, TheAccountsProxyCarriesEveryRequestOfTheAccount) {
+    const std::string domain = "127.0.0.1:" + std::to_string(freeUdpPort());
+    // What the proxy sees before the account is withdrawn, besides the
+    // registration.
+    enum Awaits { Nothing, KeepAlive, Refresh };
+    struct Case {
+        const char* scenario;
+        std::vector<std::string> args;
+        Awaits awaits;
+        int registers;   // REGISTER requests the proxy sees in all
+    };
+    const Case cases[] = {
+        {"registrar_and_door", {"-m", "2", "-key", "contact", "127.0.0.1:{port}"}, KeepAlive, 2},
+        {"register_digest", {}, Nothing, 3},
+        {"register_short_expiry", {}, Refresh, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        auto proxy = Sipp::server(c.scenario, c.args);
+        TestEngine engine;
+        static_cast<client::SofiaEngine*>(engine.get())->setKeepAliveInterval(1000);
+        auto& rec = engine.recorder();
+        auto* profile = engine.profile(0);
+        profile->SetDomain(domain.c_str());
+        profile->SetProxy(("127.0.0.1:" + std::to_string(proxy->port())).c_str());
+        profile->keepAlive = c.awaits == KeepAlive;
+        engine->GetRegistrationManager()->Register(profile);
+        ASSERT_TRUE(engine.pumpUntil([&] { return rec.events.size() > 1; })) << proxy->errors();
+        ASSERT_EQ(rec.events.back(), "registered") << proxy->messages();
+        const std::size_t registered = proxy->messages().size();
+        ASSERT_TRUE(engine.pumpUntil([&] {
+            const std::string log = proxy->messages();
+            if (c.awaits == KeepAlive) return log.find("\nOPTIONS sip:") != std::string::npos;
+            // The short registration's refresh: a REGISTER after its answer.
+            if (c.awaits == Refresh) return log.find("\nREGISTER sip:", registered) != std::string::npos;
+            return true;
+        })) << proxy->messages();
+        engine->GetRegistrationManager()->Unregister(profile);
+        ASSERT_TRUE(engine.pumpUntil([&] { return rec.has("cleared"); })) << proxy->messages();
+        EXPECT_EQ(proxy->wait(), 0) << proxy->errors();
+        const std::string log = proxy->messages();
+        int registers = 0;
+        for (auto at = log.find("\nREGISTER sip:" + domain + ";"); at != std::string::npos;
+             at = log.find("\nREGISTER sip:" + domain + ";", at + 1))
+            ++registers;
+        EXPECT_EQ(registers, c.registers) << log;
+        if (c.awaits == KeepAlive) {
+            EXPECT_NE(log.find("\nOPTIONS sip:" + domain + ";"), std::string::npos) << log;
+        }
+        EXPECT_NE(log.find("Expires: 0"), std::string::npos) << log;
+    }
+}
+
 TEST(SipRegistration, WrongPasswordAndForbiddenReachTheObserverWithCodeAndText) {
     struct Case {
         const char* scenario;

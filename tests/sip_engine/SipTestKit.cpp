@@ -1,5 +1,6 @@
 #include "SipTestKit.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,12 +45,13 @@ int freeMediaPorts() { return (freePortBelowEphemeral(7) + 3) & ~3; }
 
 }  // namespace
 
-Sipp::Sipp(const std::string& scenario, std::vector<std::string> args, int port) : port_(port) {
+Sipp::Sipp(const std::string& scenario, std::vector<std::string> args, int port, const std::string& address)
+    : port_(port) {
     for (auto& a : args)
         for (auto at = a.find("{port}"); at != std::string::npos; at = a.find("{port}"))
             a.replace(at, 6, std::to_string(port));
     std::vector<std::string> argv = {"sipp", "-sf", sourceDir() + "/tests/sip_engine/scenarios/" + scenario + ".xml",
-                                     "-i", "127.0.0.1", "-p", std::to_string(port), "-m", "1", "-nostdin",
+                                     "-i", address, "-p", std::to_string(port), "-m", "1", "-nostdin",
                                      "-trace_msg", "-message_file", dir_.file("messages.log"), "-trace_err",
                                      "-error_file", dir_.file("errors.log"), "-timeout", "20", "-timeout_error",
                                      "-mi", "127.0.0.1", "-mp", std::to_string(freeMediaPorts())};
@@ -97,6 +99,32 @@ std::unique_ptr<Sipp> Sipp::launch(const std::string& scenario, const std::vecto
 
 std::unique_ptr<Sipp> Sipp::server(const std::string& scenario, std::vector<std::string> extra) {
     return launch(scenario, extra);
+}
+
+std::unique_ptr<Sipp> Sipp::serverAt(const std::string& address, int port, const std::string& scenario,
+                                     std::vector<std::string> extra) {
+    // Bound once /proc lists the address and port (as the kernel prints them).
+    in_addr a{};
+    ::inet_pton(AF_INET, address.c_str(), &a);
+    char want[32];
+    std::snprintf(want, sizeof(want), "%08X:%04X", a.s_addr, port);
+    const auto bound = [&] {
+        std::ifstream in("/proc/net/udp");
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local;
+            fields >> slot >> local;
+            if (local == want) return true;
+        }
+        return false;
+    };
+    std::unique_ptr<Sipp> s(new Sipp(scenario, std::move(extra), port, address));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!bound() && s->running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (s->running()) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    return s;
 }
 
 std::unique_ptr<Sipp> Sipp::client(const std::string& scenario, int enginePort, std::vector<std::string> extra) {

@@ -26,6 +26,10 @@ public:
     // Server side: waits for requests on its own port. In `extra`, "{port}"
     // stands for that port.
     static std::unique_ptr<Sipp> server(const std::string& scenario, std::vector<std::string> extra = {});
+    // Server side on another loopback address (127.0.0.2, ...) and a port
+    // given, so that one name can lead to it or to another peer.
+    static std::unique_ptr<Sipp> serverAt(const std::string& address, int port, const std::string& scenario,
+                                          std::vector<std::string> extra = {});
     // Client side: sends to the engine at 127.0.0.1:enginePort.
     static std::unique_ptr<Sipp> client(const std::string& scenario, int enginePort,
                                         std::vector<std::string> extra = {});
@@ -38,7 +42,8 @@ public:
     std::string errors() const;
 
 private:
-    Sipp(const std::string& scenario, std::vector<std::string> args, int port);
+    Sipp(const std::string& scenario, std::vector<std::string> args, int port,
+         const std::string& address = "127.0.0.1");
     // Started on a fresh port, once its port is bound (or it has ended).
     static std::unique_ptr<Sipp> launch(const std::string& scenario, const std::vector<std::string>& extra);
     int port_;

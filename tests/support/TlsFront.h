@@ -17,6 +17,8 @@ public:
     explicit TlsFront(const TestCerts::Pair& pair);
     void relayTo(int tcpPort);
     int port() const { return port_; }
+    // Its process, to hold it (SIGSTOP) and let it go on (SIGCONT).
+    int pid() const { return process_.pid(); }
     // What the front printed (a client's failed handshake among it).
     std::string output() const { return process_.output(); }
 

@@ -1,0 +1,155 @@
+// An account withdrawn while its registration has not finished: the REGISTER
+// is in flight, or held back for the hosts file's read or for the check of the
+// registrar's certificate. Once the withdrawal returns, no REGISTER with a
+// non-zero expiry leaves for it, and one already sent is withdrawn as soon as
+// it is answered.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "SipEngineSDK/SofiaEngine.h"
+#include "SipTestKit.h"
+#include "support/TestCerts.h"
+#include "support/TlsFront.h"
+
+namespace pellix::test {
+namespace {
+
+// The REGISTERs in a registrar's log, each once however often it was
+// retransmitted, as the expiry it asks for ("" when it names none).
+std::vector<std::string> registerExpiries(const std::string& log) {
+    std::vector<std::string> out;
+    std::set<std::string> seen;
+    for (auto at = log.find("\nREGISTER sip:"); at != std::string::npos; at = log.find("\nREGISTER sip:", at + 1)) {
+        const std::string message = log.substr(at, log.find("\n---", at) - at);
+        const auto field = [&](const std::string& name) {
+            const auto p = message.find("\n" + name + ": ");
+            if (p == std::string::npos) return std::string();
+            const auto start = p + name.size() + 3;
+            return message.substr(start, message.find_first_of("\r\n", start) - start);
+        };
+        if (seen.insert(field("CSeq")).second) out.push_back(field("Expires"));
+    }
+    return out;
+}
+
+// A hosts file whose read does not end until release(): a pipe at its path,
+// given the names and closed only then.
+class HeldHostsFile {
+public:
+    HeldHostsFile(std::string path, std::string text) : path_(std::move(path)), text_(std::move(text)) {
+        made_ = ::mkfifo(path_.c_str(), 0600) == 0;
+    }
+    // The engine reads the file from the moment it is given it: a reader
+    // has the pipe open, or opens it, so release() does not wait for long.
+    ~HeldHostsFile() { release(); }
+    bool made() const { return made_; }
+    void release() {
+        if (!made_ || released_) return;
+        released_ = true;
+        // The engine's reader has the pipe open (or opens it now).
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        const ssize_t written = ::write(fd, text_.data(), text_.size());
+        ::close(fd);
+        (void)written;   // a short read shows as the names missing
+    }
+
+private:
+    std::string path_, text_;
+    bool made_ = false;
+    bool released_ = false;
+};
+
+// Its process stopped until the object goes (or go() is called): a TLS
+// handshake with it waits.
+class Stopped {
+public:
+    explicit Stopped(int pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
+    ~Stopped() { go(); }
+    void go() {
+        if (pid_ > 0) ::kill(pid_, SIGCONT);
+        pid_ = -1;
+    }
+
+private:
+    int pid_;
+};
+
+TEST(SipLogout, ARegistrationNotYetFinishedLeavesNothingRegistered) {
+    auto& certs = TestCerts::processWideAsSystemStore();
+    enum Hold { InFlight, HostsFile, CertificateCheck };
+    for (Hold hold : {InFlight, HostsFile, CertificateCheck}) {
+        SCOPED_TRACE(hold == InFlight ? "in flight" : hold == HostsFile ? "hosts file" : "certificate check");
+        TempDir dir;
+        std::unique_ptr<TlsFront> front;
+        std::unique_ptr<Sipp> registrar;
+        if (hold == InFlight) {
+            registrar = Sipp::server("register_late_and_withdraw");
+        } else if (hold == CertificateCheck) {
+            front = std::make_unique<TlsFront>(certs.leaf);
+            registrar = Sipp::server("register_and_withdraw", {"-t", "t1"});
+            front->relayTo(registrar->port());
+        } else {
+            registrar = Sipp::server("register_and_withdraw");
+        }
+        std::optional<HeldHostsFile> hosts;
+        std::optional<Stopped> frontStopped;
+        TestEngine engine;
+        auto* sofia = static_cast<client::SofiaEngine*>(engine.get());
+        auto* profile = engine.profile(front ? front->port() : registrar->port());
+        if (hold == HostsFile) {
+            hosts.emplace(dir.file("hosts"), "127.0.0.1 held.registrar.test\n");
+            ASSERT_TRUE(hosts->made());
+            sofia->setHostsFile(dir.file("hosts"));
+            profile->SetDomain(("held.registrar.test:" + std::to_string(registrar->port())).c_str());
+        }
+        if (hold == CertificateCheck) {
+            profile->transport = client::SipProfile::kTls;
+            frontStopped.emplace(front->pid());
+        }
+        auto& rec = engine.recorder();
+        engine->GetRegistrationManager()->Register(profile);
+        if (hold == InFlight) {
+            ASSERT_TRUE(engine.pumpUntil([&] { return registrar->messages().find("REGISTER sip:") != std::string::npos; }))
+                << registrar->errors();
+        } else {
+            // Long enough for the REGISTER to reach its hold (a TLS account
+            // rebuilds the transport first); had it not, it is held there.
+            engine.pumpFor(std::chrono::milliseconds(200));
+        }
+        engine->GetRegistrationManager()->Unregister(profile);
+        // A host that ends once this turns false leaves nothing registered.
+        EXPECT_EQ(engine->GetRegistrationManager()->IsRegistered(profile), hold == InFlight);
+
+        // The hold ends: the file read, the certificate judged, the answer in.
+        if (hold == HostsFile) {
+            hosts->release();
+            ASSERT_TRUE(engine.pumpUntil([&] { return !sofia->readingHostsFile(); }));
+        }
+        if (hold == CertificateCheck) frontStopped->go();
+        EXPECT_TRUE(engine.pumpUntil([&] { return rec.has("cleared"); })) << registrar->messages();
+        if (hold == InFlight) {
+            EXPECT_EQ(registrar->wait(), 0) << registrar->errors();
+        } else {
+            // What would have followed the hold has had its time.
+            engine.pumpFor(std::chrono::milliseconds(hold == CertificateCheck ? 1500 : 300));
+        }
+        // The REGISTER sent before the logout, then its withdrawal; or none.
+        const std::vector<std::string> expected =
+            hold == InFlight ? std::vector<std::string>{"1800", "0"} : std::vector<std::string>{};
+        EXPECT_EQ(registerExpiries(registrar->messages()), expected) << registrar->messages();
+        EXPECT_EQ(rec.events, (std::vector<std::string>{"progress", "cleared"}));
+        EXPECT_FALSE(engine->GetRegistrationManager()->IsRegistered(profile));
+    }
+}
+
+}  // namespace
+}  // namespace pellix::test
