@@ -152,17 +152,12 @@ bool PellixSipCallManager::makeCallWithCallType(std::int64_t callType, std::int6
                                                 std::shared_ptr<PellixVideoView> remoteVideoView) {
     // One call at a time: a second tap while a call is being placed or is
     // up would place another the host never hears of, sending the
-    // resident's microphone on after the host's hang-up. The host hears this
-    // one refused (its "answering" screen waits for an outcome), after the
-    // caller's turn as every outcome of placing comes; the call in progress
-    // is not touched.
+    // resident's microphone on after the host's hang-up. The refusal is the
+    // result alone: a failure report would name no call the host could tell
+    // from the one in progress, and read as that call's end.
     const auto& placing = sharedInstance();
     if (engine().inCalling() || placing->callInProgress()) {
         logDebug("音视频--通话中，忽略新呼叫");
-        platform::DispatchQueue::main()->async([] {
-            sharedInstance()->report(
-                0, [](auto& d) { d.sipCallFailedOrWrong(486, std::string("Busy Here")); }, true);
-        });
         return false;
     }
     const std::uint64_t ticket = ++placing->lastPlacement_;
@@ -316,7 +311,6 @@ bool PellixSipCallManager::isExistCall() {
 bool PellixSipCallManager::isPlacingCall() { return sharedInstance()->placement_.has_value(); }
 bool PellixSipCallManager::hasLiveCall() { return sharedInstance()->callInProgress(); }
 PellixSipCallID PellixSipCallManager::reportedCallID() { return sharedInstance()->reporting_; }
-bool PellixSipCallManager::reportIsRefusal() { return sharedInstance()->reportingRefusal_; }
 bool PellixSipCallManager::reportedCallAnsweredHere() {
     const auto& self = sharedInstance();
     return self->reporting_ != 0 && self->answeredHere_.contains(self->reporting_);
@@ -332,7 +326,7 @@ PellixSipCallID PellixSipCallManager::idOf(client::Call* call) const {
 }
 
 template <typename Send>
-void PellixSipCallManager::report(PellixSipCallID id, Send send, bool refusal) {
+void PellixSipCallManager::report(PellixSipCallID id, Send send) {
     const auto d = delegate();
     if (!d) return;
     // Reports can nest (a delegate that acts from inside one): each names
@@ -340,15 +334,9 @@ void PellixSipCallManager::report(PellixSipCallID id, Send send, bool refusal) {
     struct Naming {
         PellixSipCallID& slot;
         PellixSipCallID saved;
-        bool& refusing;
-        bool savedRefusing;
-        ~Naming() {
-            slot = saved;
-            refusing = savedRefusing;
-        }
-    } naming{reporting_, reporting_, reportingRefusal_, reportingRefusal_};
+        ~Naming() { slot = saved; }
+    } naming{reporting_, reporting_};
     reporting_ = id;
-    reportingRefusal_ = refusal;
     send(*d);
 }
 
