@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <iterator>
 #include <map>
 
 #include "PellixLog/PellixLog.h"
@@ -809,6 +810,39 @@ void PellixSipCallManager::OnReceiveDtmf(client::Call* call, const std::optional
     if (tone != "7") return;
     currentCall_->UpdateMedia(false);
     report(idOf(currentCall_), [&](auto& d) { d.sipReceiveRemoteSwitchVideoModeToAudioMode(); });
+}
+
+void PellixSipCallManager::OnEngineEnding() {
+    // The calls end with the engine, which reports none of it: each ends
+    // here as a hang-up would end it (a call placed here and not yet
+    // answered is cancelled, any other ends), and nothing of them is kept.
+    // A report may end the engine again or place a call: every call is let
+    // go before its end is reported.
+    ending_ = nullptr;
+    answering_ = false;
+    if (placement_) {
+        // Still queued, it hears itself cancelled when its turn comes;
+        // placed, it has not been reported new yet.
+        const bool placed = placement_->call != nullptr;
+        placement_.reset();
+        if (placed) report(0, [](auto& d) { d.sipTheCallIsCanceledDirection(PellixSipCallDirectionOutgoing); });
+    }
+    while (!reported_.empty()) {
+        client::Call* call = reported_.begin()->first;
+        // The current call last: the host's call ends after the callers it never heard of.
+        if (call == currentCall_ && reported_.size() > 1) call = std::next(reported_.begin())->first;
+        const bool cancelled = call->GetDirection() == client::Call::kOutgoing &&
+                               !SipEngineManager::isEstablished(call->GetState());
+        const auto ended = takeEnd(call);
+        if (cancelled) {
+            logDebug("音视频--呼叫被取消");
+            report(ended->id, [&](auto& d) { d.sipTheCallIsCanceledDirection(ended->direction); });
+        } else {
+            logDebug("音视频--呼叫结束");
+            report(ended->id, [&](auto& d) { d.sipTheCallEndsDirection(ended->direction); });
+        }
+        answeredHere_.erase(ended->id);
+    }
 }
 
 // ---------------------------------------------------------------- video statistics

@@ -7,7 +7,9 @@
 // another call is placed or connected); the manager works on one, its
 // current call, and names each call in its reports (reportedCallID()), so
 // that the delegate can tell the call it acts on from the others. Every call
-// reported new gets exactly one end report. A call placed here is placed
+// reported new gets exactly one end report, also when the engine is ended
+// under it (SipEngineManager::terminateSipEngine), after which the manager
+// holds no call. A call placed here is placed
 // once: while one is being placed or is up, another is not placed, and the
 // request says so by its result alone.
 //
@@ -179,6 +181,7 @@ public:
     void OnCallReferRejected(client::Call* call) override;
     void OnMediaStreamReady(client::Call* call, std::int32_t mediaType) override;
     void OnReceiveDtmf(client::Call* call, const std::optional<std::string>& tone) override;
+    void OnEngineEnding() override;
 
     // ---- VideoFrameInfoDelegate
     void IncomingFrameWidth(std::int64_t width, std::int64_t height) override;
