@@ -9,9 +9,9 @@
 // that the delegate can tell the call it acts on from the others. Every call
 // reported new gets exactly one end report, also when the engine is ended
 // under it (SipEngineManager::terminateSipEngine), after which the manager
-// holds no call. A call placed here is placed
-// once: while one is being placed or is up, another is not placed, and the
-// request says so by its result alone.
+// holds no call. A call placed here is placed once: while one is being
+// placed or is up, another is not placed, and the request says so by its
+// result alone.
 //
 // Threads: every entry point and every engine event runs on the main thread;
 // placing and answering queue their work on the main queue, so it runs after
