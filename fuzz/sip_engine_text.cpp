@@ -9,6 +9,7 @@
 // values within the caps, and the block we send has one header per line; a
 // fixed field never exceeds 63 bytes, is a prefix of the input and stays
 // valid UTF-8 when the input was.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -80,16 +81,25 @@ void sdpPair(std::string_view text) {
         o.videoCodecs = video;
         auto back = sdp::parse(sdp::write(o));
         check(back && back->media.size() == (o.video ? 2u : 1u) && back->media[0].port == 4000);
-        // As the answer to the peer's description, the stream's line keeps
-        // the profile it was offered on, and its one codec is the plan's.
+        // As the answer to the peer's description: the peer's lines in its
+        // order, but for those it switched off itself (sofia refuses them);
+        // the first line of the stream's kind we can carry keeps the profile
+        // it was offered on and has one codec, and at most the audio and the
+        // video line are not refused.
         o.answerTo = &*remote;
         auto answer = sdp::parse(sdp::write(o));
-        check(answer && answer->media.size() == back->media.size());
-        const auto& line = answer->media[o.video ? 1 : 0];
-        const sdp::MediaLine* offered = nullptr;
-        for (const auto& m : remote->media)
-            if (!offered && m.type == line.type) offered = &m;
-        check(offered && line.proto == offered->proto && line.formats.size() == 1);
+        const auto* offered = sdp::firstUsable(*remote, kind, ours);
+        check(answer && offered);
+        std::size_t place = 0, kept = 0;
+        for (const auto& m : remote->media) {
+            if (&m == offered) place = kept;
+            if (m.port != 0) ++kept;
+        }
+        check(answer->media.size() == kept);
+        const auto& line = answer->media[place];
+        check(line.type == offered->type && line.proto == offered->proto && line.formats.size() == 1);
+        check(std::count_if(answer->media.begin(), answer->media.end(),
+                            [](const sdp::MediaLine& m) { return m.port != 0; }) <= 2);
     }
 }
 

@@ -162,37 +162,42 @@ void PellixClient::makeEachFamilyAccessCallWithMediaCallType(
         });
 }
 
-void PellixClient::makeDoorCallWithMediaCallType(std::int64_t mediaCallType, const std::string& remoteCallerNO,
+bool PellixClient::makeDoorCallWithMediaCallType(std::int64_t mediaCallType, const std::string& remoteCallerNO,
                                                  std::shared_ptr<PellixVideoView> remoteVideoView) {
     // Refused while another call is in progress: that call's data and
     // time-out stay as they are.
     if (!PellixSipCallManager::makeCallWithCallType(1, mediaCallType, true, true, nullptr, 0, remoteCallerNO,
                                                     std::move(remoteVideoView)))
-        return;
+        return false;
     sharedInstance()->makeCallType_ = 1;
     sharedInstance()->startCallTimeOutTimer();
+    return true;
 }
 
-void PellixClient::answerEachFamilyAccessCallMediaCallType(std::int64_t mediaCallType, bool localMicrophoneEnable,
+bool PellixClient::answerEachFamilyAccessCallMediaCallType(std::int64_t mediaCallType, bool localMicrophoneEnable,
                                                            bool localSpeakerEnable,
                                                            std::int64_t localCameraOrientation,
                                                            const std::string& remoteCallerNO,
                                                            std::shared_ptr<PellixVideoView> localVideoView,
                                                            std::shared_ptr<PellixVideoView> remoteVideoView) {
-    if (PellixSipCallManager::makeCallWithCallType(0, mediaCallType, localMicrophoneEnable, localSpeakerEnable,
-                                                   std::move(localVideoView), localCameraOrientation, remoteCallerNO,
-                                                   std::move(remoteVideoView)))
-        sharedInstance()->makeCallType_ = 0;
+    if (!PellixSipCallManager::makeCallWithCallType(0, mediaCallType, localMicrophoneEnable, localSpeakerEnable,
+                                                    std::move(localVideoView), localCameraOrientation, remoteCallerNO,
+                                                    std::move(remoteVideoView)))
+        return false;
+    sharedInstance()->makeCallType_ = 0;
+    return true;
 }
 
-void PellixClient::answerDoorMediaCallType(std::int64_t mediaCallType, const std::string& remoteCallerNO,
+bool PellixClient::answerDoorMediaCallType(std::int64_t mediaCallType, const std::string& remoteCallerNO,
                                            std::shared_ptr<PellixVideoView> remoteVideoView) {
     // The incoming door call's time-out keeps running: it ends the call if
     // the door station never connects. Refused while another call is in
-    // progress (the host hears so), nothing of that call changes.
-    if (PellixSipCallManager::makeCallWithCallType(1, mediaCallType, true, true, nullptr, 0, remoteCallerNO,
-                                                   std::move(remoteVideoView)))
-        sharedInstance()->makeCallType_ = 1;
+    // progress, nothing of that call changes.
+    if (!PellixSipCallManager::makeCallWithCallType(1, mediaCallType, true, true, nullptr, 0, remoteCallerNO,
+                                                    std::move(remoteVideoView)))
+        return false;
+    sharedInstance()->makeCallType_ = 1;
+    return true;
 }
 
 void PellixClient::hangupCurrentCall() {
@@ -360,12 +365,8 @@ void PellixClient::sipTheCallIsCanceledDirection(std::int64_t) {
     forward(CM::CallDidTheCallIsCanceled, [](Host& h) { h.callDidTheCallIsCanceled(); });
 }
 void PellixClient::sipCallFailedOrWrong(std::int64_t code, const std::optional<std::string>& message) {
-    // A call refused while another is in progress: the host hears of it,
-    // and the call in hand goes on.
-    if (!PellixSipCallManager::reportIsRefusal()) {
-        if (endOfUntoldCall()) return;
-        endOfCall();
-    }
+    if (endOfUntoldCall()) return;
+    endOfCall();
     forward(CM::CallDidCallFailedOrWrong, [&](Host& h) { h.callDidCallFailedOrWrong(code, message); });
 }
 void PellixClient::sipTheCallWasRejected(std::int64_t code, const std::optional<std::string>& message) {

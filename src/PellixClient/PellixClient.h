@@ -86,6 +86,13 @@ public:
     // ---- placing and answering calls
     // Media call types: 1 audio only, 2 audio and video. Views and camera
     // orientation mean what the SIP call manager makes of them.
+    //
+    // One call at a time: the three calls below that place a SIP call return
+    // false, and do nothing else, while another call is in progress (being
+    // placed, ringing out or up); that call goes on untouched and no
+    // delegate method is sent for the refusal, so nothing a host hears can
+    // be taken for the end of the call in progress. True: the call goes out
+    // and its outcome reaches the delegates.
 
     // Places a family (room-to-room) call from `fromRoomID` to the room
     // numbered `toRoomNo` through the platform. Once the platform accepts it
@@ -103,10 +110,10 @@ public:
                                                           FailureBlock failure);
     // Calls the door station `remoteCallerNO` (microphone and speaker on, no
     // local view) and starts the time-out.
-    static void makeDoorCallWithMediaCallType(std::int64_t mediaCallType, const std::string& remoteCallerNO,
+    static bool makeDoorCallWithMediaCallType(std::int64_t mediaCallType, const std::string& remoteCallerNO,
                                               std::shared_ptr<PellixVideoView> remoteVideoView);
     // Answers a room-to-room call by calling the caller's SIP number.
-    static void answerEachFamilyAccessCallMediaCallType(std::int64_t mediaCallType, bool localMicrophoneEnable,
+    static bool answerEachFamilyAccessCallMediaCallType(std::int64_t mediaCallType, bool localMicrophoneEnable,
                                                         bool localSpeakerEnable, std::int64_t localCameraOrientation,
                                                         const std::string& remoteCallerNO,
                                                         std::shared_ptr<PellixVideoView> localVideoView,
@@ -115,7 +122,7 @@ public:
     // calling the door station `remoteCallerNO`, its doorCallerNO(). The
     // time-out of the incoming door call keeps running until the call
     // connects.
-    static void answerDoorMediaCallType(std::int64_t mediaCallType, const std::string& remoteCallerNO,
+    static bool answerDoorMediaCallType(std::int64_t mediaCallType, const std::string& remoteCallerNO,
                                         std::shared_ptr<PellixVideoView> remoteVideoView);
 
     // Ends the call in hand: the SIP call when one exists, else withdraws a

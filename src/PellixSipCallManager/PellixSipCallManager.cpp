@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <iterator>
 #include <map>
 
 #include "PellixLog/PellixLog.h"
@@ -152,17 +153,12 @@ bool PellixSipCallManager::makeCallWithCallType(std::int64_t callType, std::int6
                                                 std::shared_ptr<PellixVideoView> remoteVideoView) {
     // One call at a time: a second tap while a call is being placed or is
     // up would place another the host never hears of, sending the
-    // resident's microphone on after the host's hang-up. The host hears this
-    // one refused (its "answering" screen waits for an outcome), after the
-    // caller's turn as every outcome of placing comes; the call in progress
-    // is not touched.
+    // resident's microphone on after the host's hang-up. The refusal is the
+    // result alone: a failure report would name no call the host could tell
+    // from the one in progress, and read as that call's end.
     const auto& placing = sharedInstance();
     if (engine().inCalling() || placing->callInProgress()) {
         logDebug("音视频--通话中，忽略新呼叫");
-        platform::DispatchQueue::main()->async([] {
-            sharedInstance()->report(
-                0, [](auto& d) { d.sipCallFailedOrWrong(486, std::string("Busy Here")); }, true);
-        });
         return false;
     }
     const std::uint64_t ticket = ++placing->lastPlacement_;
@@ -316,7 +312,6 @@ bool PellixSipCallManager::isExistCall() {
 bool PellixSipCallManager::isPlacingCall() { return sharedInstance()->placement_.has_value(); }
 bool PellixSipCallManager::hasLiveCall() { return sharedInstance()->callInProgress(); }
 PellixSipCallID PellixSipCallManager::reportedCallID() { return sharedInstance()->reporting_; }
-bool PellixSipCallManager::reportIsRefusal() { return sharedInstance()->reportingRefusal_; }
 bool PellixSipCallManager::reportedCallAnsweredHere() {
     const auto& self = sharedInstance();
     return self->reporting_ != 0 && self->answeredHere_.contains(self->reporting_);
@@ -332,7 +327,7 @@ PellixSipCallID PellixSipCallManager::idOf(client::Call* call) const {
 }
 
 template <typename Send>
-void PellixSipCallManager::report(PellixSipCallID id, Send send, bool refusal) {
+void PellixSipCallManager::report(PellixSipCallID id, Send send) {
     const auto d = delegate();
     if (!d) return;
     // Reports can nest (a delegate that acts from inside one): each names
@@ -340,15 +335,9 @@ void PellixSipCallManager::report(PellixSipCallID id, Send send, bool refusal) {
     struct Naming {
         PellixSipCallID& slot;
         PellixSipCallID saved;
-        bool& refusing;
-        bool savedRefusing;
-        ~Naming() {
-            slot = saved;
-            refusing = savedRefusing;
-        }
-    } naming{reporting_, reporting_, reportingRefusal_, reportingRefusal_};
+        ~Naming() { slot = saved; }
+    } naming{reporting_, reporting_};
     reporting_ = id;
-    reportingRefusal_ = refusal;
     send(*d);
 }
 
@@ -821,6 +810,39 @@ void PellixSipCallManager::OnReceiveDtmf(client::Call* call, const std::optional
     if (tone != "7") return;
     currentCall_->UpdateMedia(false);
     report(idOf(currentCall_), [&](auto& d) { d.sipReceiveRemoteSwitchVideoModeToAudioMode(); });
+}
+
+void PellixSipCallManager::OnEngineEnding() {
+    // The calls end with the engine, which reports none of it: each ends
+    // here as a hang-up would end it (a call placed here and not yet
+    // answered is cancelled, any other ends), and nothing of them is kept.
+    // A report may end the engine again or place a call: every call is let
+    // go before its end is reported.
+    ending_ = nullptr;
+    answering_ = false;
+    if (placement_) {
+        // Still queued, it hears itself cancelled when its turn comes;
+        // placed, it has not been reported new yet.
+        const bool placed = placement_->call != nullptr;
+        placement_.reset();
+        if (placed) report(0, [](auto& d) { d.sipTheCallIsCanceledDirection(PellixSipCallDirectionOutgoing); });
+    }
+    while (!reported_.empty()) {
+        client::Call* call = reported_.begin()->first;
+        // The current call last: the host's call ends after the callers it never heard of.
+        if (call == currentCall_ && reported_.size() > 1) call = std::next(reported_.begin())->first;
+        const bool cancelled = call->GetDirection() == client::Call::kOutgoing &&
+                               !SipEngineManager::isEstablished(call->GetState());
+        const auto ended = takeEnd(call);
+        if (cancelled) {
+            logDebug("音视频--呼叫被取消");
+            report(ended->id, [&](auto& d) { d.sipTheCallIsCanceledDirection(ended->direction); });
+        } else {
+            logDebug("音视频--呼叫结束");
+            report(ended->id, [&](auto& d) { d.sipTheCallEndsDirection(ended->direction); });
+        }
+        answeredHere_.erase(ended->id);
+    }
 }
 
 // ---------------------------------------------------------------- video statistics

@@ -7,8 +7,11 @@
 // another call is placed or connected); the manager works on one, its
 // current call, and names each call in its reports (reportedCallID()), so
 // that the delegate can tell the call it acts on from the others. Every call
-// reported new gets exactly one end report. A call placed here is placed
-// once: while one is being placed or is up, another is not placed.
+// reported new gets exactly one end report, also when the engine is ended
+// under it (SipEngineManager::terminateSipEngine), after which the manager
+// holds no call. A call placed here is placed once: while one is being
+// placed or is up, another is not placed, and the request says so by its
+// result alone.
 //
 // Threads: every entry point and every engine event runs on the main thread;
 // placing and answering queue their work on the main queue, so it runs after
@@ -60,10 +63,10 @@ public:
     static std::optional<std::string> getCurrentSipAccount();
 
     // ---- calls
-    // False, with nothing sent or changed, while another call is in
-    // progress: the delegate then hears this call refused
-    // (sipCallFailedOrWrong 486, a report for which reportIsRefusal() holds)
-    // and the call in progress goes on as it was.
+    // False while another call is in progress: nothing is sent, changed or
+    // reported (no report could be told from one about the call in
+    // progress), and that call goes on as it was. True: the call's outcome
+    // comes through the delegate.
     static bool makeCallWithCallType(std::int64_t callType, std::int64_t mediaCallType, bool localMicrophoneEnable,
                                      bool localSpeakerEnable, std::shared_ptr<PellixVideoView> localVideoView,
                                      std::int64_t localCameraOrientation, const std::string& remoteCallerID,
@@ -98,9 +101,6 @@ public:
     // from inside a delegate method. 0 outside a report and in reports about
     // no call (registration; a call that could not be placed).
     static PellixSipCallID reportedCallID();
-    // Whether the report now being delivered is the refusal of a call asked
-    // for while another was in progress: it is about no call in hand.
-    static bool reportIsRefusal();
     // Whether the call of the report now being delivered was answered
     // through answerSipCallWithMediaCallType: from the answer on it is the
     // host's call, whose end is news however early it comes.
@@ -181,6 +181,7 @@ public:
     void OnCallReferRejected(client::Call* call) override;
     void OnMediaStreamReady(client::Call* call, std::int32_t mediaType) override;
     void OnReceiveDtmf(client::Call* call, const std::optional<std::string>& tone) override;
+    void OnEngineEnding() override;
 
     // ---- VideoFrameInfoDelegate
     void IncomingFrameWidth(std::int64_t width, std::int64_t height) override;
@@ -202,7 +203,7 @@ private:
     };
     // Sends `send` to the delegate, if any, as a report about call `id`.
     template <typename Send>
-    void report(PellixSipCallID id, Send send, bool refusal = false);
+    void report(PellixSipCallID id, Send send);
     PellixSipCallID idOf(client::Call* call) const;
     // The engine ended `call`: what it was reported as, and the current
     // call's reset when it was the current call; nothing for a call never
@@ -242,7 +243,6 @@ private:
     std::map<client::Call*, ReportedCall> reported_;
     PellixSipCallID lastCallID_ = 0;
     PellixSipCallID reporting_ = 0;   // the call of the report in progress
-    bool reportingRefusal_ = false;   // the report in progress refuses a call asked for
     std::set<PellixSipCallID> answeredHere_;   // answered through this manager, until their end is reported
     bool microphoneEnable_ = false;
     bool speakerEnable_ = false;

@@ -360,12 +360,17 @@ void SipEngineManager::terminateSipEngine() {
         mIterateTimer_->invalidate();
         mIterateTimer_.reset();
     }
+    // The engine reports nothing from here on, and frees its calls: whoever
+    // keeps them hears them end first, while they are alive. A delegate may
+    // end the engine itself from in there.
+    if (sipEngine_ && callDelegate_) callDelegate_->OnEngineEnding();
     if (sipEngine_) {
         sipEngine_->Terminate();
         delete eventObserver_;
         eventObserver_ = nullptr;
         client::SipEngineFactory::Delete(sipEngine_);
         currentCall_ = nullptr;
+        answeredCall_ = nullptr;
         currentProfile_ = nullptr;
     }
     if (proxyReachability_) {

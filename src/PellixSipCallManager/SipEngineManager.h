@@ -76,6 +76,8 @@ public:
     void applicationDidBecomeActive();
     void configureDNS();
     void resetTransport();
+    // Ends the engine for the process (also from inside one of its reports);
+    // the call delegate hears OnEngineEnding first.
     void terminateSipEngine();
 
     // Host settings (none of them sends anything by itself).

@@ -6,6 +6,8 @@
 // from inside the engine's event processing; a method may call back into the
 // engine manager. Ownership: the manager holds its delegates as plain
 // pointers; whoever installs one clears it before the object goes away.
+// Every method is required but OnEngineEnding, which only a delegate that
+// keeps calls needs.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +53,11 @@ public:
     // 1 audio, 2 video, 3 data
     virtual void OnMediaStreamReady(client::Call* call, std::int32_t mediaType) = 0;
     virtual void OnReceiveDtmf(client::Call* call, const std::optional<std::string>& tone) = 0;
+    // The engine is being ended (SipEngineManager::terminateSipEngine): every
+    // call it holds ends with it, none of that is reported, and the calls are
+    // freed once this returns (or once the engine's report in progress
+    // returns). They are still alive in here; nothing may keep them after.
+    virtual void OnEngineEnding() {}
 };
 
 class VideoFrameInfoDelegate {

@@ -170,6 +170,7 @@ std::optional<Session> parse(std::string_view text, std::string* error) {
             if (auto slash = port.find('/'); slash != std::string_view::npos) port = port.substr(0, slash);
             if (!number(port, m.port, uint16_t(65535))) return fail("malformed m= port");
             m.proto = std::string(w[2].substr(0, 32));
+            if (w.size() > 3) m.firstFormat = std::string(w[3].substr(0, 32));
             for (std::size_t i = 3; i < w.size() && m.formats.size() < kMaxFormats; ++i) {
                 Format f;
                 if (!number(w[i], f.payloadType, 127) || findFormat(m, f.payloadType)) continue;
@@ -342,6 +343,21 @@ std::optional<CodecSpec> answerCodec(const MediaLine& offered, const std::vector
     return std::nullopt;
 }
 
+namespace {
+
+// `text` when it is an SDP token (RFC 4566, with "/" for a profile), else
+// `otherwise`: what the peer wrote goes back into our description only when
+// it cannot make another line of it.
+std::string tokenOr(const std::string& text, const char* otherwise) {
+    static constexpr std::string_view kMarks = "!#$%&'*+-./^_`{|}~";
+    const bool token = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || kMarks.find(c) != std::string_view::npos;
+    });
+    return token ? text : otherwise;
+}
+
+}  // namespace
+
 std::string write(const Offer& o) {
     bool v6 = o.address.find(':') != std::string::npos;
     std::string ip = v6 ? "IP6 " : "IP4 ";
@@ -352,13 +368,12 @@ std::string write(const Offer& o) {
     s += "s=-\r\n";
     s += "c=IN " + ip + o.address + "\r\n";
     s += "t=0 0\r\n";
-    auto line = [&](const char* type, uint16_t port, std::vector<CodecSpec> codecs, std::string proto) {
+    // `offered`: the line of the offer this one answers, if any.
+    auto line = [&](const char* type, uint16_t port, std::vector<CodecSpec> codecs, std::string proto,
+                    const MediaLine* offered) {
         if (proto != kAvpf) proto = kAvp;
-        const MediaLine* offered = nullptr;
         const Format* answered = nullptr;
         if (o.answerTo) {
-            for (const auto& m : o.answerTo->media)
-                if (m.type == type && !offered) offered = &m;
             auto chosen = offered && offered->port != 0 ? answerCodec(*offered, codecs) : std::nullopt;
             if (chosen) {
                 codecs = {*chosen};
@@ -398,8 +413,27 @@ std::string write(const Offer& o) {
         }
         if (port != 0) s += "a=sendrecv\r\n";
     };
-    if (!o.audioCodecs.empty()) line("audio", o.audioPort, o.audioCodecs, o.audioProto);
-    if (o.video && !o.videoCodecs.empty()) line("video", o.videoPort, o.videoCodecs, o.videoProto);
+    if (!o.answerTo) {
+        if (!o.audioCodecs.empty()) line("audio", o.audioPort, o.audioCodecs, o.audioProto, nullptr);
+        if (o.video && !o.videoCodecs.empty()) line("video", o.videoPort, o.videoCodecs, o.videoProto, nullptr);
+        return s;
+    }
+    const MediaLine* audio = firstUsable(*o.answerTo, media::StreamKind::Audio, o.audioCodecs);
+    const MediaLine* video = o.video ? firstUsable(*o.answerTo, media::StreamKind::Video, o.videoCodecs) : nullptr;
+    for (const auto& m : o.answerTo->media) {
+        if (&m == audio) {
+            line("audio", o.audioPort, o.audioCodecs, o.audioProto, &m);
+        } else if (&m == video) {
+            line("video", o.videoPort, o.videoCodecs, o.videoProto, &m);
+        } else if (m.port != 0) {
+            // Refused, as RFC 3264 has it: the offer's line with port 0. A
+            // line the offer switched off itself is left out: sofia's
+            // offer-answer engine refuses it, and takes our lines, in order,
+            // for the offer's other lines.
+            s += "m=" + tokenOr(m.type, "application") + " 0 " + tokenOr(m.proto, "RTP/AVP") + " " +
+                 tokenOr(m.firstFormat, "0") + "\r\n";
+        }
+    }
     return s;
 }
 
@@ -410,12 +444,7 @@ bool hasFeedbackLine(std::string_view description) {
 
 namespace {
 
-const MediaLine* lineOf(const Session& s, media::StreamKind kind) {
-    const char* type = kind == media::StreamKind::Audio ? "audio" : "video";
-    for (const auto& m : s.media)
-        if (m.type == type) return &m;
-    return nullptr;
-}
+const char* typeOf(media::StreamKind kind) { return kind == media::StreamKind::Audio ? "audio" : "video"; }
 
 bool isRtp(const MediaLine& m) { return m.proto == kAvp || m.proto == kAvpf; }
 
@@ -454,20 +483,32 @@ media::Direction meet(media::Direction a, media::Direction b) {
 
 }  // namespace
 
+const MediaLine* firstUsable(const Session& session, media::StreamKind kind, const std::vector<CodecSpec>& ours) {
+    for (const auto& m : session.media)
+        if (m.type == typeOf(kind) && m.port != 0 && isRtp(m) && !m.address.empty() && common(m, ours)) return &m;
+    return nullptr;
+}
+
 bool hasUsable(const Session& session, media::StreamKind kind, const std::vector<CodecSpec>& ours) {
-    const MediaLine* m = lineOf(session, kind);
-    return m && m->port != 0 && isRtp(*m) && !m->address.empty() && common(*m, ours) != nullptr;
+    return firstUsable(session, kind, ours) != nullptr;
 }
 
 media::StreamPlan plan(const Session& local, const Session& remote, media::StreamKind kind,
                        const std::vector<CodecSpec>& ours) {
     media::StreamPlan p;
     p.kind = kind;
-    const MediaLine* l = lineOf(local, kind);
-    const MediaLine* r = lineOf(remote, kind);
-    if (!l || !r || l->port == 0 || r->port == 0 || !isRtp(*r) || r->address.empty()) return p;
-    const Format* f = agreed(*l, *r, ours);
-    if (!f) f = common(*r, ours);
+    const MediaLine* l = nullptr;
+    const MediaLine* r = nullptr;
+    const Format* f = nullptr;
+    for (std::size_t i = 0; i < std::min(local.media.size(), remote.media.size()) && !f; ++i) {
+        l = &local.media[i];
+        r = &remote.media[i];
+        if (l->type != typeOf(kind) || r->type != l->type || l->port == 0 || r->port == 0 || !isRtp(*r) ||
+            r->address.empty())
+            continue;
+        f = agreed(*l, *r, ours);
+        if (!f) f = common(*r, ours);
+    }
     if (!f) return p;
     p.active = true;
     p.remoteAddress = r->address;

@@ -41,7 +41,8 @@ struct MediaLine {
     std::string type;   // "audio", "video", ...
     uint16_t port = 0;
     std::string proto;  // "RTP/AVP", ...
-    std::vector<Format> formats;
+    std::vector<Format> formats;  // the RTP payload numbers, with what the attributes say of them
+    std::string firstFormat;      // the line's first format as written ("0", "webrtc-datachannel")
     std::string address;  // c= of the line, else the session's
     uint16_t rtcpPort = 0;
     media::Direction direction = media::Direction::SendReceive;
@@ -99,9 +100,15 @@ struct Offer {
     // lines already run with RTCP feedback.
     std::string audioProto = kAvp;
     std::string videoProto = kAvp;
-    // When set, the description answers this offer: each line carries only
-    // the codec answerCodec() picks from the offered line (none: the line
-    // goes out rejected, with our first codec), on the offered line's profile.
+    // When set, the description answers this offer: it has the offer's
+    // lines in the offer's order (RFC 3264). The offer's first audio line a
+    // stream can run on (firstUsable) is answered, and so is its first such
+    // video line when `video` is set; each answered line carries only the
+    // codec answerCodec() picks from it, on its profile (video without a
+    // port goes out rejected, with our first codec). Every other line goes
+    // back refused: port 0, its type, profile and first format; one the
+    // offer switched off (port 0) is left to sofia's offer-answer engine,
+    // which refuses it and takes our lines in order for the others.
     // A line on the feedback profile names the feedback the offer asks of its
     // codec and we give (NACK, PLI, FIR on video; none on audio); one on
     // plain RTP names all we give, for peers that send it there anyway.
@@ -115,9 +122,10 @@ std::string write(const Offer& offer);
 // match (SOATAG_RTP_MISMATCH): ours were matched by answerCodec().
 bool hasFeedbackLine(std::string_view description);
 
-// The stream of `kind` agreed between our description and the peer's: active
-// when both have the line with a non-zero port on RTP, a codec of ours is in
-// the peer's line and the peer named an address. The codec is the peer's
+// The stream of `kind` agreed between our description and the peer's: the
+// first line of that kind, its lines paired by their place (an answer has the
+// offer's lines in order), that both have with a non-zero port, the peer's on
+// RTP with an address and a codec of ours. The codec is the peer's
 // first format that our description carries under the same number and name
 // (after an offer and answer: the answer's codec), else the peer's first
 // format we honour (with the peer's payload number, which is what we must
@@ -126,8 +134,10 @@ bool hasFeedbackLine(std::string_view description);
 media::StreamPlan plan(const Session& local, const Session& remote, media::StreamKind kind,
                        const std::vector<CodecSpec>& ours);
 
-// True when the description's line of `kind` is one a stream can run on: a
-// non-zero port on RTP, an address we can send to, and a codec we know.
+// The description's first line of `kind` a stream can run on: a non-zero
+// port on RTP, an address we can send to, and a codec we know. Null when
+// there is none.
+const MediaLine* firstUsable(const Session& session, media::StreamKind kind, const std::vector<CodecSpec>& ours);
 bool hasUsable(const Session& session, media::StreamKind kind, const std::vector<CodecSpec>& ours);
 
 }  // namespace client::sdp

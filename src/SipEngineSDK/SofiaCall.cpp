@@ -271,8 +271,7 @@ void SofiaEngine::onIncomingInvite(nua_handle_t* nh, sip_t const* sip) {
         c->video_ = sdp::hasUsable(*offer, media::StreamKind::Video, codecs(media::StreamKind::Video));
         c->videoLine_ = c->video_;
         c->remoteSdp_ = body;
-        for (const auto& m : offer->media)
-            if (m.type == "audio") peer = m.address;
+        peer = sdp::firstUsable(*offer, media::StreamKind::Audio, audio)->address;
     }
     c->sdpAddress_ = mediaAddressFor(peer.empty() ? "127.0.0.1" : peer);
     c->media_ = makeMedia();

@@ -1,8 +1,9 @@
 // A door call the resident has taken stays the resident's until the resident
 // ends it: neither a session refresh by the door station followed by the
 // room's news that another door was taken elsewhere, nor the host answering a
-// second door meanwhile, ends it, changes it or silences it. The host hears
-// that the second answer was refused. After each, a door call published over
+// second door meanwhile, ends it, changes it or silences it. The second answer
+// is refused by its result, and the host hears nothing that could read as the
+// end of the call in hand. After each, a door call published over
 // MQTT still reaches the host and carries sound, and the process holds no
 // more descriptors than before.
 #include "client_journey/JourneyKit.h"
@@ -75,30 +76,40 @@ TEST_F(LiveDoorCallJourney, ARefreshedCallIsNotEndedByTheNewsThatAnotherDoorWasT
     expectFdsBackTo(fdsBefore);
 }
 
-// While the resident talks to one door, the host answers another: nothing
-// goes out to that door, the host hears the answer refused (486), and the
-// call in progress keeps its record and its sound.
+// While the resident's answer to one door goes out, and again while the
+// resident talks to it, the host answers another: each answer is refused by
+// its result, nothing goes out to that door, the host hears nothing of it (a
+// failure report would name no call and read as the end of the call in
+// hand), and the call in progress keeps its record and its sound.
 TEST_F(LiveDoorCallJourney, AnAnswerToASecondDoorDuringACallIsRefusedAndTheCallGoesOn) {
     ToneCalls tone;
     startPeers("door_station.xml");
     login();
     const int fdsBefore = fdBaseline();
+    constexpr const char* kOtherGateSip = "8007009";
     {
         const auto call = doorCallReachesHost();
         ASSERT_TRUE(call);
-        ASSERT_TRUE(answerWithSound(*call, tone));
+        const auto seenAtTheDoor = host_->seen;
+        ASSERT_TRUE(PellixClient::answerDoorMediaCallType(PellixMediaCallTypeAudio, kGateSip, nullptr));
+        EXPECT_FALSE(PellixClient::answerDoorMediaCallType(PellixMediaCallTypeVideo, kOtherGateSip, nullptr))
+            << "refused while the first answer is being placed";
+        ASSERT_TRUE(pumpAll([&] { return host_->saw("connected"); })) << sip_->messages() << sip_->errors();
+        ASSERT_TRUE(pumpAll([&] { return tone.heardTone(); }, 20)) << "played " << fileSize(tone.played());
+        auto heard = host_->seen;
+        heard.resize(std::min(heard.size(), seenAtTheDoor.size() + 1));
+        auto expected = seenAtTheDoor;
+        expected.push_back("connected");
+        EXPECT_EQ(heard, expected) << "the first thing heard after the answers is the call connecting";
         auto& client = *PellixClient::sharedInstance();
         const auto room = client.receiveCallToRoomID();
         const auto seenBefore = host_->seen;
 
-        constexpr const char* kOtherGateSip = "8007009";
-        PellixClient::answerDoorMediaCallType(PellixMediaCallTypeVideo, kOtherGateSip, nullptr);
-        ASSERT_TRUE(pumpAll([&] { return host_->saw("failed 486"); })) << "the host never heard the answer refused";
+        EXPECT_FALSE(PellixClient::answerDoorMediaCallType(PellixMediaCallTypeVideo, kOtherGateSip, nullptr))
+            << "refused during the call";
         settleAll(0.3);
         EXPECT_EQ(sip_->count(std::string("INVITE sip:") + kOtherGateSip), 0) << sip_->messages();
-        auto expected = seenBefore;
-        expected.push_back("failed 486");
-        EXPECT_EQ(host_->seen, expected);
+        EXPECT_EQ(host_->seen, seenBefore);
         EXPECT_TRUE(PellixClient::isCalling());
         EXPECT_EQ(client.makeCallType(), 1);
         EXPECT_EQ(client.receiveCallToRoomID(), room);

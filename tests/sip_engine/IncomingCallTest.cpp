@@ -285,6 +285,50 @@ TEST(SipIncomingCall, OfferWithoutAudioWeCanCarryIsRefusedBeforeItRings) {
     }
 }
 
+// Door stations and PBXs offer an SRTP audio line with a plain one after it,
+// or switch their first audio line off: the call rings, our answer takes the
+// first audio line we can carry and refuses the other with port 0 in its
+// place, in the offer's order (the scenario checks both lines), and the
+// call's audio goes to the line taken.
+TEST(SipIncomingCall, AnOfferWhoseFirstAudioLineCannotBeCarriedIsAnsweredOnTheFirstThatCan) {
+    struct Case {
+        const char* what;
+        const char* port;
+        const char* proto;
+    };
+    const Case cases[] = {
+        {"SRTP with feedback, then plain RTP", "49170", "RTP/SAVPF"},
+        {"the first line switched off", "0", "RTP/AVP"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto plans = std::make_shared<std::vector<client::media::StreamPlan>>();
+        NullMediaWatchingPlans media([plans](const client::media::StreamPlan& plan) { plans->push_back(plan); });
+        TestEngine engine;
+        auto door = Sipp::client("uac_fallback_audio", engine.port(), {"-key", "port", c.port, "-key", "proto", c.proto});
+        auto& rec = engine.recorder();
+        ASSERT_TRUE(engine.pumpUntil([&] { return rec.reached(Call::kNewCall); })) << door->messages();
+        Call* call = rec.lastCall;
+        ASSERT_TRUE(call->Answer(true, false));
+        ASSERT_TRUE(engine.pumpUntil([&] { return rec.reached(Call::kConnected); })) << door->messages();
+        const std::string invite = messageStartingWith(door->messages(), "INVITE sip:");
+        const auto plain = invite.find("RTP/AVP 0 8");
+        const auto port = invite.rfind("m=audio ", plain);
+        ASSERT_NE(port, std::string::npos) << invite;
+        const int fallbackPort = std::stoi(invite.substr(port + 8));
+        const auto audio = std::find_if(plans->begin(), plans->end(), [](const client::media::StreamPlan& p) {
+            return p.kind == client::media::StreamKind::Audio;
+        });
+        ASSERT_NE(audio, plans->end());
+        EXPECT_TRUE(audio->active);
+        EXPECT_EQ(audio->remoteRtpPort, fallbackPort);
+        EXPECT_EQ(audio->codec.name, "PCMU");
+        EXPECT_TRUE(call->Hangup());
+        ASSERT_TRUE(engine.pumpUntil([&] { return rec.reached(Call::kEnded) && !door->running(); }));
+        EXPECT_EQ(door->wait(), 0) << door->messages() << door->errors();
+    }
+}
+
 // A caller that never acknowledges our 200 OK (its INVITE had no SDP, so
 // the answer would have come in the ACK) has its call end with the stack's
 // own status for the missing ACK, not as a refused codec.

@@ -230,7 +230,8 @@ TEST(SipEngineSdp, AnswerPicksOurFirstCodecTheOfferCarriesWithParametersWeHonour
         o.answerTo = &*s;
         auto written = sdp::parse(sdp::write(o));
         ASSERT_TRUE(written);
-        const auto& line = written->media[o.video ? 1 : 0];
+        ASSERT_EQ(written->media.size(), 1u) << "the offer's one line";
+        const auto& line = written->media[0];
         ASSERT_EQ(line.formats.size(), 1u);
         EXPECT_EQ(line.formats[0].payloadType, answer->payloadType);
         EXPECT_EQ(line.formats[0].fmtp, c.fmtp);
@@ -415,6 +416,62 @@ TEST(SipEngineSdp, LinesAreAnsweredOnTheirOfferedProfileWithTheFeedbackBothTake)
     EXPECT_EQ(feedback->media[0].proto, "RTP/AVPF");
     EXPECT_EQ(feedback->media[1].proto, "RTP/AVPF");
     for (const auto& f : feedback->media[1].formats) EXPECT_EQ(f.feedback, (F{true, true, true})) << f.payloadType;
+}
+
+// Door stations and PBXs offer lines we cannot carry (SRTP, a codec not
+// ours, a data channel) before the ones we can: the answer keeps the
+// offer's lines in its order, answers the first audio (and video) line it
+// can carry and refuses every other with port 0, and the stream runs on the
+// line answered. A line the offer switched off itself is left out of what we
+// write: sofia's offer-answer engine puts its own refusal in its place.
+TEST(SipEngineSdp, AnAnswerTakesTheOffersFirstLineItCanCarryAndRefusesTheOthers) {
+    struct Case {
+        const char* what;
+        std::string offer;
+        std::vector<std::string> answer;   // "type port profile" of each line
+        int audioPort;                     // where our audio goes; 0: not judged here (sofia fills the line in)
+    };
+    const std::string h264 = "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\n";
+    const std::string crypto = "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz\r\n";
+    const Case cases[] = {
+        {"SRTP with feedback, then plain RTP", "m=audio 5000 RTP/SAVPF 0\r\n" + crypto + "m=audio 5002 RTP/AVP 0\r\n",
+         {"audio 0 RTP/SAVPF", "audio 4000 RTP/AVP"}, 5002},
+        {"a codec not ours first", "m=audio 5000 RTP/AVP 9\r\nm=audio 5002 RTP/AVP 8\r\n",
+         {"audio 0 RTP/AVP", "audio 4000 RTP/AVP"}, 5002},
+        {"two we can carry: the first", "m=audio 5000 RTP/AVP 0\r\nm=audio 5002 RTP/AVP 0\r\n",
+         {"audio 4000 RTP/AVP", "audio 0 RTP/AVP"}, 5000},
+        {"video first, a data channel between",
+         "m=video 5004 RTP/AVP 96\r\n" + h264 + "m=application 5006 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+             "m=audio 5002 RTP/AVP 0\r\n",
+         {"video 4002 RTP/AVP", "application 0 UDP/DTLS/SCTP", "audio 4000 RTP/AVP"}, 5002},
+        {"the first switched off", "m=audio 0 RTP/AVP 0\r\nm=audio 5002 RTP/AVP 0\r\n", {"audio 4000 RTP/AVP"}, 0},
+    };
+    const auto audio = sdp::codecsFromList("PCMU,PCMA", media::StreamKind::Audio, false);
+    const auto video = sdp::codecsFromList("H264", media::StreamKind::Video, false);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto offer = sdp::parse(desc(c.offer));
+        ASSERT_TRUE(offer);
+        EXPECT_TRUE(sdp::hasUsable(*offer, media::StreamKind::Audio, audio));
+        sdp::Offer o;
+        o.address = "127.0.0.1";
+        o.audioPort = 4000;
+        o.audioCodecs = audio;
+        o.video = true;
+        o.videoPort = 4002;
+        o.videoCodecs = video;
+        o.answerTo = &*offer;
+        const std::string text = sdp::write(o);
+        auto answer = sdp::parse(text);
+        ASSERT_TRUE(answer) << text;
+        std::vector<std::string> lines;
+        for (const auto& m : answer->media) lines.push_back(m.type + " " + std::to_string(m.port) + " " + m.proto);
+        EXPECT_EQ(lines, c.answer) << text;
+        if (c.audioPort == 0) continue;
+        const auto p = sdp::plan(*answer, *offer, media::StreamKind::Audio, audio);
+        EXPECT_TRUE(p.active);
+        EXPECT_EQ(p.remoteRtpPort, c.audioPort);
+    }
 }
 
 TEST(SipEngineHeaders, CustomHeaderMapKeepsValidXHeadersOnly) {
