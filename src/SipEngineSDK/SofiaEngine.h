@@ -75,7 +75,8 @@ public:
     bool flowNamed = false;  // the last REGISTER named flowContact (sofia's refreshes repeat it)
     int flowMoves = 0;
     // Over TCP and TLS: our connection the last 200 to a REGISTER came in
-    // on. Once it has closed the registration is lost (see keepAlive()).
+    // on; it ends with the registration (none once withdrawn, or on UDP).
+    // Once it has closed the registration is lost (see keepAlive()).
     StreamConnection connection;
 };
 

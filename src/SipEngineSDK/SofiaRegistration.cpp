@@ -487,6 +487,9 @@ void SofiaEngine::onRegister(SofiaProfile& profile, bool unregister, int status,
     profile.authAttempts = 0;
     if (unregister) {
         profile.registered = false;
+        // The connection was this registration's: the next one, over
+        // whatever transport, has its own.
+        profile.connection = {};
         // Every REGISTER a handle sends leaves sofia's copy of its contact
         // and address-of-record in the handle until the handle goes, so a
         // withdrawn registration gives its handle up: the next one makes a
@@ -519,7 +522,7 @@ void SofiaEngine::onRegister(SofiaProfile& profile, bool unregister, int status,
     // Registered again before the loss was seen: it is reported first.
     connectionLost(profile);
     profile.registered = true;
-    if (profile.transport != SipProfile::kUdp) profile.connection = answerConnection();
+    profile.connection = profile.transport != SipProfile::kUdp ? answerConnection() : StreamConnection{};
     resetStreak_ = 0;
     for (auto* o : registrationObservers_)
         if (!quiet_) o->OnRegistrationSuccess(&profile);

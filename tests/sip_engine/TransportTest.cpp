@@ -91,6 +91,46 @@ TEST(SipTransports, AProfileOnTcpOrTlsRegistersCallsAndWithdrawsOverIt) {
     }
 }
 
+// The connection a registration rode on ends with it: an account that
+// registered over TCP or TLS, withdrew (its registrar then went, and the
+// connection with it) and registers again over UDP is registered, with no
+// "connection lost" for the connection of the registration it withdrew.
+TEST(SipTransports, AnAccountThatWithdrewFromTcpOrTlsAndRegistersOverUdpHearsOfNoLostConnection) {
+    auto& certs = TestCerts::processWideAsSystemStore();
+    for (const int transport : {SipProfile::kTcp, SipProfile::kTls}) {
+        SCOPED_TRACE(transport == SipProfile::kTcp ? "TCP" : "TLS");
+        std::unique_ptr<TlsFront> front;
+        if (transport == SipProfile::kTls) front = std::make_unique<TlsFront>(certs.leaf);
+        auto stream = Sipp::server("register_and_withdraw", {"-t", "t1"});
+        if (front) front->relayTo(stream->port());
+        // Bound before the engine's port is picked: the engine rebinds it
+        // when the account leaves TLS.
+        auto datagrams = Sipp::server("register_and_withdraw");
+        TestEngine engine;
+        auto& rec = engine.recorder();
+        auto* profile = engine.profile(front ? front->port() : stream->port());
+        profile->transport = transport;
+        engine->GetRegistrationManager()->Register(profile);
+        ASSERT_TRUE(engine.pumpUntil([&] { return rec.has("registered") || rec.has("failed"); })) << stream->errors();
+        ASSERT_TRUE(rec.has("registered")) << rec.events.back() << "\n" << stream->messages();
+        engine->GetRegistrationManager()->Unregister(profile);
+        ASSERT_TRUE(engine.pumpUntil([&] { return rec.has("cleared"); })) << stream->messages() << stream->errors();
+        EXPECT_EQ(stream->wait(), 0) << stream->errors();
+
+        profile->SetDomain(("127.0.0.1:" + std::to_string(datagrams->port())).c_str());
+        profile->transport = SipProfile::kUdp;
+        rec.events.clear();
+        engine->GetRegistrationManager()->Register(profile);
+        ASSERT_TRUE(engine.pumpUntil([&] { return rec.has("registered") || rec.has("failed"); })) << datagrams->errors();
+        engine.pumpFor(std::chrono::milliseconds(500));
+        EXPECT_EQ(rec.events, (std::vector<std::string>{"progress", "registered"}));
+        EXPECT_TRUE(engine->GetRegistrationManager()->IsRegistered(profile));
+        engine->GetRegistrationManager()->Unregister(profile);
+        ASSERT_TRUE(engine.pumpUntil([&] { return rec.has("cleared"); })) << datagrams->messages();
+        EXPECT_EQ(datagrams->wait(), 0) << datagrams->errors();
+    }
+}
+
 // Over TLS the registrar's certificate must chain to an anchor the SIP stack
 // trusts (the system's trust store, or the engine record's CA file, as a
 // deployment with a private CA names it) and, for a registrar named by a DNS
