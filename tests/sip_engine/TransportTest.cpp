@@ -230,7 +230,10 @@ void callComesInOnce(TestEngine& engine, Kamailio& registrar,
     const auto calls = std::count(rec.states.begin(), rec.states.end(), Call::kNewCall);
     const auto ended = std::count(rec.states.begin(), rec.states.end(), Call::kEnded);
     rec.media.clear();
-    auto caller = Sipp::client("uac_call_via_proxy", registrar.port(), {"-d", std::to_string(hold.count())});
+    // sipp's run time (the last -timeout counts) covers the hold.
+    const auto runTime = std::chrono::duration_cast<std::chrono::seconds>(hold) + std::chrono::seconds(20);
+    auto caller = Sipp::client("uac_call_via_proxy", registrar.port(),
+                               {"-d", std::to_string(hold.count()), "-timeout", std::to_string(runTime.count())});
     ASSERT_TRUE(engine.pumpUntil([&] { return std::count(rec.states.begin(), rec.states.end(), Call::kNewCall) > calls || !caller->running(); },
                                  std::chrono::seconds(20)))
         << caller->messages() << caller->errors() << registrar.log();
