@@ -75,8 +75,18 @@ public:
     bool flowNamed = false;  // the last REGISTER named flowContact (sofia's refreshes repeat it)
     int flowMoves = 0;
     // Over TCP and TLS: our connection the last 200 to a REGISTER came in
-    // on. Once it has closed the registration is lost (see keepAlive()).
+    // on; it ends with the registration (none once withdrawn, or on UDP).
+    // Once it has closed the registration is lost (see keepAlive()).
     StreamConnection connection;
+    // When the registrar last answered a REGISTER on it, and whether the
+    // REGISTER awaited asks whether it still carries (see onKeepAlive()).
+    std::chrono::steady_clock::time_point answeredAt{};
+    bool probing = false;
+    // The keep-alive OPTIONS awaiting its answer, and when it went. One at a
+    // time: sofia holds a handle's next request until the last is answered,
+    // so more would only pile up behind an unanswered one.
+    bool optionsInFlight = false;
+    std::chrono::steady_clock::time_point optionsSentAt{};
 };
 
 class SofiaVideoStream final : public VideoStream {
@@ -391,12 +401,13 @@ private:
     // OPTIONS to the registrar of each registered profile that asks for it,
     // every keep-alive interval, and over TCP and TLS to each registered
     // profile (every kStreamKeepAlive when the host turned its own off). A
-    // registration whose connection has closed (its keep-alive went
-    // unanswered, the registrar went away) is reported lost with 408; sofia
-    // registers it again at once over a new connection.
+    // registration whose connection has closed (the registrar left a
+    // REGISTER on it unanswered, or went away) is reported lost with 408;
+    // sofia registers it again at once over a new connection.
     void keepAlive();
     // The answer to a keep-alive OPTIONS: none within the transaction
-    // time-out gives the registration's connection up.
+    // time-out has the registrar asked with a REGISTER on the registration's
+    // connection, whose time-out gives the connection up.
     void onKeepAlive(SofiaProfile& profile, int status);
     // Reports a registration whose connection has closed as lost (true).
     bool connectionLost(SofiaProfile& profile);

@@ -12,6 +12,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "SipEngineSDK/SofiaEngine.h"
 #include "platform/Log.h"
@@ -282,6 +283,8 @@ void SofiaEngine::sendRegister(SofiaProfile& profile, bool unregister) {
             profile.keepAliveHandle =
                 nua_handle(nua_, &profile.owner, SIPTAG_TO_STR(("<" + registrar + ">").c_str()),
                            SIPTAG_FROM_STR(id.c_str()), TAG_END());
+        // No OPTIONS of the new handle awaits its answer.
+        profile.optionsInFlight = false;
     }
     profile.authAttempts = 0;
     profile.unregistering = unregister;
@@ -346,10 +349,21 @@ StreamConnection SofiaEngine::answerConnection() const {
 
 void SofiaEngine::onKeepAlive(SofiaProfile& profile, int status) {
     // Only the transaction's own time-out says nothing came back: any answer,
-    // a refusal too, shows the path still carries.
-    if (status != 408 || !profile.registered || profile.connection.fd < 0) return;
-    log("keep-alive unanswered: giving up the connection the account registered on");
-    shut(profile.connection);
+    // a refusal too, shows the path still carries. Nor is silence proof the
+    // connection has gone: some registrars never answer an OPTIONS sent to
+    // them, and firewalls drop them, while the registrar still reaches us
+    // (its calls) over it. So it is asked on the connection what it must
+    // answer, a REGISTER; only that going unanswered gives it up. One it
+    // answered after this OPTIONS went shows the connection carries.
+    if (status < 200) return;
+    profile.optionsInFlight = false;
+    if (status != 408 || !profile.registered || profile.connection.fd < 0 || profile.probing ||
+        profile.answeredAt > profile.optionsSentAt)
+        return;
+    log("keep-alive unanswered: asking the registrar on the connection the account registered on");
+    profile.probing = true;
+    // One in flight answers for it.
+    if (!profile.inFlight) sendRegister(profile, false);
 }
 
 bool SofiaEngine::connectionLost(SofiaProfile& profile) {
@@ -369,11 +383,13 @@ void SofiaEngine::keepAlive() {
     auto now = std::chrono::steady_clock::now();
     for (auto& [name, p] : profiles_) {
         if (connectionLost(*p)) continue;
-        if (!p->keepAliveHandle || !p->registered || !reachable_) continue;
+        if (!p->keepAliveHandle || !p->registered || !reachable_ || p->optionsInFlight) continue;
         const auto interval = p->keepAlive ? std::chrono::milliseconds(keepAliveMs_) : streamKeepAlive_;
         if (p->nextKeepAlive.time_since_epoch().count() == 0) p->nextKeepAlive = now + interval;
         if (now < p->nextKeepAlive) continue;
         p->nextKeepAlive = now + interval;
+        p->optionsInFlight = true;
+        p->optionsSentAt = now;
         const std::string proxy = proxyUrlOf(*p);
         nua_options(p->keepAliveHandle, TAG_IF(!proxy.empty(), NUTAG_PROXY(proxy.c_str())), TAG_END());
     }
@@ -503,6 +519,7 @@ void SofiaEngine::onRegister(SofiaProfile& profile, bool unregister, int status,
     const bool withdrawn = !unregister && !profile.wanted;
     if (withdrawn && profile.handle && (status < 300 || profile.registered)) {
         profile.inFlight = false;
+        profile.probing = false;  // nothing is left to ask about
         sendRegister(profile, true);
         return;
     }
@@ -510,6 +527,17 @@ void SofiaEngine::onRegister(SofiaProfile& profile, bool unregister, int status,
         authenticate(profile.handle, sip, profile, profile.authAttempts, &profile.realm))
         return;
     profile.inFlight = false;
+    if (std::exchange(profile.probing, false) && status == 408 && !unregister && profile.registered &&
+        profile.connection.fd >= 0) {
+        // The registrar left it unanswered: the connection has gone.
+        log("the registrar did not answer on the connection the account registered on: giving it up");
+        shut(profile.connection);
+        connectionLost(profile);
+        // sofia gave the registration up with its REGISTER: it is made again
+        // at once, over a new connection.
+        if (profile.wanted && reachable_) sendRegister(profile, false);
+        return;
+    }
     if ((status == 401 || status == 407) && profile.handle) {
         // The next registration makes a new handle that goes on with the
         // same Call-ID and CSeq.
@@ -535,6 +563,9 @@ void SofiaEngine::onRegister(SofiaProfile& profile, bool unregister, int status,
     profile.authAttempts = 0;
     if (unregister) {
         profile.registered = false;
+        // The connection was this registration's: the next one, over
+        // whatever transport, has its own.
+        profile.connection = {};
         // Every REGISTER a handle sends leaves sofia's copy of its contact
         // and address-of-record in the handle until the handle goes, so a
         // withdrawn registration gives its handle up: the next one makes a
@@ -567,7 +598,8 @@ void SofiaEngine::onRegister(SofiaProfile& profile, bool unregister, int status,
     // Registered again before the loss was seen: it is reported first.
     connectionLost(profile);
     profile.registered = true;
-    if (profile.transport != SipProfile::kUdp) profile.connection = answerConnection();
+    profile.connection = profile.transport != SipProfile::kUdp ? answerConnection() : StreamConnection{};
+    profile.answeredAt = std::chrono::steady_clock::now();
     resetStreak_ = 0;
     for (auto* o : registrationObservers_)
         if (!quiet_) o->OnRegistrationSuccess(&profile);

@@ -91,6 +91,46 @@ TEST(SipTransports, AProfileOnTcpOrTlsRegistersCallsAndWithdrawsOverIt) {
     }
 }
 
+// The connection a registration rode on ends with it: an account that
+// registered over TCP or TLS, withdrew (its registrar then went, and the
+// connection with it) and registers again over UDP is registered, with no
+// "connection lost" for the connection of the registration it withdrew.
+TEST(SipTransports, AnAccountThatWithdrewFromTcpOrTlsAndRegistersOverUdpHearsOfNoLostConnection) {
+    auto& certs = TestCerts::processWideAsSystemStore();
+    for (const int transport : {SipProfile::kTcp, SipProfile::kTls}) {
+        SCOPED_TRACE(transport == SipProfile::kTcp ? "TCP" : "TLS");
+        std::unique_ptr<TlsFront> front;
+        if (transport == SipProfile::kTls) front = std::make_unique<TlsFront>(certs.leaf);
+        auto stream = Sipp::server("register_and_withdraw", {"-t", "t1"});
+        if (front) front->relayTo(stream->port());
+        // Bound before the engine's port is picked: the engine rebinds it
+        // when the account leaves TLS.
+        auto datagrams = Sipp::server("register_and_withdraw");
+        TestEngine engine;
+        auto& rec = engine.recorder();
+        auto* profile = engine.profile(front ? front->port() : stream->port());
+        profile->transport = transport;
+        engine->GetRegistrationManager()->Register(profile);
+        ASSERT_TRUE(engine.pumpUntil([&] { return rec.has("registered") || rec.has("failed"); })) << stream->errors();
+        ASSERT_TRUE(rec.has("registered")) << rec.events.back() << "\n" << stream->messages();
+        engine->GetRegistrationManager()->Unregister(profile);
+        ASSERT_TRUE(engine.pumpUntil([&] { return rec.has("cleared"); })) << stream->messages() << stream->errors();
+        EXPECT_EQ(stream->wait(), 0) << stream->errors();
+
+        profile->SetDomain(("127.0.0.1:" + std::to_string(datagrams->port())).c_str());
+        profile->transport = SipProfile::kUdp;
+        rec.events.clear();
+        engine->GetRegistrationManager()->Register(profile);
+        ASSERT_TRUE(engine.pumpUntil([&] { return rec.has("registered") || rec.has("failed"); })) << datagrams->errors();
+        engine.pumpFor(std::chrono::milliseconds(500));
+        EXPECT_EQ(rec.events, (std::vector<std::string>{"progress", "registered"}));
+        EXPECT_TRUE(engine->GetRegistrationManager()->IsRegistered(profile));
+        engine->GetRegistrationManager()->Unregister(profile);
+        ASSERT_TRUE(engine.pumpUntil([&] { return rec.has("cleared"); })) << datagrams->messages();
+        EXPECT_EQ(datagrams->wait(), 0) << datagrams->errors();
+    }
+}
+
 // Over TLS the registrar's certificate must chain to an anchor the SIP stack
 // trusts (the system's trust store, or the engine record's CA file, as a
 // deployment with a private CA names it) and, for a registrar named by a DNS
@@ -182,13 +222,18 @@ long bytesReceivedAt(int port) {
 }
 
 // A door station calls the host through the registrar (over UDP); the call
-// comes in once, is answered, carries audio and ends with the caller's BYE.
-void callComesInOnce(TestEngine& engine, Kamailio& registrar) {
+// comes in once, is answered, carries audio and ends with the caller's BYE
+// once the caller has held it for `hold`.
+void callComesInOnce(TestEngine& engine, Kamailio& registrar,
+                     std::chrono::milliseconds hold = std::chrono::milliseconds(500)) {
     auto& rec = engine.recorder();
     const auto calls = std::count(rec.states.begin(), rec.states.end(), Call::kNewCall);
     const auto ended = std::count(rec.states.begin(), rec.states.end(), Call::kEnded);
     rec.media.clear();
-    auto caller = Sipp::client("uac_call_via_proxy", registrar.port());
+    // sipp's run time (the last -timeout counts) covers the hold.
+    const auto runTime = std::chrono::duration_cast<std::chrono::seconds>(hold) + std::chrono::seconds(20);
+    auto caller = Sipp::client("uac_call_via_proxy", registrar.port(),
+                               {"-d", std::to_string(hold.count()), "-timeout", std::to_string(runTime.count())});
     ASSERT_TRUE(engine.pumpUntil([&] { return std::count(rec.states.begin(), rec.states.end(), Call::kNewCall) > calls || !caller->running(); },
                                  std::chrono::seconds(20)))
         << caller->messages() << caller->errors() << registrar.log();
@@ -201,7 +246,8 @@ void callComesInOnce(TestEngine& engine, Kamailio& registrar) {
         return std::count(rec.media.begin(), rec.media.end(), client::kAudioStream) > 0 || !caller->running();
     })) << "the call's audio stream never started";
     ASSERT_TRUE(engine.pumpUntil(
-        [&] { return std::count(rec.states.begin(), rec.states.end(), Call::kEnded) > ended; }))
+        [&] { return std::count(rec.states.begin(), rec.states.end(), Call::kEnded) > ended; },
+        hold + std::chrono::seconds(10)))
         << caller->messages();
     EXPECT_EQ(std::count(rec.states.begin(), rec.states.end(), Call::kNewCall), calls + 1);
     EXPECT_EQ(caller->wait(), 0) << caller->messages() << caller->errors();
@@ -280,7 +326,9 @@ TEST(SipTransports, ARegistrarInItsDefaultSettingsReachesUsOverTheConnectionWeRe
 // it forget the
 // connections it relays: from then on what they carry is dropped both ways,
 // and neither end hears that anything happened (no FIN, no reset). Connections
-// made after that are relayed as before.
+// made after that are relayed as before. With dropOptions() (before any
+// connection is made) it lets every other SIP message through towards the
+// registrar but no OPTIONS request, as some firewalls do.
 class ForgetfulRelay {
 public:
     ForgetfulRelay() {
@@ -306,12 +354,40 @@ public:
         std::lock_guard lock(mutex_);
         return accepted_;
     }
+    void dropOptions() { dropOptions_ = true; }
+    int optionsDropped() {
+        std::lock_guard lock(mutex_);
+        return optionsDropped_;
+    }
 
 private:
     struct Pair {
         int near, far;   // the engine's side, the registrar's side
         bool silent = false;
+        std::string toFar;   // with dropOptions(): what is not yet a whole message
     };
+
+    // The whole messages (and the CRLFs between them) at the start of
+    // `stream` that go on, all but OPTIONS requests; what is left of a
+    // message stays in `stream`.
+    std::string withoutOptions(std::string& stream) {
+        static const std::regex length("\r\n(content-length|l)[ \t]*:[ \t]*([0-9]+)", std::regex::icase);
+        std::string out;
+        for (;;) {
+            const auto start = std::min(stream.find_first_not_of("\r\n"), stream.size());
+            out += stream.substr(0, start);
+            stream.erase(0, start);
+            const auto end = stream.find("\r\n\r\n");
+            if (end == std::string::npos) return out;
+            std::smatch m;
+            const std::string head = stream.substr(0, end + 2);
+            const std::size_t total = end + 4 + (std::regex_search(head, m, length) ? std::stoul(m[2]) : 0);
+            if (stream.size() < total) return out;
+            if (stream.rfind("OPTIONS ", 0) == 0) ++optionsDropped_;
+            else out += stream.substr(0, total);
+            stream.erase(0, total);
+        }
+    }
 
     void run() {
         while (!stop_) {
@@ -336,7 +412,10 @@ private:
                 char buf[65536];
                 const ssize_t n = ::recv(from, buf, sizeof buf, 0);
                 if (n > 0 && !p.silent && to >= 0) {
-                    if (::send(to, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) closePair(p);
+                    std::string data(buf, static_cast<std::size_t>(n));
+                    if (fromNear && dropOptions_) data = withoutOptions(p.toFar.append(data));
+                    if (::send(to, data.data(), data.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(data.size()))
+                        closePair(p);
                 } else if (n <= 0) {
                     // A forgotten connection carries no end across either.
                     if (p.silent) ::close(from), from = -1;
@@ -359,7 +438,7 @@ private:
             ::close(far);
             return;
         }
-        pairs_.push_back({near, far});
+        pairs_.push_back({near, far, false, {}});
         ++accepted_;
     }
     static void closePair(Pair& p) {
@@ -369,6 +448,8 @@ private:
     }
 
     std::atomic<int> target_{0};
+    std::atomic<bool> dropOptions_{false};
+    int optionsDropped_ = 0;
     int listener_ = -1;
     int port_ = 0;
     std::mutex mutex_;
@@ -381,7 +462,8 @@ private:
 // Registered over TCP or TLS, a path that starts dropping every packet both
 // ways (a NAT or firewall that forgot the connection, a cable pulled) is
 // noticed by the keep-alive OPTIONS (the host's, or the engine's own when the
-// host turned it off) timing out.
+// host turned it off) timing out, and then the REGISTER the engine sends on
+// the connection.
 // The connection is closed, the host hears the registration drop, the
 // account registers again over a new connection at once, and calls reach
 // the host again. (The keep-alive intervals and the transaction time-out are
@@ -435,6 +517,59 @@ TEST(SipTransports, AConnectionThatFallsSilentIsGivenUpAndTheAccountRegistersAga
         engine->GetRegistrationManager()->Unregister(profile);
         ASSERT_TRUE(engine.pumpUntil([&] { return rec.has("cleared"); })) << registrar.log();
     }
+}
+
+// A registrar whose answers to OPTIONS never come back (it does not answer
+// them, or, as here, a firewall in front of it drops them) keeps the account
+// registered on its connection: an OPTIONS left unanswered has the engine
+// ask the registrar with a REGISTER on that connection, which it answers. A
+// door call the registrar routes over that connection stays up past several
+// such time-outs and ends with the door's BYE. Once the connection falls
+// silent, the REGISTER goes unanswered too: the loss is noticed and the
+// account registers again over a new connection. (The keep-alive interval
+// and the transaction time-out are shortened here.)
+TEST(SipTransports, ARegistrarWhoseOptionsGoUnansweredKeepsTheRegistrationAndTheCallOnItsConnection) {
+    if (!Kamailio::available()) GTEST_SKIP() << "kamailio is not installed (scripts/setup.sh installs it)";
+    auto& certs = TestCerts::processWideAsSystemStore();
+    ForgetfulRelay firewall;
+    ASSERT_TRUE(firewall.port());
+    firewall.dropOptions();
+    Kamailio registrar(certs.leaf, {"127.0.0.1:" + std::to_string(firewall.port())});
+    firewall.relayTo(registrar.port());
+    TestEngine engine;
+    auto* sofia = static_cast<client::SofiaEngine*>(engine.get());
+    constexpr auto kTimeout = std::chrono::milliseconds(3000);
+    sofia->setKeepAliveInterval(300);
+    sofia->setTransactionTimeout(static_cast<unsigned>(kTimeout.count()));
+    auto& rec = engine.recorder();
+    auto* profile = engine.profile(firewall.port());
+    profile->transport = SipProfile::kTcp;
+    engine->GetRegistrationManager()->Register(profile);
+    ASSERT_TRUE(engine.pumpUntil([&] { return rec.has("registered") || rec.has("failed"); })) << registrar.log();
+    ASSERT_TRUE(rec.has("registered")) << rec.events.back() << "\n" << registrar.log();
+    const int connections = firewall.connections();
+
+    const auto failed = [&] {
+        return std::find_if(rec.events.begin(), rec.events.end(), [](const std::string& e) { return e.rfind("failed", 0) == 0; });
+    };
+
+    callComesInOnce(engine, registrar, 4 * kTimeout);
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_GT(firewall.optionsDropped(), 0);
+    EXPECT_EQ(failed(), rec.events.end()) << ::testing::PrintToString(rec.events);
+    EXPECT_GE(std::count(rec.events.begin(), rec.events.end(), "registered"), 3)
+        << "asked again on the connection, time after time: " << ::testing::PrintToString(rec.events);
+    EXPECT_EQ(firewall.connections(), connections) << "the registration kept its connection";
+
+    firewall.silence();
+    ASSERT_TRUE(engine.pumpUntil([&] { return failed() != rec.events.end(); }, std::chrono::seconds(25)))
+        << "the silent connection went unnoticed: " << ::testing::PrintToString(rec.events);
+    EXPECT_EQ(*failed(), "failed 408 Connection lost");
+    ASSERT_TRUE(engine.pumpUntil([&] { return std::find(failed(), rec.events.end(), "registered") != rec.events.end(); }))
+        << ::testing::PrintToString(rec.events) << registrar.log();
+    EXPECT_GT(firewall.connections(), connections) << "registered again over a new connection";
+    engine->GetRegistrationManager()->Unregister(profile);
+    ASSERT_TRUE(engine.pumpUntil([&] { return rec.has("cleared"); })) << registrar.log();
 }
 
 // A raw TCP connection to the engine's SIP port, or -1.
