@@ -1,0 +1,127 @@
+// Storage tasks in a process that runs short of memory or threads: each one
+// ends, with an error that says what ran out, and every waiter returns. The
+// tests re-run themselves as a child process whose address space is capped,
+// as on a small device.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "HOSSDK/HOSErrors.h"
+#include "StandIn.h"
+#include "support/ScriptedHttpServer.h"
+
+namespace pellix::test {
+namespace {
+
+constexpr const char* kScarceChild = "PELLIX_HOS_SCARCE_CHILD";
+
+// Runs `Suite.Test` of this program as a child and expects it to pass.
+void runCappedChild(const std::string& test) {
+    Process child({"/proc/self/exe", "--gtest_filter=" + test}, {{kScarceChild, "1"}});
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+    while (child.running() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(child.running()) << "the child did not finish\n" << child.output() << child.errorOutput();
+    EXPECT_EQ(child.wait(), 0) << child.output() << child.errorOutput();
+    EXPECT_NE(child.output().find("[       OK ] " + test), std::string::npos) << child.output() << child.errorOutput();
+}
+
+// Caps this process's address space at what it maps now plus `room`.
+void capAddressSpace(std::int64_t room) {
+    const auto cap = static_cast<rlim_t>(statusBytes("VmSize:") + room);
+    const rlimit limit{cap, cap};
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &limit), 0);
+}
+
+// Every waiter of the task returns: a continuation, and waitUntilFinished on
+// a thread of its own (let go if it never returns, so the child still ends).
+void expectEveryWaiterReturns(const HOSTaskPtr& task, std::chrono::seconds bound = std::chrono::seconds(60)) {
+    auto continued = std::make_shared<std::promise<void>>();
+    auto waited = std::make_shared<std::promise<void>>();
+    auto continuedFuture = continued->get_future();
+    auto waitedFuture = waited->get_future();
+    task->continueWithBlock([continued](const HOSTaskPtr&) -> std::any {
+        continued->set_value();
+        return std::any();
+    });
+    std::thread([task, waited] {
+        task->waitUntilFinished();
+        waited->set_value();
+    }).detach();
+    ASSERT_EQ(continuedFuture.wait_for(bound), std::future_status::ready) << "no completion";
+    ASSERT_EQ(waitedFuture.wait_for(bound), std::future_status::ready) << "waitUntilFinished did not return";
+}
+
+std::string messageOf(const platform::ErrorPtr& error) {
+    const auto* message = error->userInfo().find(HOSErrorMessageKey);
+    return message ? message->description() : error->description();
+}
+
+// A bucket listing of 50,000 objects (13.8 MB of XML): the body fits in
+// memory, the tree it is read into does not.
+TEST(ScarceMemory, AListingThatCannotBeReadForLackOfMemoryFailsAndEveryWaiterReturns) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator ends the process when a cap refuses it memory";
+#endif
+    runCappedChild("ScarceMemoryChild.ListingPastTheMemory");
+}
+
+TEST(ScarceMemoryChild, ListingPastTheMemory) {
+    if (!std::getenv(kScarceChild)) GTEST_SKIP() << "runs as a child of ScarceMemory";
+    LoopbackResolver resolver;
+    std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult><Name>photos</Name>"
+                       "<Prefix></Prefix><Marker></Marker><MaxKeys>50000</MaxKeys><IsTruncated>false</IsTruncated>";
+    for (int i = 0; i < 50000; ++i) {
+        char entry[400];
+        std::snprintf(entry, sizeof entry,
+                      "<Contents><Key>camera/2026/12/14/door-%06d.jpg</Key>"
+                      "<LastModified>2026-12-14T10:00:00.000Z</LastModified>"
+                      "<ETag>\"5B3C1A2B3C4D5E6F7A8B9C0D1E2F%04X\"</ETag><Type>Normal</Type><Size>%d</Size>"
+                      "<StorageClass>Standard</StorageClass><Owner><ID>1234567890</ID>"
+                      "<DisplayName>1234567890</DisplayName></Owner></Contents>",
+                      i, i & 0xffff, 100000 + i);
+        body += entry;
+    }
+    body += "</ListBucketResult>";
+    auto scripted = [](const std::string& xml) {
+        return std::make_unique<ScriptedHttpServer>("HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\n"
+                                                    "Content-Length: " + std::to_string(xml.size()) + "\r\n\r\n" + xml,
+                                                    ScriptedHttpServer::After::Close);
+    };
+    auto small = scripted("<ListBucketResult><Name>photos</Name><IsTruncated>false</IsTruncated></ListBucketResult>");
+    auto large = scripted(body);
+    body = std::string();
+    auto configuration = std::make_shared<HOSClientConfiguration>();
+    configuration->setMaxRetryCount(0);
+    auto clientAt = [&](const ScriptedHttpServer& s) {
+        return std::make_unique<HOSClient>(std::string("http://") + kTestDomain + ":" + std::to_string(s.port()),
+                                           std::make_shared<HOSPlainTextAKSKPairCredentialProvider>("ak", "sk"),
+                                           configuration);
+    };
+    auto listing = [] {
+        auto request = std::make_shared<HOSGetBucketRequest>();
+        request->setBucketName(kBucket);
+        return request;
+    };
+    auto client = clientAt(*large);
+    // The threads and buffers a first listing starts once, before the cap.
+    auto first = waitFor(clientAt(*small)->getBucket(listing()));
+    ASSERT_FALSE(first->error()) << first->error()->description();
+    // Room for the body and its growth, not for the tree read from it.
+    capAddressSpace(std::int64_t{64} << 20);
+    auto task = client->getBucket(listing());
+    expectEveryWaiterReturns(task);
+    ASSERT_TRUE(task->error()) << task->description();
+    EXPECT_EQ(task->error()->domain(), HOSClientErrorDomain);
+    EXPECT_EQ(task->error()->code(), HOSClientErrorCodeNetworkError);
+    const std::string text = messageOf(task->error());
+    EXPECT_EQ(text.rfind("Out of memory for the GetBucket reply", 0), 0u) << text;
+}
+
+}  // namespace
+}  // namespace pellix::test
