@@ -1,7 +1,7 @@
 // Storage tasks in a process that runs short of memory or threads: each one
-// ends, with an error that says what ran out, and every waiter returns. The
-// tests re-run themselves as a child process whose address space is capped,
-// as on a small device.
+// ends, done or with an error that says what ran out, and every waiter
+// returns. The tests re-run themselves as a child process whose address
+// space is capped, as on a small device.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <system_error>
 #include <thread>
 
 #include "HOSSDK/HOSErrors.h"
+#include "HOSSDK/NSMutableData+HOS_CRC.h"
 #include "StandIn.h"
 #include "support/ScriptedHttpServer.h"
 
@@ -38,23 +40,17 @@ void capAddressSpace(std::int64_t room) {
     ASSERT_EQ(::setrlimit(RLIMIT_AS, &limit), 0);
 }
 
-// Every waiter of the task returns: a continuation, and waitUntilFinished on
-// a thread of its own (let go if it never returns, so the child still ends).
+// The task ends within the bound: its continuations run, and so
+// waitUntilFinished returns.
 void expectEveryWaiterReturns(const HOSTaskPtr& task, std::chrono::seconds bound = std::chrono::seconds(60)) {
     auto continued = std::make_shared<std::promise<void>>();
-    auto waited = std::make_shared<std::promise<void>>();
     auto continuedFuture = continued->get_future();
-    auto waitedFuture = waited->get_future();
     task->continueWithBlock([continued](const HOSTaskPtr&) -> std::any {
         continued->set_value();
         return std::any();
     });
-    std::thread([task, waited] {
-        task->waitUntilFinished();
-        waited->set_value();
-    }).detach();
     ASSERT_EQ(continuedFuture.wait_for(bound), std::future_status::ready) << "no completion";
-    ASSERT_EQ(waitedFuture.wait_for(bound), std::future_status::ready) << "waitUntilFinished did not return";
+    task->waitUntilFinished();
 }
 
 std::string messageOf(const platform::ErrorPtr& error) {
@@ -115,12 +111,61 @@ TEST(ScarceMemoryChild, ListingPastTheMemory) {
     // Room for the body and its growth, not for the tree read from it.
     capAddressSpace(std::int64_t{64} << 20);
     auto task = client->getBucket(listing());
-    expectEveryWaiterReturns(task);
+    ASSERT_NO_FATAL_FAILURE(expectEveryWaiterReturns(task));
     ASSERT_TRUE(task->error()) << task->description();
     EXPECT_EQ(task->error()->domain(), HOSClientErrorDomain);
     EXPECT_EQ(task->error()->code(), HOSClientErrorCodeNetworkError);
     const std::string text = messageOf(task->error());
     EXPECT_EQ(text.rfind("Out of memory for the GetBucket reply", 0), 0u) << text;
+}
+
+// A multipart upload in a process that can start no more threads: the
+// threads the library already runs carry it to its end. Every thread a
+// process starts from now on asks for a stack larger than the room left in
+// its address space, so each start fails as it does when the thread count is
+// capped (a pids cgroup, or the user's process limit).
+TEST(ScarceThreads, AMultipartUploadEndsWhenNoThreadCanStart) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer maps its shadow memory past any bound on the address space";
+#endif
+    runCappedChild("ScarceThreadsChild.MultipartUploadWithoutNewThreads");
+}
+
+TEST(ScarceThreadsChild, MultipartUploadWithoutNewThreads) {
+    if (!std::getenv(kScarceChild)) GTEST_SKIP() << "runs as a child of ScarceThreads";
+    StandIn standIn;
+    LoopbackResolver resolver;
+    auto configuration = std::make_shared<HOSClientConfiguration>();
+    configuration->setCrc64Verifiable(true);
+    auto client = clientOf(standIn, configuration);
+    TempDir dir;
+    const std::string file = dir.file("upload.bin");
+    const auto data = patternBytes(std::size_t{24} << 20, 5);
+    writeFile(file, std::string(data.begin(), data.end()));
+    // The threads a first request starts once, before the cap.
+    ASSERT_FALSE(waitFor(client->putObject(putRequest("first", patternBytes(1000))))->error());
+
+    constexpr std::size_t kStack = std::size_t{1} << 30;
+    pthread_attr_t attributes;
+    ASSERT_EQ(::pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(::pthread_attr_setstacksize(&attributes, kStack), 0);
+    ASSERT_EQ(::pthread_setattr_default_np(&attributes), 0);
+    ::pthread_attr_destroy(&attributes);
+    capAddressSpace(std::int64_t{256} << 20);
+    EXPECT_THROW(std::thread([] {}).join(), std::system_error) << "a thread could still start";
+
+    auto request = std::make_shared<HOSMultipartUploadRequest>();
+    request->setBucketName(kBucket);
+    request->setObjectKey("parts.bin");
+    request->setUploadingFileURL(platform::URL::fileURL(file));
+    request->setPartSize(std::uint64_t{1} << 20);
+    auto task = client->multipartUpload(request);
+    ASSERT_NO_FATAL_FAILURE(expectEveryWaiterReturns(task));
+    ASSERT_FALSE(task->error()) << task->error()->description();
+    auto result = resultOf<HOSResumableUploadResult>(task);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->localCRC64ecma(), std::to_string(hos_crc64(data)));
+    EXPECT_EQ(result->remoteCRC64ecma(), result->localCRC64ecma());
 }
 
 }  // namespace
