@@ -108,8 +108,8 @@ TEST(ScarceMemoryChild, ListingPastTheMemory) {
     // The threads and buffers a first listing starts once, before the cap.
     auto first = waitFor(clientAt(*small)->getBucket(listing()));
     ASSERT_FALSE(first->error()) << first->error()->description();
-    // Room for the body and its growth, not for the tree read from it.
-    capAddressSpace(std::int64_t{64} << 20);
+    // Room for the body, not for the result read from it.
+    capAddressSpace(std::int64_t{40} << 20);
     auto task = client->getBucket(listing());
     ASSERT_NO_FATAL_FAILURE(expectEveryWaiterReturns(task));
     ASSERT_TRUE(task->error()) << task->description();
