@@ -94,8 +94,9 @@ public:
                                     bool resumable);
 
     // Uploads of a local file in numbered parts. Each checks the request on
-    // the caller's thread (a failure is the returned task's error) and runs
-    // on hosOperationExecutor(): initiate (or find the upload again), send
+    // the caller's thread (a failure is the returned task's error), starts
+    // on hosOperationExecutor() and goes on as its requests end, holding no
+    // thread while they are under way: initiate (or find the upload again), send
     // the parts the service does not have (up to 5 at a time, or one after
     // another when sequential), complete with the parts in order and, with
     // CRC-64 on, compare the whole object's CRC-64, folded from the parts',
