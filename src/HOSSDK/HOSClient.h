@@ -139,7 +139,8 @@ public:
     // Callback-style forms of put, get and delete: plain arguments in, a
     // completion block and a progress fraction (0 to 1) out, and a handle
     // whose cancel() stops the transfer at any time after the call, even
-    // before it has started. The work runs on hosOperationExecutor(); every
+    // before it has started. The work starts on hosOperationExecutor(),
+    // whose thread it does not hold while the transfer is under way; every
     // wrapper but the delete reports a last 1.0 before its completion,
     // whatever the outcome. Completions run on an operation-queue thread.
     using HOSCompletedBlock = std::function<void(bool success, platform::ErrorPtr error)>;

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -15,6 +16,8 @@
 #include "HOSSDK/HOSErrors.h"
 #include "HOSSDK/NSMutableData+HOS_CRC.h"
 #include "StandIn.h"
+#include "platform/DispatchQueue.h"
+#include "platform/WorkerPool.h"
 #include "support/ScriptedHttpServer.h"
 
 namespace pellix::test {
@@ -119,19 +122,43 @@ TEST(ScarceMemoryChild, ListingPastTheMemory) {
     EXPECT_EQ(text.rfind("Out of memory for the GetBucket reply", 0), 0u) << text;
 }
 
-// A multipart upload in a process that can start no more threads: the
-// threads the library already runs carry it to its end. Every thread a
-// process starts from now on asks for a stack larger than the room left in
-// its address space, so each start fails as it does when the thread count is
+// Holds every worker thread of the process but one in a block of its own
+// until it goes, so that whatever comes next has that one thread.
+class AllWorkersButOneHeld {
+public:
+    AllWorkersButOneHeld() : released_(release_.get_future().share()) {
+        const std::size_t workers = platform::detail::WorkerPool::shared().threadCount();
+        for (std::size_t i = 1; i < workers; ++i)
+            platform::DispatchQueue::global()->async([held = held_, released = released_] {
+                ++*held;
+                released.wait();
+            });
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (held_->load() + 1 < workers && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(held_->load() + 1, workers) << "not every worker could be held";
+    }
+    ~AllWorkersButOneHeld() { release_.set_value(); }
+
+private:
+    std::promise<void> release_;
+    std::shared_future<void> released_;
+    std::shared_ptr<std::atomic<std::size_t>> held_ = std::make_shared<std::atomic<std::size_t>>(0);
+};
+
+// Transfers in a process that can start no more threads, with one worker
+// thread free: it carries each of them to its end. Every thread the process
+// starts from now on asks for a stack larger than the room left in its
+// address space, so each start fails as it does when the thread count is
 // capped (a pids cgroup, or the user's process limit).
-TEST(ScarceThreads, AMultipartUploadEndsWhenNoThreadCanStart) {
+TEST(ScarceThreads, TransfersEndWhenNoThreadCanStart) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer maps its shadow memory past any bound on the address space";
 #endif
-    runCappedChild("ScarceThreadsChild.MultipartUploadWithoutNewThreads");
+    runCappedChild("ScarceThreadsChild.TransfersWithOneFreeWorker");
 }
 
-TEST(ScarceThreadsChild, MultipartUploadWithoutNewThreads) {
+TEST(ScarceThreadsChild, TransfersWithOneFreeWorker) {
     if (!std::getenv(kScarceChild)) GTEST_SKIP() << "runs as a child of ScarceThreads";
     StandIn standIn;
     LoopbackResolver resolver;
@@ -153,7 +180,9 @@ TEST(ScarceThreadsChild, MultipartUploadWithoutNewThreads) {
     ::pthread_attr_destroy(&attributes);
     capAddressSpace(std::int64_t{256} << 20);
     EXPECT_THROW(std::thread([] {}).join(), std::system_error) << "a thread could still start";
+    AllWorkersButOneHeld held;
 
+    // 24 parts of 1 MiB, 5 at a time.
     auto request = std::make_shared<HOSMultipartUploadRequest>();
     request->setBucketName(kBucket);
     request->setObjectKey("parts.bin");
@@ -166,6 +195,15 @@ TEST(ScarceThreadsChild, MultipartUploadWithoutNewThreads) {
     ASSERT_TRUE(result);
     EXPECT_EQ(result->localCRC64ecma(), std::to_string(hos_crc64(data)));
     EXPECT_EQ(result->remoteCRC64ecma(), result->localCRC64ecma());
+
+    // A wrapper call, which starts its transfer from the client's operation queue.
+    auto completed = std::make_shared<std::promise<platform::ErrorPtr>>();
+    auto completedFuture = completed->get_future();
+    client->uploadData(patternBytes(300000, 7), std::nullopt, {}, kBucket, "wrapped.bin",
+                       [completed](bool, platform::ErrorPtr error) { completed->set_value(error); }, nullptr);
+    ASSERT_EQ(completedFuture.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "no completion";
+    const auto error = completedFuture.get();
+    EXPECT_FALSE(error) << error->description();
 }
 
 }  // namespace
