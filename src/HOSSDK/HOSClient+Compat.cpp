@@ -17,10 +17,13 @@ HOSProgressBlock fractionOf(HOSClient::HOSFractionBlock onProgress) {
     };
 }
 
-// Runs `operation` for `request` on the operation queue and waits there for
+// Starts `operation` for `request` from the operation queue and ends with
 // its outcome. The cancellation observer is registered before the work is
 // queued and the record is checked before the operation starts, so a cancel
-// that comes while the work waits for a queue thread is not lost.
+// that comes while the work waits for a queue thread is not lost. The queue's
+// thread is not held while the operation is under way: the operation's own
+// work needs those threads, and a process that may start no more of them
+// would otherwise wait for ever.
 HOSTaskPtr runWrapped(const HOSExecutorPtr& executor, const std::shared_ptr<HOSRequest>& request,
                       const HOSClient::HOSCancellationTokenSourcePtr& source, std::function<HOSTaskPtr()> operation,
                       HOSClient::HOSFractionBlock onProgress) {
@@ -32,9 +35,12 @@ HOSTaskPtr runWrapped(const HOSExecutorPtr& executor, const std::shared_ptr<HOSR
         executor, [request, operation = std::move(operation), onProgress = std::move(onProgress)](
                       const HOSTaskPtr&) -> std::any {
             HOSTaskPtr task = request->isCancelled() ? HOSTask::taskWithError(HOSClient::cancelError()) : operation();
-            task->waitUntilFinished();
-            if (onProgress) onProgress(1.0f);
-            return task;
+            // The record lives as long as its transfer: the handle's cancel
+            // reaches it only through a weak reference.
+            return task->continueWithBlock([request, onProgress](const HOSTaskPtr& ended) -> std::any {
+                if (onProgress) onProgress(1.0f);
+                return ended;
+            });
         });
 }
 

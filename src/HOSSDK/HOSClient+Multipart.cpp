@@ -2,6 +2,11 @@
 // file of a resumable upload, reconciliation with the service's part list,
 // initiation, the part phase (parallel or sequential), completion with the
 // whole object's CRC-64 folded from the parts, and abort.
+//
+// A run never waits for a request of its own: each step goes on in a
+// continuation of the request before it. The requests' own work runs on the
+// shared worker threads, and a run that held those threads while it waited
+// could leave none to do it (a process that may start no more threads).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,13 +18,13 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <semaphore>
 #include <set>
 
 #include "HOSSDK/HOSClient.h"
 #include "HOSSDK/HOSErrors.h"
 #include "HOSSDK/HOSFileLog/HOSLog.h"
 #include "HOSSDK/HOSPartInfoStore.h"
+#include "HOSSDK/HOSTask/HOSTaskCompletionSource.h"
 #include "HOSSDK/HOSUtil.h"
 #include "HOSSDK/NSString+HOS.h"
 #include "platform/KeyedArchive.h"
@@ -92,7 +97,7 @@ HOSTaskPtr failureOf(const HOSTaskPtr& task) {
     return nullptr;
 }
 
-class MultipartRun {
+class MultipartRun : public std::enable_shared_from_this<MultipartRun> {
 public:
     MultipartRun(std::shared_ptr<HOSClient> client, std::shared_ptr<HOSMultipartUploadRequest> request,
                  bool resumable, bool sequential)
@@ -103,20 +108,34 @@ public:
           sequential_(sequential),
           crcOn_(request_->crcFlag() == HOSCrcFlagOn),
           path_(request_->uploadingFileURL()->path()) {}
+    ~MultipartRun() {
+        if (fd_ >= 0) ::close(fd_);
+    }
 
-    std::any run();
+    // The run's task: an HOSResumableUploadResult, or the failure.
+    HOSTaskPtr start();
 
 private:
-    HOSTaskPtr reconcile(std::string& uploadId);
+    // Each step's task ends with an empty result, or with the failure that
+    // ends the run.
+    HOSTaskPtr reconcile();
+    HOSTaskPtr listFrom(std::int32_t marker, std::shared_ptr<platform::Array> listed);
+    HOSTaskPtr checkListedParts(const platform::Array& listed);
     HOSTaskPtr takeListedParts(const platform::Array& listed);
-    HOSTaskPtr initiate(std::string& uploadId);
+    HOSTaskPtr initiate();
     HOSTaskPtr partPhase();
-    HOSTaskPtr parallelParts(int fd);
-    HOSTaskPtr sequentialParts(int fd);
+    // Completes the upload, or aborts it after a failed part phase.
+    HOSTaskPtr afterPartPhase(const HOSTaskPtr& phase);
+    // Sends parts while there is room for one more (5 at a time, or one when
+    // sequential) and ends the part phase once none is left to send or wait for.
+    void sendParts();
+    void partEnded();
+    void finishPartPhase();
     HOSTaskPtr sendPart(std::int32_t number, platform::Bytes data);
     void recordPart(const HOSPartInfoPtr& part);
-    std::any complete();
-    void abort();
+    HOSTaskPtr complete();
+    // Aborts the upload, then ends as `failed`.
+    HOSTaskPtr abortThen(HOSTaskPtr failed, std::function<void()> afterwards = {});
     void openStore(const std::string& uploadId);
     void closeStore();
     std::size_t partLength(std::uint64_t number) const {
@@ -142,6 +161,15 @@ private:
     std::vector<HOSPartInfoPtr> finished_;
     HOSTaskPtr errorTask_;
     std::set<std::int32_t> present_;
+    std::string uploadId_;
+    // The part phase, guarded by phaseLock_.
+    std::mutex phaseLock_;
+    int fd_ = -1;
+    std::shared_ptr<HOSTaskCompletionSource> phase_;
+    std::uint64_t next_ = 1;
+    int sending_ = 0;
+    bool stopped_ = false;  // cancelled, or a part could not be read or sent in turn
+    HOSTaskPtr readFailure_;
 };
 
 void MultipartRun::openStore(const std::string& uploadId) {
@@ -166,7 +194,7 @@ void MultipartRun::closeStore() {
     store_.reset();
 }
 
-std::any MultipartRun::run() {
+HOSTaskPtr MultipartRun::start() {
     uploadedLength_ = 0;
     std::error_code ec;
     fileSize_ = std::filesystem::file_size(path_, ec);
@@ -174,7 +202,6 @@ std::any MultipartRun::run() {
     partCount_ = HOSClient::judgePartSizeForMultipartRequest(*request_, fileSize_);
     if (request_->isCancelled()) return HOSTask::taskWithError(HOSClient::cancelError());
 
-    std::string uploadId;
     if (resumable_) {
         auto md5 = HOSUtil::fileMD5String(path_);
         if (!md5) return HOSTask::taskWithError(HOSFileError(errno ? errno : EIO, path_));
@@ -184,81 +211,100 @@ std::any MultipartRun::run() {
                 hosResumableRecordFilePath(*request_, *resumableRecord_->recordDirectoryPath(), sequential_);
             if (std::filesystem::exists(*recordPath_, ec)) {
                 std::ifstream in(*recordPath_, std::ios::binary);
-                uploadId.assign(std::istreambuf_iterator<char>(in), {});
+                uploadId_.assign(std::istreambuf_iterator<char>(in), {});
             } else {
                 std::ofstream(*recordPath_, std::ios::binary);
             }
-            HOS_LOG_VERBOSE("local uploadId: %s,recordFilePath: %s", uploadId.c_str(), recordPath_->c_str());
+            HOS_LOG_VERBOSE("local uploadId: %s,recordFilePath: %s", uploadId_.c_str(), recordPath_->c_str());
         }
-        if (!uploadId.empty())
-            if (auto failed = reconcile(uploadId)) return failed;
-        if (!present_.empty() && request_->uploadProgress() && fileSize_ != 0)
-            request_->uploadProgress()(0, static_cast<std::int64_t>(uploadedLength_),
-                                       static_cast<std::int64_t>(fileSize_));
     }
 
-    if (uploadId.empty())
-        if (auto failed = initiate(uploadId)) return failed;
-    request_->setUploadId(uploadId);
-
-    if (request_->isCancelled()) {
-        if (resumable_ && deleteOnCancel()) abort();
-        return HOSTask::taskWithError(HOSClient::cancelError());
-    }
-
-    if (auto failed = partPhase()) {
-        const auto error = failed->error();
-        const bool abortIt =
-            !resumable_ || deleteOnCancel() || (error && error->code() == HOSClientErrorCodeFileCannotWrite);
-        if (abortIt) {
-            store_.reset();
-            abort();
-            // Only a resumable run could ever read the part information
-            // again; left behind, it would stay in the documents directory
-            // for good.
-            if (!resumable_)
-                if (auto partInfoPath = hosPartInfoFilePath(uploadId)) HOSPartInfoStore::remove(*partInfoPath);
-        } else {
-            closeStore();
-        }
-        return failed;
-    }
-    closeStore();
-    return complete();
+    auto self = shared_from_this();
+    auto found = uploadId_.empty() ? HOSTask::taskWithResult(std::any()) : reconcile();
+    return found
+        ->continueWithBlock([self](const HOSTaskPtr& task) -> std::any {
+            if (auto failed = failureOf(task)) return failed;
+            if (self->resumable_ && !self->present_.empty() && self->request_->uploadProgress() &&
+                self->fileSize_ != 0)
+                self->request_->uploadProgress()(0, static_cast<std::int64_t>(self->uploadedLength_),
+                                                 static_cast<std::int64_t>(self->fileSize_));
+            if (self->uploadId_.empty()) return self->initiate();
+            return std::any();
+        })
+        ->continueWithBlock([self](const HOSTaskPtr& task) -> std::any {
+            if (auto failed = failureOf(task)) return failed;
+            self->request_->setUploadId(self->uploadId_);
+            if (self->request_->isCancelled()) {
+                auto cancelled = HOSTask::taskWithError(HOSClient::cancelError());
+                if (self->resumable_ && self->deleteOnCancel()) return self->abortThen(cancelled);
+                return cancelled;
+            }
+            return self->partPhase()->continueWithBlock([self](const HOSTaskPtr& phase) -> std::any {
+                return self->afterPartPhase(phase);
+            });
+        });
 }
 
-HOSTaskPtr MultipartRun::reconcile(std::string& uploadId) {
-    if (crcOn_) openStore(uploadId);
+HOSTaskPtr MultipartRun::afterPartPhase(const HOSTaskPtr& phase) {
+    auto failed = failureOf(phase);
+    if (!failed) {
+        closeStore();
+        return complete();
+    }
+    const auto error = failed->error();
+    const bool abortIt = !resumable_ || deleteOnCancel() || (error && error->code() == HOSClientErrorCodeFileCannotWrite);
+    if (!abortIt) {
+        closeStore();
+        return failed;
+    }
+    store_.reset();
+    return abortThen(failed, [self = shared_from_this()] {
+        // Only a resumable run could ever read the part information again;
+        // left behind, it would stay in the documents directory for good.
+        if (!self->resumable_)
+            if (auto partInfoPath = hosPartInfoFilePath(self->uploadId_)) HOSPartInfoStore::remove(*partInfoPath);
+    });
+}
+
+HOSTaskPtr MultipartRun::reconcile() {
+    if (crcOn_) openStore(uploadId_);
     // Every page of the listing: an upload of more parts than one page holds
     // would otherwise send the rest again.
-    platform::Array listed;
-    for (std::int32_t marker = 0;;) {
-        auto list = std::make_shared<HOSListPartsRequest>();
-        list->setBucketName(request_->bucketName());
-        list->setObjectKey(request_->objectKey());
-        list->setUploadId(uploadId);
-        list->setPartNumberMarker(marker);
-        auto task = client_->listParts(list);
-        task->waitUntilFinished();
-        if (const auto error = task->error()) {
-            if (marker == 0 && error->domain() == HOSServerErrorDomain && error->code() == -404) {
-                HOS_LOG_VERBOSE("local record existes but the remote record is deleted");
-                // The old part-information file stays: it belongs to the old id.
-                store_.reset();
-                uploadId.clear();
-                return nullptr;
-            }
-            return task;
-        }
-        if (auto failed = failureOf(task)) return failed;
-        auto result = std::dynamic_pointer_cast<HOSListPartsResult>(resultOfTask(task));
-        if (result && result->parts()) listed.insert(listed.end(), result->parts()->begin(), result->parts()->end());
-        // A listing that does not move on ends here rather than loop.
-        if (!result || !result->isTruncated() || result->nextPartNumberMarker() <= marker) break;
-        marker = result->nextPartNumberMarker();
-    }
-    HOS_LOG_VERBOSE("resumableUpload listpart ok");
+    return listFrom(0, std::make_shared<platform::Array>());
+}
 
+HOSTaskPtr MultipartRun::listFrom(std::int32_t marker, std::shared_ptr<platform::Array> listed) {
+    auto list = std::make_shared<HOSListPartsRequest>();
+    list->setBucketName(request_->bucketName());
+    list->setObjectKey(request_->objectKey());
+    list->setUploadId(uploadId_);
+    list->setPartNumberMarker(marker);
+    return client_->listParts(list)->continueWithBlock(
+        [self = shared_from_this(), marker, listed](const HOSTaskPtr& task) -> std::any {
+            if (const auto error = task->error()) {
+                if (marker == 0 && error->domain() == HOSServerErrorDomain && error->code() == -404) {
+                    HOS_LOG_VERBOSE("local record existes but the remote record is deleted");
+                    // The old part-information file stays: it belongs to the old id.
+                    self->store_.reset();
+                    self->uploadId_.clear();
+                    return std::any();
+                }
+                return task;
+            }
+            if (auto failed = failureOf(task)) return failed;
+            auto result = std::dynamic_pointer_cast<HOSListPartsResult>(resultOfTask(task));
+            if (result && result->parts())
+                listed->insert(listed->end(), result->parts()->begin(), result->parts()->end());
+            // A listing that does not move on ends here rather than loop.
+            if (result && result->isTruncated() && result->nextPartNumberMarker() > marker)
+                return self->listFrom(result->nextPartNumberMarker(), listed);
+            HOS_LOG_VERBOSE("resumableUpload listpart ok");
+            if (auto failed = self->checkListedParts(*listed)) return failed;
+            return std::any();
+        });
+}
+
+HOSTaskPtr MultipartRun::checkListedParts(const platform::Array& listed) {
     std::uint64_t sum = 0, first = 0;
     for (std::size_t i = 0; i < listed.size(); ++i) {
         const auto size = unsignedOf(listed[i].get("Size")).value_or(0);
@@ -320,7 +366,7 @@ HOSTaskPtr MultipartRun::takeListedParts(const platform::Array& listed) {
     return nullptr;
 }
 
-HOSTaskPtr MultipartRun::initiate(std::string& uploadId) {
+HOSTaskPtr MultipartRun::initiate() {
     auto init = std::make_shared<HOSInitMultipartUploadRequest>();
     init->setBucketName(request_->bucketName());
     init->setObjectKey(request_->objectKey());
@@ -328,87 +374,128 @@ HOSTaskPtr MultipartRun::initiate(std::string& uploadId) {
     init->setObjectMeta(request_->completeMetaHeader());
     init->setSequential(sequential_);
     init->setCrcFlag(request_->crcFlag());
-    auto task = client_->multipartUploadInit(init);
-    task->waitUntilFinished();
-    if (auto failed = failureOf(task)) return failed;
-    auto result = std::dynamic_pointer_cast<HOSInitMultipartUploadResult>(resultOfTask(task));
-    // Without an id the parts would be sent as plain writes of the object,
-    // each replacing the last: stop, whatever the mode.
-    if (!result || !hos_isNotEmpty(result->uploadId()))
-        return HOSTask::taskWithError(
-            HOSServerMessageError(HOSClientErrorCodeNoUploadId, HOSErrorMessage::kCannotGetUploadId));
-    uploadId = *result->uploadId();
-    if (recordPath_) {
-        platform::ErrorPtr error;
-        if (!platform::KeyedArchive::writeFileAtomically(*recordPath_, platform::Bytes(uploadId.begin(), uploadId.end()),
-                                                         &error)) {
-            auto failure = HOSClientError(HOSClientErrorCodeFileCannotWrite, HOSErrorMessage::kUploadIdNotStored);
-            HOS_LOG_DEBUG("[Error]: %s", failure->description().c_str());
-            return HOSTask::taskWithError(failure);
-        }
-    }
-    return nullptr;
+    return client_->multipartUploadInit(init)->continueWithBlock(
+        [self = shared_from_this()](const HOSTaskPtr& task) -> std::any {
+            if (auto failed = failureOf(task)) return failed;
+            auto result = std::dynamic_pointer_cast<HOSInitMultipartUploadResult>(resultOfTask(task));
+            // Without an id the parts would be sent as plain writes of the
+            // object, each replacing the last: stop, whatever the mode.
+            if (!result || !hos_isNotEmpty(result->uploadId()))
+                return HOSTask::taskWithError(
+                    HOSServerMessageError(HOSClientErrorCodeNoUploadId, HOSErrorMessage::kCannotGetUploadId));
+            self->uploadId_ = *result->uploadId();
+            if (self->recordPath_) {
+                platform::ErrorPtr error;
+                const auto& id = self->uploadId_;
+                if (!platform::KeyedArchive::writeFileAtomically(*self->recordPath_,
+                                                                 platform::Bytes(id.begin(), id.end()), &error)) {
+                    auto failure =
+                        HOSClientError(HOSClientErrorCodeFileCannotWrite, HOSErrorMessage::kUploadIdNotStored);
+                    HOS_LOG_DEBUG("[Error]: %s", failure->description().c_str());
+                    return HOSTask::taskWithError(failure);
+                }
+            }
+            return std::any();
+        });
 }
 
 HOSTaskPtr MultipartRun::partPhase() {
     if (crcOn_) openStore(*request_->uploadId());
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return HOSTask::taskWithError(HOSFileError(errno, path_));
-    auto failed = sequential_ ? sequentialParts(fd) : parallelParts(fd);
-    ::close(fd);
-    return failed;
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return HOSTask::taskWithError(HOSFileError(errno, path_));
+    phase_ = HOSTaskCompletionSource::taskCompletionSource();
+    auto phase = phase_->task();
+    sendParts();
+    return phase;
 }
 
-HOSTaskPtr MultipartRun::parallelParts(int fd) {
-    auto queue = platform::OperationQueue::create("com.halvane.hos.multipart.parts");
-    queue->setMaxConcurrentOperationCount(HOSClient::kParallelPartCount);
-    // Bounds the parts queued or running, so only they are held in memory.
-    std::counting_semaphore<HOSClient::kParallelPartCount> slots(HOSClient::kParallelPartCount);
-    HOSTaskPtr readFailure;
-    for (std::uint64_t n = 1; n <= partCount_; ++n) {
-        if (request_->isCancelled()) {
-            queue->cancelAllOperations();
-            break;
+void MultipartRun::sendParts() {
+    // Only the parts being sent are held in memory.
+    const int width = sequential_ ? 1 : HOSClient::kParallelPartCount;
+    for (;;) {
+        std::uint64_t n = 0;
+        {
+            std::lock_guard<std::mutex> guard(phaseLock_);
+            if (sequential_) {
+                // One after another: a part that failed ends the run.
+                std::lock_guard<std::mutex> parts(partLock());
+                if (errorTask_) stopped_ = true;
+            }
+            if (request_->isCancelled()) stopped_ = true;
+            while (next_ <= partCount_ && present_.count(static_cast<std::int32_t>(next_))) ++next_;
+            if (stopped_ || next_ > partCount_ || sending_ >= width) break;
+            n = next_++;
+            ++sending_;
         }
         const auto number = static_cast<std::int32_t>(n);
-        if (present_.count(number)) continue;
-        slots.acquire();
-        if (request_->isCancelled()) {
-            slots.release();
-            queue->cancelAllOperations();
+        HOSTaskPtr sent;
+        try {
+            platform::Bytes data;
+            if (!readPart(fd_, request_->partSize() * (n - 1), data, partLength(n))) {
+                auto failed = HOSTask::taskWithError(HOSFileError(errno, path_));
+                std::lock_guard<std::mutex> guard(phaseLock_);
+                readFailure_ = std::move(failed);
+                stopped_ = true;
+                --sending_;
+                break;
+            }
+            // Polled after reading, so a cancel that came meanwhile sends nothing.
+            if (request_->isCancelled()) {
+                std::lock_guard<std::mutex> guard(phaseLock_);
+                stopped_ = true;
+                --sending_;
+                break;
+            }
+            sent = sendPart(number, std::move(data));
+        } catch (const std::exception& e) {
+            // Here no task would carry it to the run, which would wait for
+            // this part for ever.
+            std::string message = HOSErrorMessage::kCatchException;
+            message.replace(message.find("%s"), 2, e.what());
+            auto failed = HOSTask::taskWithError(HOSClientError(HOSClientErrorCodeExceptionCaught, message));
+            std::lock_guard<std::mutex> guard(phaseLock_);
+            readFailure_ = std::move(failed);
+            stopped_ = true;
+            --sending_;
             break;
         }
-        platform::Bytes data;
-        if (!readPart(fd, request_->partSize() * (n - 1), data, partLength(n))) {
-            slots.release();
-            readFailure = HOSTask::taskWithError(HOSFileError(errno, path_));
-            break;
-        }
-        queue->addOperation([this, number, &slots, data = std::move(data)]() mutable {
-            sendPart(number, std::move(data));
-            slots.release();
+        sent->continueWithBlock([self = shared_from_this()](const HOSTaskPtr&) -> std::any {
+            self->partEnded();
+            return std::any();
         });
     }
-    queue->waitUntilAllOperationsAreFinished();
-    std::lock_guard<std::mutex> guard(partLock());
-    if (errorTask_) return errorTask_;
-    if (readFailure) return readFailure;
-    if (request_->isCancelled()) return HOSTask::taskWithError(HOSClient::cancelError());
-    return nullptr;
+    finishPartPhase();
 }
 
-HOSTaskPtr MultipartRun::sequentialParts(int fd) {
-    for (std::uint64_t n = 1; n <= partCount_; ++n) {
-        const auto number = static_cast<std::int32_t>(n);
-        if (present_.count(number)) continue;
-        platform::Bytes data;
-        if (!readPart(fd, request_->partSize() * (n - 1), data, partLength(n)))
-            return HOSTask::taskWithError(HOSFileError(errno, path_));
-        // Polled after reading, so a cancel that came meanwhile sends nothing.
-        if (request_->isCancelled()) return HOSTask::taskWithError(HOSClient::cancelError());
-        if (auto failed = sendPart(number, std::move(data))) return failed;
+void MultipartRun::partEnded() {
+    {
+        std::lock_guard<std::mutex> guard(phaseLock_);
+        --sending_;
     }
-    return nullptr;
+    sendParts();
+}
+
+void MultipartRun::finishPartPhase() {
+    HOSTaskPtr failed;
+    std::shared_ptr<HOSTaskCompletionSource> phase;
+    {
+        std::lock_guard<std::mutex> guard(phaseLock_);
+        const bool more = !stopped_ && next_ <= partCount_;
+        if (!phase_ || sending_ > 0 || more) return;
+        phase = std::move(phase_);
+        ::close(fd_);
+        fd_ = -1;
+        {
+            std::lock_guard<std::mutex> parts(partLock());
+            failed = errorTask_;
+        }
+        if (!failed) failed = readFailure_;
+    }
+    if (!failed && request_->isCancelled()) failed = HOSTask::taskWithError(HOSClient::cancelError());
+    if (failed)
+        phase->setError(failed->error());
+    else
+        phase->setResult(std::any());
 }
 
 HOSTaskPtr MultipartRun::sendPart(std::int32_t number, platform::Bytes data) {
@@ -421,30 +508,33 @@ HOSTaskPtr MultipartRun::sendPart(std::int32_t number, platform::Bytes data) {
     part->setCrcFlag(request_->crcFlag());
     const auto length = static_cast<std::int64_t>(data.size());
     part->setUploadPartData(std::move(data));
-    auto task = client_->uploadPart(part);
-    task->waitUntilFinished();
-    if (auto failed = failureOf(task)) {
-        std::lock_guard<std::mutex> guard(partLock());
-        errorTask_ = failed;
-        return failed;
-    }
-    auto result = std::dynamic_pointer_cast<HOSUploadPartResult>(resultOfTask(task));
-    if (!result || !hos_isNotEmpty(result->eTag())) {
-        // The completion names every part by its tag: without one, the
-        // object cannot be put together, and an empty tag would only have
-        // the service refuse it later, or the upload be taken for done.
-        auto failed = HOSTask::taskWithError(HOSClientError(
-            HOSClientErrorCodeInvalidResponse, "the reply to part " + std::to_string(number) + " carries no ETag"));
-        std::lock_guard<std::mutex> guard(partLock());
-        errorTask_ = failed;
-        return failed;
-    }
-    auto info = HOSPartInfo::partInfoWithPartNum(number, result->eTag(), length);
-    const auto crc = unsignedOf(result->remoteCRC64ecma());
-    if (!crc) HOS_LOG_ERROR("multipart upload error with nil remote crc64!");
-    info->setCrc64(crc.value_or(0));
-    recordPart(info);
-    return nullptr;
+    return client_->uploadPart(part)->continueWithBlock(
+        [self = shared_from_this(), number, length](const HOSTaskPtr& task) -> std::any {
+            if (auto failed = failureOf(task)) {
+                std::lock_guard<std::mutex> guard(partLock());
+                self->errorTask_ = failed;
+                return failed;
+            }
+            auto result = std::dynamic_pointer_cast<HOSUploadPartResult>(resultOfTask(task));
+            if (!result || !hos_isNotEmpty(result->eTag())) {
+                // The completion names every part by its tag: without one,
+                // the object cannot be put together, and an empty tag would
+                // only have the service refuse it later, or the upload be
+                // taken for done.
+                auto failed = HOSTask::taskWithError(
+                    HOSClientError(HOSClientErrorCodeInvalidResponse,
+                                   "the reply to part " + std::to_string(number) + " carries no ETag"));
+                std::lock_guard<std::mutex> guard(partLock());
+                self->errorTask_ = failed;
+                return failed;
+            }
+            auto info = HOSPartInfo::partInfoWithPartNum(number, result->eTag(), length);
+            const auto crc = unsignedOf(result->remoteCRC64ecma());
+            if (!crc) HOS_LOG_ERROR("multipart upload error with nil remote crc64!");
+            info->setCrc64(crc.value_or(0));
+            self->recordPart(info);
+            return std::any();
+        });
 }
 
 void MultipartRun::recordPart(const HOSPartInfoPtr& part) {
@@ -457,7 +547,7 @@ void MultipartRun::recordPart(const HOSPartInfoPtr& part) {
         progress(part->size(), static_cast<std::int64_t>(uploadedLength_), static_cast<std::int64_t>(fileSize_));
 }
 
-std::any MultipartRun::complete() {
+HOSTaskPtr MultipartRun::complete() {
     std::sort(finished_.begin(), finished_.end(),
               [](const HOSPartInfoPtr& a, const HOSPartInfoPtr& b) { return a->partNum() < b->partNum(); });
     std::uint64_t localCrc = 0;
@@ -475,45 +565,54 @@ std::any MultipartRun::complete() {
     if (!request_->completeMetaHeader().empty()) completion->setCompleteMetaHeader(request_->completeMetaHeader());
     if (request_->callbackParam()) completion->setCallbackParam(request_->callbackParam());
     if (request_->callbackVar()) completion->setCallbackVar(request_->callbackVar());
-    auto task = client_->completeMultipartUpload(completion);
-    task->waitUntilFinished();
-    if (auto failed = failureOf(task)) {
-        HOS_LOG_VERBOSE("completeTask.error %s: ", failed->error()->description().c_str());
-        return failed;
-    }
-    std::error_code ec;
-    if (recordPath_ && std::filesystem::exists(*recordPath_, ec) && !std::filesystem::remove(*recordPath_, ec) && ec)
-        HOS_LOG_ERROR("delete localUploadIdPath failed!Error: %s", ec.message().c_str());
-    if (auto partInfoPath = hosPartInfoFilePath(*request_->uploadId())) HOSPartInfoStore::remove(*partInfoPath);
-
-    auto result = std::dynamic_pointer_cast<HOSCompleteMultipartUploadResult>(resultOfTask(task));
-    if (crcOn_ && result) {
-        if (const auto remote = unsignedOf(result->remoteCRC64ecma())) {
-            HOS_LOG_VERBOSE("resumableUpload local_crc64 %llu", static_cast<unsigned long long>(localCrc));
-            HOS_LOG_VERBOSE("resumableUpload remote_crc64 %llu", static_cast<unsigned long long>(*remote));
-            if (*remote != localCrc) {
-                char message[160];
-                std::snprintf(message, sizeof message, HOSErrorMessage::kCRCNotEqual,
-                              static_cast<unsigned long long>(localCrc), static_cast<unsigned long long>(*remote));
-                return HOSTask::taskWithError(HOSClientError(HOSClientErrorCodeInvalidCRC, message));
+    return client_->completeMultipartUpload(completion)->continueWithBlock(
+        [self = shared_from_this(), localCrc](const HOSTaskPtr& task) -> std::any {
+            if (auto failed = failureOf(task)) {
+                HOS_LOG_VERBOSE("completeTask.error %s: ", failed->error()->description().c_str());
+                return failed;
             }
-        }
-    }
-    auto out = std::make_shared<HOSResumableUploadResult>();
-    if (result) {
-        out->setRequestId(result->requestId());
-        out->setHttpResponseCode(result->httpResponseCode());
-        out->setHttpResponseHeaderFields(result->httpResponseHeaderFields());
-        out->setServerReturnJsonString(result->serverReturnJsonString());
-        out->setRemoteCRC64ecma(result->remoteCRC64ecma());
-        out->setLocalCRC64ecma(std::to_string(localCrc));
-    }
-    return HOSResultPtr(out);
+            std::error_code ec;
+            const auto& recordPath = self->recordPath_;
+            if (recordPath && std::filesystem::exists(*recordPath, ec) && !std::filesystem::remove(*recordPath, ec) &&
+                ec)
+                HOS_LOG_ERROR("delete localUploadIdPath failed!Error: %s", ec.message().c_str());
+            if (auto partInfoPath = hosPartInfoFilePath(*self->request_->uploadId()))
+                HOSPartInfoStore::remove(*partInfoPath);
+
+            auto result = std::dynamic_pointer_cast<HOSCompleteMultipartUploadResult>(resultOfTask(task));
+            if (self->crcOn_ && result) {
+                if (const auto remote = unsignedOf(result->remoteCRC64ecma())) {
+                    HOS_LOG_VERBOSE("resumableUpload local_crc64 %llu", static_cast<unsigned long long>(localCrc));
+                    HOS_LOG_VERBOSE("resumableUpload remote_crc64 %llu", static_cast<unsigned long long>(*remote));
+                    if (*remote != localCrc) {
+                        char message[160];
+                        std::snprintf(message, sizeof message, HOSErrorMessage::kCRCNotEqual,
+                                      static_cast<unsigned long long>(localCrc),
+                                      static_cast<unsigned long long>(*remote));
+                        return HOSTask::taskWithError(HOSClientError(HOSClientErrorCodeInvalidCRC, message));
+                    }
+                }
+            }
+            auto out = std::make_shared<HOSResumableUploadResult>();
+            if (result) {
+                out->setRequestId(result->requestId());
+                out->setHttpResponseCode(result->httpResponseCode());
+                out->setHttpResponseHeaderFields(result->httpResponseHeaderFields());
+                out->setServerReturnJsonString(result->serverReturnJsonString());
+                out->setRemoteCRC64ecma(result->remoteCRC64ecma());
+                out->setLocalCRC64ecma(std::to_string(localCrc));
+            }
+            return HOSResultPtr(out);
+        });
 }
 
-void MultipartRun::abort() {
+HOSTaskPtr MultipartRun::abortThen(HOSTaskPtr failed, std::function<void()> afterwards) {
     // The outcome does not change the run's: it ends with its own failure.
-    client_->abortMultipartUpload(request_, sequential_, resumable_)->waitUntilFinished();
+    return client_->abortMultipartUpload(request_, sequential_, resumable_)
+        ->continueWithBlock([failed = std::move(failed), afterwards = std::move(afterwards)](const HOSTaskPtr&) -> std::any {
+            if (afterwards) afterwards();
+            return failed;
+        });
 }
 
 }  // namespace
@@ -563,8 +662,7 @@ HOSTaskPtr HOSClient::multipartUpload(const std::shared_ptr<HOSMultipartUploadRe
 
     return HOSTask::taskWithResult(std::any())->continueWithExecutor(
         state_->hosOperationExecutor, [client = worker(), request, resumable, sequential](const HOSTaskPtr&) -> std::any {
-            MultipartRun run(client, request, resumable, sequential);
-            return run.run();
+            return std::make_shared<MultipartRun>(client, request, resumable, sequential)->start();
         });
 }
 

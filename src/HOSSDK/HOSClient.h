@@ -94,8 +94,9 @@ public:
                                     bool resumable);
 
     // Uploads of a local file in numbered parts. Each checks the request on
-    // the caller's thread (a failure is the returned task's error) and runs
-    // on hosOperationExecutor(): initiate (or find the upload again), send
+    // the caller's thread (a failure is the returned task's error), starts
+    // on hosOperationExecutor() and goes on as its requests end, holding no
+    // thread while they are under way: initiate (or find the upload again), send
     // the parts the service does not have (up to 5 at a time, or one after
     // another when sequential), complete with the parts in order and, with
     // CRC-64 on, compare the whole object's CRC-64, folded from the parts',
@@ -138,7 +139,8 @@ public:
     // Callback-style forms of put, get and delete: plain arguments in, a
     // completion block and a progress fraction (0 to 1) out, and a handle
     // whose cancel() stops the transfer at any time after the call, even
-    // before it has started. The work runs on hosOperationExecutor(); every
+    // before it has started. The work starts on hosOperationExecutor(),
+    // whose thread it does not hold while the transfer is under way; every
     // wrapper but the delete reports a last 1.0 before its completion,
     // whatever the outcome. Completions run on an operation-queue thread.
     using HOSCompletedBlock = std::function<void(bool success, platform::ErrorPtr error)>;

@@ -411,8 +411,29 @@ void HOSNetworking::completeAttempt(const HOSNetworkingRequestDelegatePtr& reque
     }
     if (!failure) {
         auto& parser = *request->responseParser();
-        auto result = parser.constructResultObject();
-        if (request->completionHandler()) request->completionHandler()(result, parser.resultError());
+        HOSResultPtr result;
+        platform::ErrorPtr resultError;
+        // Nothing may leave here unreported: the session only logs what a
+        // callback throws, and the request's waiters would wait for ever.
+        try {
+            result = parser.constructResultObject();
+            resultError = parser.resultError();
+        } catch (const std::bad_alloc&) {
+            const HOSOperation* operation = hosOperation(parser.operationTypeForThisParser());
+            std::string message = std::string("Out of memory for the ") + (operation ? operation->name : "storage") +
+                                  " reply: the result could not be built from its " +
+                                  std::to_string(task->countOfBytesReceived()) + " bytes";
+            HOS_LOG_ERROR("%s", message.c_str());
+            result = nullptr;
+            resultError = HOSClientError(HOSClientErrorCodeNetworkError, std::move(message));
+        } catch (const std::exception& e) {
+            std::string message = HOSErrorMessage::kCatchException;
+            message.replace(message.find("%s"), 2, e.what());
+            HOS_LOG_ERROR("%s", message.c_str());
+            result = nullptr;
+            resultError = HOSClientError(HOSClientErrorCodeExceptionCaught, std::move(message));
+        }
+        if (request->completionHandler()) request->completionHandler()(result, resultError);
         return;
     }
     const auto type = request->retryHandler()->shouldRetry(request->currentRetryCount(), *request, response, failure);

@@ -28,6 +28,33 @@ std::string addressText(const void* p) {
     return buf;
 }
 
+// The failure of a serializer that threw `thrown` over the body `data`.
+platform::ErrorPtr serializerFailure(const TVURLSessionTask& task, const TVURLResponseSerialization* serializer,
+                                     const TVResponseData& data, std::exception_ptr thrown) {
+    const auto* named = dynamic_cast<const TVHTTPResponseSerializer*>(serializer);
+    const std::string who = named ? named->className() : "the response serializer";
+    const std::string body = std::to_string(data ? data->size() : 0) + "-byte response";
+    const auto url = task.currentRequest().url();
+    try {
+        std::rethrow_exception(std::move(thrown));
+    } catch (const std::bad_alloc&) {
+        return platform::URLError::make(platform::URLError::DataLengthExceedsMaximum, url,
+                                        "there is not enough memory to decode the " + body + " with " + who);
+    } catch (const std::exception& e) {
+        return platform::Error::make(
+            TVURLResponseSerializationErrorDomain, kTVURLErrorCannotDecodeContentData,
+            platform::Dictionary{{platform::Error::kLocalizedDescriptionKey,
+                                  who + " threw an exception while it decoded the " + body + ": " + e.what()},
+                                 {platform::Error::kURLErrorFailingURLErrorKey, url.absoluteString()}});
+    } catch (...) {
+        return platform::Error::make(
+            TVURLResponseSerializationErrorDomain, kTVURLErrorCannotDecodeContentData,
+            platform::Dictionary{{platform::Error::kLocalizedDescriptionKey,
+                                  who + " threw an exception that is no std::exception while it decoded the " + body},
+                                 {platform::Error::kURLErrorFailingURLErrorKey, url.absoluteString()}});
+    }
+}
+
 }  // namespace
 
 platform::ErrorPtr TVMoveDownloadedFile(const TVURLSessionTaskPtr& task, const platform::URL& from,
@@ -221,14 +248,24 @@ void TVURLSessionManagerTaskDelegate::didCompleteWithError(const std::shared_ptr
     url_session_manager_processing_queue()->async(
         [task, serializer, fileURL, data = std::move(data), info, userInfo = std::move(userInfo), finish]() mutable {
             platform::ErrorPtr serializationError;
-            TVResponseObject object;
-            if (serializer) object = serializer->responseObject(task->response(), data, &serializationError);
-            if (fileURL) object = TVResponseObject(platform::Value(fileURL->absoluteString()));
-            // The notification needs a Value of its own (bytes are shared by
-            // it, a decoded tree copied once).
-            info->serializedResponse = std::move(object);
-            if (const platform::Value* v = info->serializedResponse.value())
-                userInfo.set(TVNetworkingTaskDidCompleteSerializedResponseKey, *v);
+            // Whatever the serializer throws (a decoded answer far larger
+            // than its body may not fit in memory) ends the task as a
+            // failure: escaping here, it would only be logged by the queue,
+            // and the caller would hear nothing.
+            try {
+                TVResponseObject object;
+                if (serializer) object = serializer->responseObject(task->response(), data, &serializationError);
+                if (fileURL) object = TVResponseObject(platform::Value(fileURL->absoluteString()));
+                // The notification needs a Value of its own (bytes are shared
+                // by it, a decoded tree copied once).
+                info->serializedResponse = std::move(object);
+                if (const platform::Value* v = info->serializedResponse.value())
+                    userInfo.set(TVNetworkingTaskDidCompleteSerializedResponseKey, *v);
+            } catch (...) {
+                info->serializedResponse = TVResponseObject();
+                userInfo.erase(TVNetworkingTaskDidCompleteSerializedResponseKey);
+                serializationError = serializerFailure(*task, serializer.get(), data, std::current_exception());
+            }
             if (serializationError) {
                 info->error = serializationError;
                 userInfo.set(TVNetworkingTaskDidCompleteErrorKey, errorAsDictionary(serializationError));
