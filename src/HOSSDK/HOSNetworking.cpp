@@ -425,7 +425,7 @@ void HOSNetworking::completeAttempt(const HOSNetworkingRequestDelegatePtr& reque
                                   std::to_string(task->countOfBytesReceived()) + " bytes";
             HOS_LOG_ERROR("%s", message.c_str());
             result = nullptr;
-            resultError = HOSClientError(HOSClientErrorCodeNetworkError, std::move(message));
+            resultError = HOSOutOfMemoryError(std::move(message));
         } catch (const std::exception& e) {
             std::string message = HOSErrorMessage::kCatchException;
             message.replace(message.find("%s"), 2, e.what());

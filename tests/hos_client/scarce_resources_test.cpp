@@ -118,6 +118,8 @@ TEST(ScarceMemoryChild, ListingPastTheMemory) {
     ASSERT_TRUE(task->error()) << task->description();
     EXPECT_EQ(task->error()->domain(), HOSClientErrorDomain);
     EXPECT_EQ(task->error()->code(), HOSClientErrorCodeNetworkError);
+    const auto* outOfMemory = task->error()->userInfo().find(HOSOutOfMemoryKey);
+    EXPECT_TRUE(outOfMemory && outOfMemory->boolValue()) << task->error()->description();
     const std::string text = messageOf(task->error());
     EXPECT_EQ(text.rfind("Out of memory for the GetBucket reply", 0), 0u) << text;
 }
