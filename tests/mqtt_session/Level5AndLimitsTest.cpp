@@ -359,6 +359,19 @@ TEST_F(Level5, PacketsOverTheAnnouncedMaximumEndTheConnection) {
     }
 }
 
+// Queues a message larger than the client reads (3 MB) and then a small one,
+// "small", on `topic` for a persistent session that is away; the publisher
+// is returned, connected.
+constexpr std::size_t kTooLarge = 3000000;
+std::shared_ptr<MQTTSession> publishTooLargeThenSmall(const Broker& broker, const std::string& id,
+                                                      const std::string& topic) {
+    auto publisher = makeSession(broker.port(), id + "-pub");
+    connectAndWait(publisher);
+    EXPECT_TRUE(publisher->publishAndWaitData(platform::Bytes(kTooLarge, 'L'), topic, false, 1, 30));
+    EXPECT_TRUE(publisher->publishAndWaitData(bytes("small"), topic, false, 1, 10));
+    return publisher;
+}
+
 // A persistent session with a message queued for it that is larger than the
 // client reads (3 MB) ahead of a small one: at level 5 the broker, told the
 // largest packet the client takes, discards it; at 3.1.1, where nothing can
@@ -391,11 +404,8 @@ TEST(SessionLimits, AMessageTooLargeToReadNeverWedgesAPersistentSession) {
         ASSERT_TRUE(session->subscribeAndWaitToTopic(topic, 1, 10));
         session->closeAndWait(5);
 
-        auto publisher = makeSession(broker.port(), id + "-pub");
-        connectAndWait(publisher);
-        const platform::Bytes large(3000000, 'L');
-        ASSERT_TRUE(publisher->publishAndWaitData(large, topic, false, 1, 30));
-        ASSERT_TRUE(publisher->publishAndWaitData(bytes("small"), topic, false, 1, 10));
+        auto publisher = publishTooLargeThenSmall(broker, id, topic);
+        ASSERT_FALSE(::testing::Test::HasFailure());
 
         connectAndWait(session);
         ASSERT_TRUE(pump([&] { return recorder->count(topic) == 1; }, 30)) << "the small message never came";
@@ -407,7 +417,7 @@ TEST(SessionLimits, AMessageTooLargeToReadNeverWedgesAPersistentSession) {
             ASSERT_EQ(recorder->lost.size(), 1u);
             EXPECT_EQ(recorder->lost[0].topic, topic);
             EXPECT_EQ(recorder->lost[0].qos, 1);
-            EXPECT_EQ(recorder->lost[0].size, 1 + 4 + 2 + topic.size() + 2 + large.size());
+            EXPECT_EQ(recorder->lost[0].size, 1 + 4 + 2 + topic.size() + 2 + kTooLarge);
         }
 
         // Acknowledged: the next connection brings only what is new.
@@ -447,18 +457,15 @@ TEST(SessionLimits, AHandlerOfASkippedMessageMayWaitForTheBroker) {
     ASSERT_TRUE(session->subscribeAndWaitToTopic(topic + "/#", 1, 10));
     session->closeAndWait(5);
 
-    auto publisher = makeSession(broker.port(), id + "-pub");
-    connectAndWait(publisher);
-    const platform::Bytes large(3000000, 'L');
-    ASSERT_TRUE(publisher->publishAndWaitData(large, topic, false, 1, 30));
-    ASSERT_TRUE(publisher->publishAndWaitData(bytes("small"), topic, false, 1, 10));
+    auto publisher = publishTooLargeThenSmall(broker, id, topic);
+    ASSERT_FALSE(::testing::Test::HasFailure());
 
     connectAndWait(session);
     ASSERT_TRUE(pump([&] { return recorder->count(topic) == 1 && recorder->count(topic + "/lost") == 1; }, 30))
         << recorder->count(topic) << " small, " << recorder->count(topic + "/lost") << " from the handler, "
         << recorder->lost.size() << " reported lost";
     EXPECT_EQ(str(recorder->messages()[0].data), "small");
-    EXPECT_EQ(recorder->lost, (std::vector<std::size_t>{1 + 4 + 2 + topic.size() + 2 + large.size()}));
+    EXPECT_EQ(recorder->lost, (std::vector<std::size_t>{1 + 4 + 2 + topic.size() + 2 + kTooLarge}));
     EXPECT_EQ(recorder->answered, (std::vector<bool>{true}));
     EXPECT_EQ(session->status(), MQTTSessionStatusConnected);
     EXPECT_FALSE(recorder->lastError());

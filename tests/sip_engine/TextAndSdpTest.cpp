@@ -95,6 +95,21 @@ std::string desc(const std::string& media, const std::string& session = "c=IN IP
     return "v=0\r\no=- 1 1 IN IP4 192.0.2.7\r\ns=-\r\n" + session + "t=0 0\r\n" + media;
 }
 
+// Our side as these tests write it: audio on 4000 and video on 4002, an
+// answer to `answerTo` when given.
+sdp::Offer ours(std::vector<sdp::CodecSpec> audio, std::vector<sdp::CodecSpec> video,
+                const sdp::Session* answerTo = nullptr) {
+    sdp::Offer o;
+    o.address = "127.0.0.1";
+    o.audioPort = 4000;
+    o.audioCodecs = std::move(audio);
+    o.video = true;
+    o.videoPort = 4002;
+    o.videoCodecs = std::move(video);
+    o.answerTo = answerTo;
+    return o;
+}
+
 TEST(SipEngineSdp, PlansFollowTheOfferAndAnswer) {
     auto ours = sdp::codecsFromList("PCMU,PCMA", media::StreamKind::Audio, false);
     auto video = sdp::codecsFromList("H264", media::StreamKind::Video, false);
@@ -327,14 +342,7 @@ TEST(SipEngineSdp, KeyframeFeedbackIsReadPerFormatAndOfferedOnVideo) {
         EXPECT_EQ(sdp::plan(*local, *r, media::StreamKind::Video, video).codec.feedback, c.for96);
     }
 
-    sdp::Offer o;
-    o.address = "127.0.0.1";
-    o.audioPort = 4000;
-    o.audioCodecs = sdp::codecsFromList("PCMU", media::StreamKind::Audio, false);
-    o.video = true;
-    o.videoPort = 4002;
-    o.videoCodecs = video;
-    auto offered = sdp::parse(sdp::write(o));
+    auto offered = sdp::parse(sdp::write(ours(sdp::codecsFromList("PCMU", media::StreamKind::Audio, false), video)));
     ASSERT_TRUE(offered);
     ASSERT_EQ(offered->media.size(), 2u);
     EXPECT_EQ(offered->media[0].formats[0].feedback, F{}) << "no feedback on audio";
@@ -374,15 +382,7 @@ TEST(SipEngineSdp, LinesAreAnsweredOnTheirOfferedProfileWithTheFeedbackBothTake)
         SCOPED_TRACE(c.what);
         auto offer = sdp::parse(desc(c.offer));
         ASSERT_TRUE(offer);
-        sdp::Offer o;
-        o.address = "127.0.0.1";
-        o.audioPort = 4000;
-        o.audioCodecs = audio;
-        o.video = true;
-        o.videoPort = 4002;
-        o.videoCodecs = video;
-        o.answerTo = &*offer;
-        const std::string text = sdp::write(o);
+        const std::string text = sdp::write(ours(audio, video, &*offer));
         auto answer = sdp::parse(text);
         ASSERT_TRUE(answer);
         ASSERT_EQ(answer->media.size(), 2u);
@@ -398,13 +398,7 @@ TEST(SipEngineSdp, LinesAreAnsweredOnTheirOfferedProfileWithTheFeedbackBothTake)
         EXPECT_TRUE(sdp::plan(*answer, *offer, media::StreamKind::Video, video).active);
     }
 
-    sdp::Offer o;
-    o.address = "127.0.0.1";
-    o.audioPort = 4000;
-    o.audioCodecs = audio;
-    o.video = true;
-    o.videoPort = 4002;
-    o.videoCodecs = video;
+    auto o = ours(audio, video);
     auto plain = sdp::parse(sdp::write(o));
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->media[0].proto, "RTP/AVP");
@@ -453,15 +447,7 @@ TEST(SipEngineSdp, AnAnswerTakesTheOffersFirstLineItCanCarryAndRefusesTheOthers)
         auto offer = sdp::parse(desc(c.offer));
         ASSERT_TRUE(offer);
         EXPECT_TRUE(sdp::hasUsable(*offer, media::StreamKind::Audio, audio));
-        sdp::Offer o;
-        o.address = "127.0.0.1";
-        o.audioPort = 4000;
-        o.audioCodecs = audio;
-        o.video = true;
-        o.videoPort = 4002;
-        o.videoCodecs = video;
-        o.answerTo = &*offer;
-        const std::string text = sdp::write(o);
+        const std::string text = sdp::write(ours(audio, video, &*offer));
         auto answer = sdp::parse(text);
         ASSERT_TRUE(answer) << text;
         std::vector<std::string> lines;
