@@ -468,7 +468,9 @@ void SipEngineManager::registerSipAccount(const std::string& account, const std:
     if (!displayName.empty()) p->SetDisplayName(displayName.c_str());
     p->SetPassword(password->c_str());
     p->SetDomain(domain.c_str());
-    if (supportSipProxy && !sipProxy.empty()) p->SetProxy(sipProxy.c_str());
+    // The profile outlives the account: a proxy an earlier account named must
+    // not carry this one's requests when its own switch is off.
+    p->SetProxy(supportSipProxy ? sipProxy.c_str() : "");
     if (expire != 0) p->expires = static_cast<std::int32_t>(expire);
     p->supportWebrtc = supportWebrtc;
     p->supportRtcpFb = supportRtcpFb;

@@ -286,6 +286,23 @@ TEST_F(Manager, AccountRegistersWithDigestAndUnregisters) {
     EXPECT_EQ(registrar->wait(), 0) << registrar->errors();
 }
 
+// The profile is the device's, kept from one account to the next: an account
+// with the proxy switched off goes to its own registrar, not through a proxy
+// an earlier account named.
+TEST_F(Manager, AProxySwitchedOffIsNotUsedByTheNextAccount) {
+    const std::string closed = "127.0.0.1:" + std::to_string(freeUdpPort());
+    m->loadConfigureWithSipAccount("1002", "", std::string("secret"), closed, true, closed, 0, false, false, 1800, "",
+                                   true, 0, "", "", "", "", "", "");
+    ASSERT_TRUE(runMainUntil([&] { return reports.has("failed 503"); }));
+    reports.seen.clear();
+    auto registrar = Sipp::server("register_digest");
+    loadConfigure("1001", "secret", "127.0.0.1:" + std::to_string(registrar->port()));
+    ASSERT_TRUE(runMainUntil([&] { return reports.has("success"); })) << registrar->errors();
+    m->deRegisterSipAccount();
+    ASSERT_TRUE(runMainUntil([&] { return reports.has("cleared"); })) << registrar->errors();
+    EXPECT_EQ(registrar->wait(), 0) << registrar->errors();
+}
+
 // Logging out before the registrar has answered: the answer's registration
 // is withdrawn at once, and the host hears the account cleared, never
 // registered.
