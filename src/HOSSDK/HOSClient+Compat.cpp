@@ -214,9 +214,7 @@ HOSClient::HOSCancellationTokenSourcePtr HOSClient::resumableUploadFile(const st
             } else if (task->error()) {
                 onCompleted(false, task->error());
             } else if (const auto exception = task->exception()) {
-                std::string message = HOSErrorMessage::kCatchException;
-                message.replace(message.find("%s"), 2, exception->reason());
-                onCompleted(false, HOSClientError(HOSClientErrorCodeExceptionCaught, message));
+                onCompleted(false, HOSCaughtExceptionError(exception->reason()));
             } else {
                 onCompleted(true, nullptr);
             }

@@ -412,6 +412,14 @@ HOSTaskPtr MultipartRun::partPhase() {
 void MultipartRun::sendParts() {
     // Only the parts being sent are held in memory.
     const int width = sequential_ ? 1 : HOSClient::kParallelPartCount;
+    // The part taken is not sent: the phase sends no more (ending with
+    // `failure`, if any).
+    const auto stop = [this](HOSTaskPtr failure) {
+        std::lock_guard<std::mutex> guard(phaseLock_);
+        if (failure) readFailure_ = std::move(failure);
+        stopped_ = true;
+        --sending_;
+    };
     for (;;) {
         std::uint64_t n = 0;
         {
@@ -432,31 +440,19 @@ void MultipartRun::sendParts() {
         try {
             platform::Bytes data;
             if (!readPart(fd_, request_->partSize() * (n - 1), data, partLength(n))) {
-                auto failed = HOSTask::taskWithError(HOSFileError(errno, path_));
-                std::lock_guard<std::mutex> guard(phaseLock_);
-                readFailure_ = std::move(failed);
-                stopped_ = true;
-                --sending_;
+                stop(HOSTask::taskWithError(HOSFileError(errno, path_)));
                 break;
             }
             // Polled after reading, so a cancel that came meanwhile sends nothing.
             if (request_->isCancelled()) {
-                std::lock_guard<std::mutex> guard(phaseLock_);
-                stopped_ = true;
-                --sending_;
+                stop(nullptr);
                 break;
             }
             sent = sendPart(number, std::move(data));
         } catch (const std::exception& e) {
             // Here no task would carry it to the run, which would wait for
             // this part for ever.
-            std::string message = HOSErrorMessage::kCatchException;
-            message.replace(message.find("%s"), 2, e.what());
-            auto failed = HOSTask::taskWithError(HOSClientError(HOSClientErrorCodeExceptionCaught, message));
-            std::lock_guard<std::mutex> guard(phaseLock_);
-            readFailure_ = std::move(failed);
-            stopped_ = true;
-            --sending_;
+            stop(HOSTask::taskWithError(HOSCaughtExceptionError(e.what())));
             break;
         }
         sent->continueWithBlock([self = shared_from_this()](const HOSTaskPtr&) -> std::any {

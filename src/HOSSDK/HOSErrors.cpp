@@ -25,6 +25,12 @@ platform::ErrorPtr HOSOutOfMemoryError(std::string message) {
                                  {{HOSErrorMessageKey, std::move(message)}, {HOSOutOfMemoryKey, true}});
 }
 
+platform::ErrorPtr HOSCaughtExceptionError(const std::string& what) {
+    std::string message = HOSErrorMessage::kCatchException;
+    message.replace(message.find("%s"), 2, what);
+    return HOSClientError(HOSClientErrorCodeExceptionCaught, std::move(message));
+}
+
 platform::ErrorPtr HOSCancelledTransportError(const platform::Error& transportError) {
     return platform::Error::make(HOSClientErrorDomain, HOSClientErrorCodeTaskCancelled, transportError.userInfo());
 }

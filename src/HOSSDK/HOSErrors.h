@@ -94,6 +94,8 @@ platform::ErrorPtr HOSServerMessageError(std::int64_t code, std::string message)
 platform::ErrorPtr HOSServerError(std::int64_t httpStatus, platform::Dictionary xmlBody);
 // Memory ran out: client code 6 with "ErrorMessage" and "OutOfMemory" true.
 platform::ErrorPtr HOSOutOfMemoryError(std::string message);
+// Something a task ran threw: client code 9, "Catch exception - <what>".
+platform::ErrorPtr HOSCaughtExceptionError(const std::string& what);
 // A cancelled transfer: client code 5 with the transport error's user info
 // unchanged.
 platform::ErrorPtr HOSCancelledTransportError(const platform::Error& transportError);

@@ -342,13 +342,9 @@ platform::ErrorPtr HOSHttpResponseParser::handOver(const platform::Bytes& chunk)
         HOS_LOG_ERROR("%s", message.c_str());
         return HOSOutOfMemoryError(std::move(message));
     } catch (const std::exception& e) {
-        return HOSClientError(HOSClientErrorCodeExceptionCaught,
-                              formatted(HOSErrorMessage::kCatchException,
-                                        "the receive block threw " + currentExceptionType() + ": " + e.what()));
+        return HOSCaughtExceptionError("the receive block threw " + currentExceptionType() + ": " + e.what());
     } catch (...) {
-        return HOSClientError(HOSClientErrorCodeExceptionCaught,
-                              formatted(HOSErrorMessage::kCatchException,
-                                        "the receive block threw " + currentExceptionType()));
+        return HOSCaughtExceptionError("the receive block threw " + currentExceptionType());
     }
 }
 

@@ -254,11 +254,8 @@ void HOSNetworking::dataTaskWithDelegate(const HOSNetworkingRequestDelegatePtr& 
             if (task->error()) {
                 if (request->completionHandler()) request->completionHandler()(nullptr, task->error());
             } else if (task->exception()) {
-                std::string message = HOSErrorMessage::kCatchException;
-                message.replace(message.find("%s"), 2, task->exception()->reason());
                 if (request->completionHandler())
-                    request->completionHandler()(nullptr,
-                                                 HOSClientError(HOSClientErrorCodeExceptionCaught, message));
+                    request->completionHandler()(nullptr, HOSCaughtExceptionError(task->exception()->reason()));
             }
             return std::any();
         });
@@ -427,11 +424,9 @@ void HOSNetworking::completeAttempt(const HOSNetworkingRequestDelegatePtr& reque
             result = nullptr;
             resultError = HOSOutOfMemoryError(std::move(message));
         } catch (const std::exception& e) {
-            std::string message = HOSErrorMessage::kCatchException;
-            message.replace(message.find("%s"), 2, e.what());
-            HOS_LOG_ERROR("%s", message.c_str());
+            HOS_LOG_ERROR("Catch exception - %s", e.what());
             result = nullptr;
-            resultError = HOSClientError(HOSClientErrorCodeExceptionCaught, std::move(message));
+            resultError = HOSCaughtExceptionError(e.what());
         }
         if (request->completionHandler()) request->completionHandler()(result, resultError);
         return;
