@@ -35,23 +35,21 @@ platform::ErrorPtr serializerFailure(const TVURLSessionTask& task, const TVURLRe
     const std::string who = named ? named->className() : "the response serializer";
     const std::string body = std::to_string(data ? data->size() : 0) + "-byte response";
     const auto url = task.currentRequest().url();
+    const auto cannotDecode = [&](const std::string& description) {
+        return platform::Error::make(TVURLResponseSerializationErrorDomain, kTVURLErrorCannotDecodeContentData,
+                                     platform::Dictionary{{platform::Error::kLocalizedDescriptionKey, description},
+                                                          {platform::Error::kURLErrorFailingURLErrorKey,
+                                                           url.absoluteString()}});
+    };
     try {
         std::rethrow_exception(std::move(thrown));
     } catch (const std::bad_alloc&) {
         return platform::URLError::make(platform::URLError::DataLengthExceedsMaximum, url,
                                         "there is not enough memory to decode the " + body + " with " + who);
     } catch (const std::exception& e) {
-        return platform::Error::make(
-            TVURLResponseSerializationErrorDomain, kTVURLErrorCannotDecodeContentData,
-            platform::Dictionary{{platform::Error::kLocalizedDescriptionKey,
-                                  who + " threw an exception while it decoded the " + body + ": " + e.what()},
-                                 {platform::Error::kURLErrorFailingURLErrorKey, url.absoluteString()}});
+        return cannotDecode(who + " threw an exception while it decoded the " + body + ": " + e.what());
     } catch (...) {
-        return platform::Error::make(
-            TVURLResponseSerializationErrorDomain, kTVURLErrorCannotDecodeContentData,
-            platform::Dictionary{{platform::Error::kLocalizedDescriptionKey,
-                                  who + " threw an exception that is no std::exception while it decoded the " + body},
-                                 {platform::Error::kURLErrorFailingURLErrorKey, url.absoluteString()}});
+        return cannotDecode(who + " threw an exception that is no std::exception while it decoded the " + body);
     }
 }
 
