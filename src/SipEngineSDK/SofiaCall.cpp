@@ -239,7 +239,9 @@ void SofiaEngine::onIncomingInvite(nua_handle_t* nh, sip_t const* sip) {
         refuse(SIP_400_BAD_REQUEST);
         return;
     }
-    if (!delayedOffer && (!offer || !sdp::hasUsable(*offer, media::StreamKind::Audio, audio))) {
+    // The offer's first audio line we can carry: the one answered.
+    const sdp::MediaLine* offeredAudio = offer ? sdp::firstUsable(*offer, media::StreamKind::Audio, audio) : nullptr;
+    if (!delayedOffer && !offeredAudio) {
         pellix::platform::Log::write("[SipEngine] incoming INVITE refused: " +
                                      (offer ? std::string("no usable audio codec") : "no usable SDP " + why));
         refuse(SIP_488_NOT_ACCEPTABLE);
@@ -271,7 +273,7 @@ void SofiaEngine::onIncomingInvite(nua_handle_t* nh, sip_t const* sip) {
         c->video_ = sdp::hasUsable(*offer, media::StreamKind::Video, codecs(media::StreamKind::Video));
         c->videoLine_ = c->video_;
         c->remoteSdp_ = body;
-        peer = sdp::firstUsable(*offer, media::StreamKind::Audio, audio)->address;
+        peer = offeredAudio->address;
     }
     c->sdpAddress_ = mediaAddressFor(peer.empty() ? "127.0.0.1" : peer);
     c->media_ = makeMedia();
