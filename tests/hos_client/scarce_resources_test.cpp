@@ -25,17 +25,6 @@ namespace {
 
 constexpr const char* kScarceChild = "PELLIX_HOS_SCARCE_CHILD";
 
-// Runs `Suite.Test` of this program as a child and expects it to pass.
-void runCappedChild(const std::string& test) {
-    Process child({"/proc/self/exe", "--gtest_filter=" + test}, {{kScarceChild, "1"}});
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(150);
-    while (child.running() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_FALSE(child.running()) << "the child did not finish\n" << child.output() << child.errorOutput();
-    EXPECT_EQ(child.wait(), 0) << child.output() << child.errorOutput();
-    EXPECT_NE(child.output().find("[       OK ] " + test), std::string::npos) << child.output() << child.errorOutput();
-}
-
 // Caps this process's address space at what it maps now plus `room`.
 void capAddressSpace(std::int64_t room) {
     const auto cap = static_cast<rlim_t>(statusBytes("VmSize:") + room);
@@ -67,7 +56,7 @@ TEST(ScarceMemory, AListingThatCannotBeReadForLackOfMemoryFailsAndEveryWaiterRet
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's allocator ends the process when a cap refuses it memory";
 #endif
-    runCappedChild("ScarceMemoryChild.ListingPastTheMemory");
+    expectPassesInChild("ScarceMemoryChild.ListingPastTheMemory", {{kScarceChild, "1"}});
 }
 
 TEST(ScarceMemoryChild, ListingPastTheMemory) {
@@ -157,7 +146,7 @@ TEST(ScarceThreads, TransfersEndWhenNoThreadCanStart) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer maps its shadow memory past any bound on the address space";
 #endif
-    runCappedChild("ScarceThreadsChild.TransfersWithOneFreeWorker");
+    expectPassesInChild("ScarceThreadsChild.TransfersWithOneFreeWorker", {{kScarceChild, "1"}});
 }
 
 TEST(ScarceThreadsChild, TransfersWithOneFreeWorker) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -73,6 +74,17 @@ static bool tcpListening(int port) {
     return false;
 }
 
+// Returns once sipp has bound its port (`bound`) or ended: a request sent
+// before would bounce with an ICMP error, which the engine rightly reports at
+// once as a failure.
+static void awaitBound(Sipp& s, const std::function<bool()>& bound) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!bound() && s.running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Its RTP ports are bound just after: one taken meanwhile ends it too.
+    if (s.running()) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+}
+
 std::unique_ptr<Sipp> Sipp::launch(const std::string& scenario, const std::vector<std::string>& extra) {
     // Over TCP (-t t1 or tn) sipp is up once it listens.
     bool tcp = false;
@@ -85,13 +97,7 @@ std::unique_ptr<Sipp> Sipp::launch(const std::string& scenario, const std::vecto
     for (int attempt = 0; attempt < 5; ++attempt) {
         const int port = freeUdpPort();
         s.reset(new Sipp(scenario, extra, port));
-        // A request sent before sipp has bound its port would bounce with an
-        // ICMP error, which the engine rightly reports at once as a failure.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!bound(port) && s->running() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        // Its RTP ports are bound just after: one taken meanwhile ends it too.
-        if (s->running()) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        awaitBound(*s, [&] { return bound(port); });
         if (s->running() || s->errors().find("Unable to bind") == std::string::npos) break;
     }
     return s;
@@ -120,10 +126,7 @@ std::unique_ptr<Sipp> Sipp::serverAt(const std::string& address, int port, const
         return false;
     };
     std::unique_ptr<Sipp> s(new Sipp(scenario, std::move(extra), port, address));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!bound() && s->running() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (s->running()) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    awaitBound(*s, bound);
     return s;
 }
 

@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -316,6 +318,17 @@ std::vector<OwnUdpSocket> ownUdpSockets() {
                        std::stoi(local.substr(colon + 1), nullptr, 16)});
     }
     return out;
+}
+
+void expectPassesInChild(const std::string& name, std::map<std::string, std::string> env,
+                         std::chrono::seconds bound) {
+    Process child({"/proc/self/exe", "--gtest_filter=" + name}, std::move(env));
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (child.running() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(child.running()) << "the child did not finish\n" << child.output() << child.errorOutput();
+    EXPECT_EQ(child.wait(), 0) << child.output() << child.errorOutput();
+    EXPECT_NE(child.output().find("[       OK ] " + name), std::string::npos) << child.output() << child.errorOutput();
 }
 
 int openDescriptorCount() {

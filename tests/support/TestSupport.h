@@ -95,6 +95,12 @@ private:
     TempDir dir_;
 };
 
+// Runs the test `name` ("Suite.Test") of this very program in a child
+// process, with `env` added to its environment, and expects it to finish
+// within `bound` and pass.
+void expectPassesInChild(const std::string& name, std::map<std::string, std::string> env,
+                         std::chrono::seconds bound = std::chrono::seconds(150));
+
 // The descriptors this process holds open, and its threads, now.
 int openDescriptorCount();
 std::size_t threadCount();

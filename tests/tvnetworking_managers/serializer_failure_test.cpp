@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <stdexcept>
-#include <thread>
 
 #include "ManagerFixture.h"
 #include "TVNetworking/TVHTTPSessionManager.h"
@@ -105,15 +104,7 @@ TEST(SerializerFailure, AJSONReplyThatCannotBeDecodedForLackOfMemoryFailsItsTask
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's allocator ends the process when a cap refuses it memory";
 #endif
-    test::Process child({"/proc/self/exe", "--gtest_filter=SerializerFailureChild.JSONPastTheMemory"},
-                        {{kCappedChild, "1"}});
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(150);
-    while (child.running() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_FALSE(child.running()) << "the child did not finish\n" << child.output() << child.errorOutput();
-    EXPECT_EQ(child.wait(), 0) << child.output() << child.errorOutput();
-    EXPECT_NE(child.output().find("[       OK ] SerializerFailureChild.JSONPastTheMemory"), std::string::npos)
-        << child.output() << child.errorOutput();
+    test::expectPassesInChild("SerializerFailureChild.JSONPastTheMemory", {{kCappedChild, "1"}});
 }
 
 TEST(SerializerFailureChild, JSONPastTheMemory) {
