@@ -1,14 +1,15 @@
 // Downloads into a file against the stand-in: the file on disk must hold
 // exactly the object, empty objects included, and a disk that cannot take
 // the bytes fails the download with the client's file-write error instead of
-// leaving a short file behind a success.
+// leaving a short file behind a success. What the destination allows a write
+// to it (its links, permissions, other names and owner) holds as well.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
