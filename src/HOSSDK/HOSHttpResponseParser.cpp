@@ -1,7 +1,10 @@
 #include "HOSSDK/HOSHttpResponseParser.h"
 
 #include <cxxabi.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,12 +14,14 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -48,6 +53,54 @@ std::string currentExceptionType() {
     std::string text = status == 0 && name ? name : type->name();
     std::free(name);
     return text;
+}
+
+// The file a download destination names: its links followed to their end,
+// a dangling one included (an open makes the file where it points). A loop
+// is left as it is, for the open to refuse.
+std::filesystem::path linkedFile(const std::filesystem::path& destination) {
+    namespace fs = std::filesystem;
+    fs::path file = destination;
+    for (int hops = 0; hops < 40; ++hops) {  // the kernel's own bound
+        std::error_code ec;
+        if (!fs::is_symlink(file, ec)) return file;
+        const fs::path to = fs::read_symlink(file, ec);
+        if (ec) return file;
+        file = to.is_absolute() ? to : file.parent_path() / to;
+    }
+    return destination;
+}
+
+// What the names of the files a download to `target` is written under begin
+// with: one prefix per destination name, short whatever the name's length,
+// so that the next download to the same destination finds what a killed one
+// left. The writer's pid and a serial follow it.
+std::string partialPrefix(const std::filesystem::path& target) {
+    const std::string name = target.filename().string();
+    char hash[17];
+    std::snprintf(hash, sizeof hash, "%016llx",
+                  static_cast<unsigned long long>(aos_crc64(0, name.data(), name.size())));
+    return std::string(".hos-download-") + hash + "-";
+}
+
+// Removes the files downloads to the same destination were written under
+// and left when their process was killed: those whose writer's pid is gone
+// and whose lock nobody holds (a download holds it while it writes, so one
+// of a process in another pid namespace, or on another host, is left be).
+void removeLeftovers(const std::filesystem::path& folder, const std::string& prefix) {
+    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (!dir) return;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (!name.starts_with(prefix)) continue;
+        const long pid = std::strtol(entry->d_name + prefix.size(), nullptr, 10);
+        if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        const int fd = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlinkat(::dirfd(dir), entry->d_name, 0);
+        ::close(fd);
+    }
+    ::closedir(dir);
 }
 
 }  // namespace
@@ -284,43 +337,24 @@ HOSTaskPtr HOSHttpResponseParser::openDownloadFile() {
             HOSClientError(HOSClientErrorCodeFileCannotWrite, formatted(HOSErrorMessage::kCannotCreateDir, dir)));
     // The body goes to a file beside the destination, renamed over it once
     // the download passed (placeDownloadFile), so that a failed one leaves
-    // what was there. Through a link, beside the file it names, which keeps
-    // the link. A short name of its own, so that a destination whose name is
-    // near the longest allowed still has one. A destination that is no
-    // regular file (a device, a pipe) is written as it is: there is nothing
-    // there to keep, and a rename would put a plain file in its place.
+    // what was there; a short name of its own, so that a destination whose
+    // name is near the longest allowed still has one. The destination's own
+    // rules hold as they would for a write to it: a link, dangling or not, is
+    // followed (the file goes beside the file it names, and the link stays);
+    // a file this process may not write is not replaced. The destination is
+    // written as it is where no file can be made beside it, where it is no
+    // regular file (a device, a pipe: nothing there to keep, and a rename
+    // would put a plain file in its place), where it has other names (a
+    // rename would part it from them) and where the replacement cannot keep
+    // its owner and group.
+    const fs::path target = linkedFile(file);
     struct stat existing {};
-    const bool exists = ::stat(file.c_str(), &existing) == 0;
-    if (exists && !S_ISREG(existing.st_mode)) {
-        fileHandle_ = std::fopen(file.c_str(), "wb");
-    } else {
-        fs::path target = file;
-        if (fs::is_symlink(file, ec))
-            if (auto named = fs::canonical(file, ec); !ec) target = std::move(named);
-        static std::atomic<unsigned> serial{0};
-        int fd = -1;
-        std::string partial;
-        do {
-            partial = (target.parent_path() / (".hos-download-" + std::to_string(::getpid()) + "-" +
-                                               std::to_string(serial.fetch_add(1))))
-                          .string();
-            fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        } while (fd < 0 && errno == EEXIST);
-        if (fd >= 0) {
-            // The file it replaces keeps its permissions.
-            if (exists) (void)::fchmod(fd, existing.st_mode & 07777);
-            fileHandle_ = ::fdopen(fd, "wb");
-            if (!fileHandle_) {
-                const int err = errno;
-                ::close(fd);
-                ::unlink(partial.c_str());
-                errno = err;
-            } else {
-                partialPath_ = std::move(partial);
-                placeAt_ = target.string();
-            }
-        }
-    }
+    const bool exists = ::stat(target.c_str(), &existing) == 0;
+    if (exists && S_ISREG(existing.st_mode) && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+        return HOSTask::taskWithError(fileWriteError("open failed", errno));
+    if (!exists || (S_ISREG(existing.st_mode) && existing.st_nlink == 1))
+        openBeside(target, exists ? &existing : nullptr);
+    if (!fileHandle_) fileHandle_ = std::fopen(file.c_str(), "wb");
     if (!fileHandle_) {
         const int err = errno;
         if (!fs::exists(file, ec))
@@ -329,6 +363,35 @@ HOSTaskPtr HOSHttpResponseParser::openDownloadFile() {
         return HOSTask::taskWithError(HOSClientError(HOSClientErrorCodeFileCannotWrite, std::strerror(err)));
     }
     return nullptr;
+}
+
+void HOSHttpResponseParser::openBeside(const std::filesystem::path& target, const struct stat* existing) {
+    const std::string prefix = partialPrefix(target);
+    removeLeftovers(target.parent_path(), prefix);
+    static std::atomic<unsigned> serial{0};
+    int fd = -1;
+    std::string partial;
+    do {
+        partial = (target.parent_path() /
+                   (prefix + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1))))
+                      .string();
+        fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EEXIST);
+    if (fd < 0) return;
+    // Never waits: nobody else has the file yet.
+    (void)::flock(fd, LOCK_EX);
+    // The file it replaces keeps its owner, group and permissions (the owner
+    // first: a change of owner clears the set-id bits).
+    const bool kept = !existing || (::fchown(fd, existing->st_uid, existing->st_gid) == 0 &&
+                                    ::fchmod(fd, existing->st_mode & 07777) == 0);
+    if (kept) fileHandle_ = ::fdopen(fd, "wb");
+    if (!fileHandle_) {
+        ::close(fd);
+        ::unlink(partial.c_str());
+        return;
+    }
+    partialPath_ = std::move(partial);
+    placeAt_ = target.string();
 }
 
 platform::ErrorPtr HOSHttpResponseParser::handOver(const platform::Bytes& chunk) {

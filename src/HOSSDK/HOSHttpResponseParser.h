@@ -5,7 +5,14 @@
 // CRC-64 is carried on chunk by chunk whatever the sink (for a receive block,
 // over the bytes handed to it). A download file is written beside its
 // destination and put in place by placeDownloadFile() once the download
-// passed; reset() or the parser's end removes one that was not.
+// passed; reset() or the parser's end removes one that was not. The
+// destination's own rules hold as for a write to it in place: a link is
+// followed, dangling or not; a file this process may not write fails the
+// download and stays as it was; where no file can be made beside it (a
+// folder it may not write), or where a replacement would not be the same
+// file to its other names or keep its owner, it is written in place. The
+// next download to a destination removes what one killed mid-way left
+// beside it.
 //
 // Header names are compared without regard to case, as HTTP defines them.
 // reset() returns the parser to its fresh state for a retry, the running CRC
@@ -14,8 +21,11 @@
 // Not locked: one request's callbacks use it, one at a time.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,6 +103,12 @@ private:
     // Calls the receive block; what it throws, as the error that ends the task.
     platform::ErrorPtr handOver(const platform::Bytes& chunk);
     HOSTaskPtr openDownloadFile();
+    // Opens a file beside `target` (the download's destination, its links
+    // followed) for the body, to be renamed over it; `existing` is what is
+    // there now, if anything. Leaves fileHandle_ null, and nothing made,
+    // when no file can be made there that keeps the owner of the one it
+    // replaces.
+    void openBeside(const std::filesystem::path& target, const struct stat* existing);
     // Creates the file when no chunk did, then flushes and closes it; the
     // client's file-write error when any of that failed.
     platform::ErrorPtr finishDownloadFile();

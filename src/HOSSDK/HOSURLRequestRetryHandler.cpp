@@ -8,6 +8,20 @@
 
 namespace pellix {
 
+namespace {
+
+// A proxy's refusal of the tunnel that the same CONNECT would get again: a
+// 4xx says the request itself is refused (403 forbidden, 407 credentials the
+// client has none to add, 405 no tunnels there), except 408 and 429, which
+// say "not now". A 5xx (the proxy could not reach the service, or is
+// overloaded: 502, 503, 504) may pass, so it is retried as any failed
+// connection is.
+bool refusalStands(std::int64_t proxyStatus) {
+    return proxyStatus >= 400 && proxyStatus < 500 && proxyStatus != 408 && proxyStatus != 429;
+}
+
+}  // namespace
+
 std::shared_ptr<HOSURLRequestRetryHandler> HOSURLRequestRetryHandler::defaultRetryHandler() {
     auto handler = std::make_shared<HOSURLRequestRetryHandler>();
     handler->setMaxRetryCount(3);
@@ -31,6 +45,9 @@ HOSRetryType HOSURLRequestRetryHandler::shouldRetry(std::uint32_t currentRetryCo
         const auto* origin = error->userInfo().find(HOSOriginErrorCodeKey);
         if ((outOfMemory && outOfMemory->boolValue()) ||
             (origin && origin->description() == std::to_string(platform::URLError::DataLengthExceedsMaximum)))
+            return HOSRetryTypeNoRetry;
+        if (const auto* proxyStatus = error->userInfo().find(platform::URLError::kProxyStatusCodeKey);
+            proxyStatus && refusalStands(proxyStatus->intValue()))
             return HOSRetryTypeNoRetry;
         return error->code() == HOSClientErrorCodeTaskCancelled ||
                        error->code() == HOSClientErrorCodeFileCannotWrite ||

@@ -1,13 +1,18 @@
 // Downloads into a file against the stand-in: the file on disk must hold
 // exactly the object, empty objects included, and a disk that cannot take
 // the bytes fails the download with the client's file-write error instead of
-// leaving a short file behind a success.
+// leaving a short file behind a success. What the destination allows a write
+// to it (its links, permissions, other names and owner) holds as well.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "HOSSDK/HOSErrors.h"
@@ -93,6 +98,247 @@ TEST_F(DownloadFileTest, AReplacedFileKeepsItsModeAndALinkStaysALink) {
     struct stat st {};
     ASSERT_EQ(::stat(real.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+constexpr const char* kKilledChild = "PELLIX_HOS_KILLED_DOWNLOAD";
+
+// The files downloads were written under that are still in `folder`.
+std::vector<std::string> leftovers(const std::string& folder) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename().string().rfind(".hos-download-", 0) == 0)
+            found.push_back(entry.path().filename().string());
+    return found;
+}
+
+// Acts as an unprivileged user while it lives. Run as root, where no
+// permission check bites, the process takes the uid and gid of "nobody"
+// (every thread of it, the library's included) and gives them back at the
+// end; otherwise it is this process's own user already.
+class AsUser {
+public:
+    static constexpr uid_t kNobody = 65534;
+    static bool root() { return ::geteuid() == 0; }
+    // Whom the files of a row belong to, to be that user's own.
+    static uid_t uid() { return root() ? kNobody : ::geteuid(); }
+    static gid_t gid() { return root() ? kNobody : ::getegid(); }
+    static void own(const std::string& path) {
+        if (root()) {
+            EXPECT_EQ(::lchown(path.c_str(), uid(), gid()), 0) << path;
+        }
+    }
+
+    AsUser() : switched_(root()) {
+        if (switched_ && (::setegid(kNobody) != 0 || ::seteuid(kNobody) != 0)) {
+            ::setegid(0);
+            switched_ = false;
+            failed_ = true;
+        }
+    }
+    ~AsUser() {
+        if (switched_) {
+            EXPECT_EQ(::seteuid(0), 0);
+            EXPECT_EQ(::setegid(0), 0);
+        }
+    }
+    bool failed() const { return failed_; }
+
+private:
+    bool switched_;
+    bool failed_ = false;
+};
+
+// A download to a file keeps what the destination allows a write to it: a
+// link is followed, dangling or not, and stays; a file the user may not
+// write fails the download and stays as it was; where no file can be made
+// beside the destination, or a replacement would not be the same file (its
+// other names, its owner), it is written in place; what a download killed
+// mid-way left beside it goes with the next download there. Permission rows
+// run as an unprivileged user (see AsUser).
+TEST_F(DownloadFileTest, TheDestinationsOwnRulesHold) {
+    const auto data = patternBytes(70000, 6);
+    const std::string bytes(data.begin(), data.end());
+    putOK("object", data);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    namespace fs = std::filesystem;
+    struct stat before {};
+    auto contents = [](const std::string& path) {
+        try {
+            return readFile(path);
+        } catch (const std::exception&) {
+            return std::string("(no file)");
+        }
+    };
+    auto inode = [](const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        return st.st_ino;
+    };
+    struct Row {
+        const char* name;
+        bool asUser;
+        // Makes the destination in the row's folder (the user's own, mode
+        // 0755) and returns it.
+        std::function<std::string(const std::string& folder)> prepare;
+        bool fails;
+        // What else holds once the download ended.
+        std::function<void(const std::string& folder)> check;
+    };
+    const Row rows[] = {
+        {"a dangling link", false,
+         [](const std::string& folder) {
+             fs::create_symlink("named.bin", folder + "/link.bin");
+             return folder + "/link.bin";
+         },
+         false,
+         [&](const std::string& folder) {
+             EXPECT_TRUE(fs::is_symlink(folder + "/link.bin"));
+             EXPECT_TRUE(contents(folder + "/named.bin") == bytes);
+         }},
+        {"a link to a link to a file in another folder", false,
+         [](const std::string& folder) {
+             fs::create_directory(folder + "/other");
+             writeFile(folder + "/other/file.bin", "older");
+             fs::create_symlink("file.bin", folder + "/other/inner.bin");
+             fs::create_symlink("other/inner.bin", folder + "/link.bin");
+             return folder + "/link.bin";
+         },
+         false,
+         [&](const std::string& folder) {
+             EXPECT_TRUE(fs::is_symlink(folder + "/link.bin"));
+             EXPECT_TRUE(fs::is_symlink(folder + "/other/inner.bin"));
+             EXPECT_TRUE(contents(folder + "/other/file.bin") == bytes);
+             EXPECT_TRUE(leftovers(folder + "/other").empty());
+         }},
+        {"a file the user may not write", true,
+         [&](const std::string& folder) {
+             const std::string file = folder + "/read-only.bin";
+             writeFile(file, "older");
+             AsUser::own(file);
+             EXPECT_EQ(::chmod(file.c_str(), 0444), 0);
+             ::stat(file.c_str(), &before);
+             return file;
+         },
+         true,
+         [&](const std::string& folder) {
+             const std::string file = folder + "/read-only.bin";
+             EXPECT_TRUE(contents(file) == "older") << "the file was replaced";
+             EXPECT_EQ(inode(file), before.st_ino);
+         }},
+        {"a file the user may write in a folder they may not", true,
+         [&](const std::string& folder) {
+             const std::string file = folder + "/file.bin";
+             writeFile(file, "older");
+             AsUser::own(file);
+             before.st_ino = inode(file);
+             EXPECT_EQ(::chmod(folder.c_str(), 0555), 0);
+             return file;
+         },
+         false,
+         [&](const std::string& folder) {
+             EXPECT_EQ(::chmod(folder.c_str(), 0755), 0);
+             EXPECT_EQ(inode(folder + "/file.bin"), before.st_ino);
+         }},
+        {"a file of another owner that the user may write", AsUser::root(),
+         [&](const std::string& folder) {
+             // Run as root, the file stays root's; otherwise there is no
+             // other owner to give it, and the row shows the file kept
+             // its own owner and group as it is replaced.
+             const std::string file = folder + "/theirs.bin";
+             writeFile(file, "older");
+             EXPECT_EQ(::chmod(file.c_str(), 0666), 0);
+             ::stat(file.c_str(), &before);
+             return file;
+         },
+         false,
+         [&](const std::string& folder) {
+             struct stat after {};
+             ASSERT_EQ(::stat((folder + "/theirs.bin").c_str(), &after), 0);
+             EXPECT_EQ(after.st_uid, before.st_uid);
+             EXPECT_EQ(after.st_gid, before.st_gid);
+             EXPECT_EQ(after.st_mode & 07777, 0666u);
+         }},
+        {"a file with a second name", false,
+         [](const std::string& folder) {
+             writeFile(folder + "/file.bin", "older");
+             fs::create_hard_link(folder + "/file.bin", folder + "/second.bin");
+             return folder + "/file.bin";
+         },
+         false, [&](const std::string& folder) { EXPECT_TRUE(contents(folder + "/second.bin") == bytes); }},
+        {"a name of the longest length allowed", false,
+         [](const std::string& folder) {
+             const std::string file = folder + "/" + std::string(251, 'n') + ".bin";
+             writeFile(file, "older");
+             return file;
+         },
+         false, nullptr},
+        {"what a download killed mid-way left", false,
+         [&](const std::string& folder) {
+             const std::string file = folder + "/file.bin";
+             writeFile(file, "older");
+             putOK("slow", patternBytes(300000, 7));
+             standIn.fault(R"({"match":{"op":"GetObject","key":"slow"},"chunkSize":1024,"chunkDelayMs":50})");
+             Process child({"/proc/self/exe", "--gtest_filter=DownloadFileChild.WritesUntilKilled"},
+                           {{kKilledChild, file},
+                            {"PELLIX_HOS_KILLED_DOWNLOAD_ENDPOINT", standIn.endpoint()},
+                            {"PELLIX_HOS_KILLED_DOWNLOAD_KEY", standIn.accessKeyId()},
+                            {"PELLIX_HOS_KILLED_DOWNLOAD_SECRET", standIn.accessKeySecret()}});
+             const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             while (leftovers(folder).empty() && child.running() && std::chrono::steady_clock::now() < end)
+                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+             ::kill(child.pid(), SIGKILL);
+             child.wait();
+             EXPECT_EQ(leftovers(folder).size(), 1u) << child.output() << child.errorOutput();
+             EXPECT_TRUE(contents(file) == "older") << "the file was replaced";
+             return file;
+         },
+         false, nullptr},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string folder = dir.file("row" + std::to_string(n++));
+        fs::create_directory(folder);
+        AsUser::own(folder);
+        const std::string destination = row.prepare(folder);
+        HOSTaskPtr task;
+        {
+            std::optional<AsUser> user;
+            if (row.asUser) user.emplace();
+            if (user && user->failed()) GTEST_SKIP() << "cannot act as an unprivileged user here";
+            task = download("object", destination);
+        }
+        const auto& error = task->error();
+        if (row.fails && !error) {
+            ADD_FAILURE() << "the download did not fail";
+        } else if (row.fails) {
+            EXPECT_EQ(error->domain(), HOSClientErrorDomain);
+            EXPECT_EQ(error->code(), HOSClientErrorCodeFileCannotWrite);
+            const auto* message = error->userInfo().find(HOSErrorMessageKey);
+            EXPECT_NE((message ? message->description() : "").find("Permission denied"), std::string::npos)
+                << error->description();
+        } else if (error) {
+            ADD_FAILURE() << error->description();
+        } else {
+            EXPECT_TRUE(contents(destination) == bytes);
+        }
+        if (row.check) row.check(folder);
+        EXPECT_TRUE(leftovers(folder).empty());
+    }
+}
+
+// Downloads into the file it is given until it is killed.
+TEST(DownloadFileChild, WritesUntilKilled) {
+    const char* file = std::getenv(kKilledChild);
+    if (!file) GTEST_SKIP() << "runs as a child of DownloadFileTest";
+    LoopbackResolver resolver;
+    HOSClient client(std::getenv("PELLIX_HOS_KILLED_DOWNLOAD_ENDPOINT"),
+                     std::make_shared<HOSPlainTextAKSKPairCredentialProvider>(
+                         std::getenv("PELLIX_HOS_KILLED_DOWNLOAD_KEY"), std::getenv("PELLIX_HOS_KILLED_DOWNLOAD_SECRET")),
+                     std::make_shared<HOSClientConfiguration>());
+    auto request = getRequest("slow");
+    request->setDownloadToFileURL(platform::URL::fileURL(file));
+    waitFor(client.getObject(request));
 }
 
 TEST_F(DownloadFileTest, FileThatRefusesEveryWriteFailsTheDownload) {

@@ -17,6 +17,8 @@
 #include "HOSSDK/NSMutableData+HOS_CRC.h"
 #include "StandIn.h"
 #include "platform/ManualClock.h"
+#include "platform/URLError.h"
+#include "support/ScriptedHttpServer.h"
 
 namespace pellix::test {
 namespace {
@@ -360,6 +362,43 @@ TEST_F(FailureTest, TransportFailuresBackOffOnTheClockThenFailWithCode6) {
     EXPECT_EQ(task->error()->code(), HOSClientErrorCodeNetworkError);
     EXPECT_FALSE(userInfoText(task->error(), HOSOriginErrorCodeKey).empty());
     EXPECT_EQ(retryCallbacks, 3);
+}
+
+// A proxy that will not open the tunnel to the service: a refusal the next
+// CONNECT would meet again (403, 407 with no credentials to add) ends the
+// request at its first CONNECT; one the proxy may get over (502) is tried
+// again as a failed connection is.
+TEST(ProxyRefusal, OnlyARefusalThatMayPassIsTriedAgain) {
+    LoopbackResolver resolver;
+    struct Case {
+        const char* reply;
+        std::int64_t status;
+        int connects;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", 403, 1},
+        {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"scripted\"\r\n"
+         "Content-Length: 0\r\n\r\n",
+         407, 1},
+        {"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n", 502, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        ScriptedHttpServer proxy(c.reply, ScriptedHttpServer::After::Close);
+        auto configuration = std::make_shared<HOSClientConfiguration>();
+        configuration->setProxyHost(std::string("127.0.0.1"));
+        configuration->setProxyPort(proxy.port());
+        HOSClient client(std::string("https://") + kTestDomain + ":1",
+                         std::make_shared<HOSPlainTextAKSKPairCredentialProvider>("ak", "sk"), configuration);
+        auto task = waitFor(client.getObject(getRequest("object")));
+        ASSERT_TRUE(task->error());
+        EXPECT_EQ(task->error()->domain(), HOSClientErrorDomain);
+        EXPECT_EQ(task->error()->code(), HOSClientErrorCodeNetworkError);
+        const auto* status = task->error()->userInfo().find(platform::URLError::kProxyStatusCodeKey);
+        ASSERT_TRUE(status) << task->error()->description();
+        EXPECT_EQ(status->intValue(), c.status);
+        EXPECT_EQ(proxy.received(), c.connects);
+    }
 }
 
 TEST_F(FailureTest, ClockSkewIsCorrectedAfterRequestTimeTooSkewed) {

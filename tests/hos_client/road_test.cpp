@@ -183,6 +183,13 @@ TEST(RetryHandlerTest, DecisionAndDelay) {
     auto forbidden = std::make_shared<platform::HTTPURLResponse>(*platform::URL::parse("http://h/"), 403, "HTTP/1.1",
                                                                  platform::HTTPURLResponse::HeaderFields{});
     auto skew = HOSServerError(403, platform::Dictionary{{"Code", "RequestTimeTooSkewed"}});
+    // A proxy's refusal of the tunnel, as the transport reports it.
+    auto proxyRefused = [](std::int64_t status) {
+        using platform::URLError;
+        return HOSNetworkError(*platform::Error::make(
+            URLError::kDomain, status == 407 ? URLError::UserAuthenticationRequired : URLError::CannotConnectToHost,
+            platform::Dictionary{{URLError::kProxyStatusCodeKey, status}}));
+    };
     struct Case {
         const char* name;
         std::uint32_t count, max;
@@ -212,6 +219,12 @@ TEST(RetryHandlerTest, DecisionAndDelay) {
         {"403 other", 0, 3, HOSServerError(403, platform::Dictionary{{"Code", "AccessDenied"}}), false,
          HOSRetryTypeNoRetry},
         {"403 skew", 0, 3, skew, false, HOSRetryTypeFixClockSkew},
+        {"proxy refuses, 407", 0, 3, proxyRefused(407), false, HOSRetryTypeNoRetry},
+        {"proxy refuses, 403", 0, 3, proxyRefused(403), false, HOSRetryTypeNoRetry},
+        {"proxy refuses, 405", 0, 3, proxyRefused(405), false, HOSRetryTypeNoRetry},
+        {"proxy says not now, 429", 0, 3, proxyRefused(429), false, HOSRetryTypeRetry},
+        {"proxy cannot reach the service, 502", 0, 3, proxyRefused(502), false, HOSRetryTypeRetry},
+        {"proxy overloaded, 503", 2, 3, proxyRefused(503), false, HOSRetryTypeRetry},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

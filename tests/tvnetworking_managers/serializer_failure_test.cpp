@@ -98,19 +98,23 @@ TEST(SerializerFailure, ASerializerThatThrowsFailsItsTask) {
 
 constexpr const char* kCappedChild = "PELLIX_TV_SERIALIZER_CAPPED_CHILD";
 
-// A JSON reply of 20 MiB of small objects, which takes many times its size
+// A JSON reply of 2 MiB of small objects, which takes many times its size
 // once decoded, in a process with room for the body but not for the tree.
+// The child allocates from one heap: the room it is given is then all the
+// room it has, not that plus whatever the heaps of other threads had set
+// aside, so a small reply fails and the work stays small on a busy machine.
 TEST(SerializerFailure, AJSONReplyThatCannotBeDecodedForLackOfMemoryFailsItsTask) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's allocator ends the process when a cap refuses it memory";
 #endif
-    test::expectPassesInChild("SerializerFailureChild.JSONPastTheMemory", {{kCappedChild, "1"}});
+    test::expectPassesInChild("SerializerFailureChild.JSONPastTheMemory",
+                              {{kCappedChild, "1"}, {"GLIBC_TUNABLES", "glibc.malloc.arena_max=1"}});
 }
 
 TEST(SerializerFailureChild, JSONPastTheMemory) {
     if (!std::getenv(kCappedChild)) GTEST_SKIP() << "runs as a child of SerializerFailure";
     std::string json = "[";
-    constexpr std::size_t kReply = std::size_t{20} << 20;
+    constexpr std::size_t kReply = std::size_t{2} << 20;
     for (int i = 0; json.size() < kReply - 64; ++i) json += "{\"id\":" + std::to_string(i) + ",\"on\":true},";
     json.back() = ']';
     auto scripted = [](const std::string& body) {
@@ -127,7 +131,7 @@ TEST(SerializerFailureChild, JSONPastTheMemory) {
     auto first = get(small->url("/"), TVJSONResponseSerializer::serializer());
     ASSERT_TRUE(first.succeeded) << (first.error ? first.error->description() : "");
     // Room for the body as it comes, not for the tree it decodes to.
-    const auto cap = static_cast<rlim_t>(test::statusBytes("VmSize:") + (std::int64_t{200} << 20));
+    const auto cap = static_cast<rlim_t>(test::statusBytes("VmSize:") + (std::int64_t{16} << 20));
     const rlimit limit{cap, cap};
     ASSERT_EQ(::setrlimit(RLIMIT_AS, &limit), 0);
     auto outcome = get(large->url("/"), TVJSONResponseSerializer::serializer());
