@@ -129,7 +129,7 @@ enum class When {
             // next round reports the call new.
             platform::DispatchQueue::main()->async([&] {
                 auto* calls = engine.gainCallManager();
-                f.expect(calls && calls->GetCalls().size() == 1 && PellixSipCallManager::currentCallID() == 0,
+                f.expect(calls && calls->GetCalls().size() == 1 && PellixSipCallManager::isPlacingCall(),
                          "ended between the call's placing and its report");
                 engine.terminateSipEngine();
             });
