@@ -94,8 +94,11 @@ public:
     // false, and do nothing else, while another call is in progress (being
     // placed, ringing out or up); that call goes on untouched and no
     // delegate method is sent for the refusal, so nothing a host hears can
-    // be taken for the end of the call in progress. True: the call goes out
-    // and its outcome reaches the delegates.
+    // be taken for the end of the call in progress. They return false in the
+    // same way once the SIP engine has ended
+    // (SipEngineManager::terminateSipEngine; it is not made again in the
+    // process). True: the call goes out and its outcome reaches the
+    // delegates.
 
     // Places a family (room-to-room) call from `fromRoomID` to the room
     // numbered `toRoomNo` through the platform. Once the platform accepts it

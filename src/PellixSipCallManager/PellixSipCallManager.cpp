@@ -161,6 +161,12 @@ bool PellixSipCallManager::makeCallWithCallType(std::int64_t callType, std::int6
         logDebug("音视频--通话中，忽略新呼叫");
         return false;
     }
+    // The engine is ended for the process (or never came up): nothing could
+    // be placed, and no report would ever come.
+    if (!engine().gainCallManager()) {
+        logDebug("音视频--引擎已结束，忽略新呼叫");
+        return false;
+    }
     // The call is named from the request on, so that its reports, even one
     // from before it went out, are told from those of a later call.
     const PellixSipCallID id = ++placing->lastCallID_;

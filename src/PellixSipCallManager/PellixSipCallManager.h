@@ -13,7 +13,7 @@
 // ended under it (SipEngineManager::terminateSipEngine), after which the
 // manager holds no call. A call placed here is placed once: while one is
 // being placed or is up, another is not placed, and the request says so by
-// its result alone.
+// its result alone, as does a request made once the engine has ended.
 //
 // Threads: every entry point and every engine event runs on the main thread;
 // placing and answering queue their work on the main queue, so it runs after
@@ -65,11 +65,11 @@ public:
     static std::optional<std::string> getCurrentSipAccount();
 
     // ---- calls
-    // False while another call is in progress: nothing is sent, changed or
-    // reported (no report could be told from one about the call in
-    // progress), and that call goes on as it was. True: the call's outcome
-    // comes through the delegate, under the name currentCallID() gives from
-    // now on.
+    // False while another call is in progress, and once the engine has
+    // ended (it is not made again in the process): nothing is sent, changed
+    // or reported, and a call in progress goes on as it was. True: the
+    // call's outcome comes through the delegate, under the name
+    // currentCallID() gives from now on.
     static bool makeCallWithCallType(std::int64_t callType, std::int64_t mediaCallType, bool localMicrophoneEnable,
                                      bool localSpeakerEnable, std::shared_ptr<PellixVideoView> localVideoView,
                                      std::int64_t localCameraOrientation, const std::string& remoteCallerID,
