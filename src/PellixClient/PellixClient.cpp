@@ -333,6 +333,20 @@ bool PellixClient::endOfUntoldCall() {
     return untoldCalls_.erase(call) > 0;
 }
 
+bool PellixClient::endOfReplacedCall() const {
+    // The call in hand, by the call manager's name for it: the one being
+    // placed, else its current call (unless that is a caller untold).
+    const auto inHand = PellixSipCallManager::currentCallID();
+    return inHand != 0 && inHand != PellixSipCallManager::reportedCallID() && !untoldCalls_.contains(inHand);
+}
+
+bool PellixClient::endOfHostCall() {
+    if (endOfUntoldCall() || endOfReplacedCall()) return false;
+    // An ended call's time-out would otherwise report a stray hang-up later.
+    endOfCall();
+    return true;
+}
+
 void PellixClient::endOfCall() {
     endCallTimeOutTimer();
     clearPellixClientCallData();
@@ -360,18 +374,15 @@ void PellixClient::sipRegistrationFailed(std::int64_t code, const std::optional<
     forward(CM::CallDidRegistrationFailed, [&](Host& h) { h.callDidRegistrationFailed(code, message); });
 }
 void PellixClient::sipTheCallIsCanceledDirection(std::int64_t) {
-    if (endOfUntoldCall()) return;
-    endOfCall();
+    if (!endOfHostCall()) return;
     forward(CM::CallDidTheCallIsCanceled, [](Host& h) { h.callDidTheCallIsCanceled(); });
 }
 void PellixClient::sipCallFailedOrWrong(std::int64_t code, const std::optional<std::string>& message) {
-    if (endOfUntoldCall()) return;
-    endOfCall();
+    if (!endOfHostCall()) return;
     forward(CM::CallDidCallFailedOrWrong, [&](Host& h) { h.callDidCallFailedOrWrong(code, message); });
 }
 void PellixClient::sipTheCallWasRejected(std::int64_t code, const std::optional<std::string>& message) {
-    if (endOfUntoldCall()) return;
-    endOfCall();
+    if (!endOfHostCall()) return;
     forward(CM::CallDidTheCallWasRejected, [&](Host& h) { h.callDidTheCallWasRejected(code, message); });
 }
 void PellixClient::sipCallConnectionIsBeingEstablished() {
@@ -394,9 +405,7 @@ void PellixClient::sipTheCallIsConnectedDirection(std::int64_t, bool supportVide
             [&](Host& h) { h.callDidTheCallIsConnectedSupportVideo(supportVideo, supportData); });
 }
 void PellixClient::sipTheCallEndsDirection(std::int64_t) {
-    if (endOfUntoldCall()) return;
-    // An ended call's time-out would otherwise report a stray hang-up later.
-    endOfCall();
+    if (!endOfHostCall()) return;
     forward(CM::CallDidTheCallEnds, [](Host& h) { h.callDidTheCallEnds(); });
 }
 void PellixClient::sipACallPauseIsBeingSetDirection(std::int64_t) {

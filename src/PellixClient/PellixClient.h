@@ -21,7 +21,10 @@
 // host's news: the call manager names the call of each report, and the
 // reports of such a caller are dropped and the host's hang-up or refusal
 // is not for it, unless it is answered (through the call manager), which
-// makes it the host's call. It holds the little call state those events
+// makes it the host's call. Nor is the end of a call the host gave up and
+// replaced before that end came (a door call hung up and another asked for
+// in the same turn): it is not reported, nor does it end the call in hand.
+// It holds the little call state those events
 // consult, and the call time-out: one one-shot timer of
 // callOutTimerNumber() seconds on the main run loop (the process clock, so a
 // test's manual clock drives it). The timer is stopped at logout and whenever
@@ -91,8 +94,11 @@ public:
     // false, and do nothing else, while another call is in progress (being
     // placed, ringing out or up); that call goes on untouched and no
     // delegate method is sent for the refusal, so nothing a host hears can
-    // be taken for the end of the call in progress. True: the call goes out
-    // and its outcome reaches the delegates.
+    // be taken for the end of the call in progress. They return false in the
+    // same way once the SIP engine has ended
+    // (SipEngineManager::terminateSipEngine; it is not made again in the
+    // process). True: the call goes out and its outcome reaches the
+    // delegates.
 
     // Places a family (room-to-room) call from `fromRoomID` to the room
     // numbered `toRoomNo` through the platform. Once the platform accepts it
@@ -224,6 +230,13 @@ private:
     bool aboutUntoldCall() const;
     // The end of a call the host never heard of: nothing to reset or report.
     bool endOfUntoldCall();
+    // The end of a call the host gave up (hung up, or withdrew before it
+    // went out) and replaced with the call in hand before the end came: no
+    // news of the call in hand, and it would read as that call's end.
+    bool endOfReplacedCall() const;
+    // An end report: true when it ends the host's call, whose time-out and
+    // call data then go; false when it is none of the host's news.
+    bool endOfHostCall();
 
     std::shared_ptr<PellixClientDelegate> clientDelegate() const { return clientDelegate_.lock(); }
     // Sends `send` to the host's call delegate when it implements `method`,

@@ -10,8 +10,9 @@
 // method, PellixSipCallManager::reportedCallID() is the call it is about.
 // Every call reported new gets exactly one end report (cancelled, failed,
 // rejected or ended), whether or not it is still the manager's current call
-// by then; a call that could not be placed at all is reported failed naming
-// no call (0).
+// by then. A call placed here is named from the request on: one that was
+// withdrawn before it went out, or could not be placed at all, is reported
+// cancelled or failed under that name, with no new-call report before.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +22,8 @@
 namespace pellix {
 
 // Names one SIP call in the call manager's reports, from its new-call report
-// to its end report; never given to another call in the process. 0 names
-// no call.
+// (a call placed here: from the request) to its end report; never given to
+// another call in the process. 0 names no call.
 using PellixSipCallID = std::uint64_t;
 
 // The direction of the current call as the manager reports it: -1 after a

@@ -161,14 +161,22 @@ bool PellixSipCallManager::makeCallWithCallType(std::int64_t callType, std::int6
         logDebug("音视频--通话中，忽略新呼叫");
         return false;
     }
-    const std::uint64_t ticket = ++placing->lastPlacement_;
-    placing->placement_ = Placement{ticket, nullptr};
+    // The engine is ended for the process (or never came up): nothing could
+    // be placed, and no report would ever come.
+    if (!engine().gainCallManager()) {
+        logDebug("音视频--引擎已结束，忽略新呼叫");
+        return false;
+    }
+    // The call is named from the request on, so that its reports, even one
+    // from before it went out, are told from those of a later call.
+    const PellixSipCallID id = ++placing->lastCallID_;
+    placing->placement_ = Placement{id, nullptr};
     platform::DispatchQueue::main()->async([=] {
         const auto& self = sharedInstance();
-        if (!self->placement_ || self->placement_->ticket != ticket) {
+        if (!self->placement_ || self->placement_->id != id) {
             // Hung up (or logged out) before it went out: nothing is placed,
-            // and the host hears the call it asked for end.
-            self->report(0, [](auto& d) { d.sipTheCallIsCanceledDirection(PellixSipCallDirectionOutgoing); });
+            // and the call asked for is heard to end, under its own name.
+            self->report(id, [](auto& d) { d.sipTheCallIsCanceledDirection(PellixSipCallDirectionOutgoing); });
             return;
         }
         self->takeCallSettings(mediaCallType, localMicrophoneEnable, localSpeakerEnable, localCameraOrientation,
@@ -193,7 +201,7 @@ bool PellixSipCallManager::makeCallWithCallType(std::int64_t callType, std::int6
         // is failed at once through the delegate instead of being sent.
         if (callType != 0 && callType != 1) {
             self->placement_.reset();
-            if (auto d = self->delegate()) d->sipCallFailedOrWrong(400, std::string("Bad callee for call type"));
+            self->report(id, [](auto& d) { d.sipCallFailedOrWrong(400, std::string("Bad callee for call type")); });
             return;
         }
         // A callee given as a SIP URI is called only at the account's own
@@ -201,8 +209,9 @@ bool PellixSipCallManager::makeCallWithCallType(std::int64_t callType, std::int6
         // picture and (when challenged) digest to whoever runs that host.
         if (!calleeAtOwnServer(remoteCallerID, *profile)) {
             self->placement_.reset();
-            if (auto d = self->delegate())
-                d->sipCallFailedOrWrong(403, std::string("Callee is not at the account's server"));
+            self->report(id, [](auto& d) {
+                d.sipCallFailedOrWrong(403, std::string("Callee is not at the account's server"));
+            });
             return;
         }
         const bool video = mediaCallType != PellixMediaCallTypeAudio;
@@ -212,7 +221,7 @@ bool PellixSipCallManager::makeCallWithCallType(std::int64_t callType, std::int6
             self->placement_.reset();
             // Refused by the engine (an unusable callee, too many calls): the
             // host hears of it instead of waiting for a call that never comes.
-            if (auto d = self->delegate()) d->sipCallFailedOrWrong(500, std::string("The call could not be placed"));
+            self->report(id, [](auto& d) { d.sipCallFailedOrWrong(500, std::string("The call could not be placed")); });
         }
     });
     return true;
@@ -318,7 +327,7 @@ bool PellixSipCallManager::reportedCallAnsweredHere() {
 }
 PellixSipCallID PellixSipCallManager::currentCallID() {
     const auto& self = sharedInstance();
-    return self->idOf(self->currentCall_);
+    return self->placement_ ? self->placement_->id : self->idOf(self->currentCall_);
 }
 
 PellixSipCallID PellixSipCallManager::idOf(client::Call* call) const {
@@ -646,6 +655,7 @@ void PellixSipCallManager::OnNewCall(client::Call* call, std::int32_t direction,
     // The call placed here is the host's, even while the call it replaces
     // (hung up just before) has yet to report its end.
     const bool placedHere = placement_ && placement_->call == call;
+    const PellixSipCallID placedID = placedHere ? placement_->id : 0;
     if (placedHere) placement_.reset();
     // An address the engine reuses for a new call is not the call hung up.
     if (ending_ == call) ending_ = nullptr;
@@ -675,7 +685,8 @@ void PellixSipCallManager::OnNewCall(client::Call* call, std::int32_t direction,
     } else {
         callDirection_ = PellixSipCallDirectionUnknown;
     }
-    const ReportedCall named{++lastCallID_, callDirection_};
+    // A call placed here keeps the name it had from the host's request on.
+    const ReportedCall named{placedHere ? placedID : ++lastCallID_, callDirection_};
     reported_[call] = named;
     report(named.id, [&](auto& d) {
         d.sipNewCallDirection(callDirection_, currentIncomingCallType_, currentSipAccount_, roomName);
@@ -823,9 +834,10 @@ void PellixSipCallManager::OnEngineEnding() {
     if (placement_) {
         // Still queued, it hears itself cancelled when its turn comes;
         // placed, it has not been reported new yet.
-        const bool placed = placement_->call != nullptr;
+        const Placement ended = *placement_;
         placement_.reset();
-        if (placed) report(0, [](auto& d) { d.sipTheCallIsCanceledDirection(PellixSipCallDirectionOutgoing); });
+        if (ended.call)
+            report(ended.id, [](auto& d) { d.sipTheCallIsCanceledDirection(PellixSipCallDirectionOutgoing); });
     }
     while (!reported_.empty()) {
         client::Call* call = reported_.begin()->first;

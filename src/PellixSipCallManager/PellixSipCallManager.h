@@ -6,12 +6,14 @@
 // Several engine calls can be alive at once (callers that only ring while
 // another call is placed or connected); the manager works on one, its
 // current call, and names each call in its reports (reportedCallID()), so
-// that the delegate can tell the call it acts on from the others. Every call
-// reported new gets exactly one end report, also when the engine is ended
-// under it (SipEngineManager::terminateSipEngine), after which the manager
-// holds no call. A call placed here is placed once: while one is being
-// placed or is up, another is not placed, and the request says so by its
-// result alone.
+// that the delegate can tell the call it acts on from the others; a call
+// placed here is named from the request on, so a report about it, even one
+// from before it went out, is never taken for one about a later call. Every
+// call reported new gets exactly one end report, also when the engine is
+// ended under it (SipEngineManager::terminateSipEngine), after which the
+// manager holds no call. A call placed here is placed once: while one is
+// being placed or is up, another is not placed, and the request says so by
+// its result alone, as does a request made once the engine has ended.
 //
 // Threads: every entry point and every engine event runs on the main thread;
 // placing and answering queue their work on the main queue, so it runs after
@@ -63,10 +65,11 @@ public:
     static std::optional<std::string> getCurrentSipAccount();
 
     // ---- calls
-    // False while another call is in progress: nothing is sent, changed or
-    // reported (no report could be told from one about the call in
-    // progress), and that call goes on as it was. True: the call's outcome
-    // comes through the delegate.
+    // False while another call is in progress, and once the engine has
+    // ended (it is not made again in the process): nothing is sent, changed
+    // or reported, and a call in progress goes on as it was. True: the
+    // call's outcome comes through the delegate, under the name
+    // currentCallID() gives from now on.
     static bool makeCallWithCallType(std::int64_t callType, std::int64_t mediaCallType, bool localMicrophoneEnable,
                                      bool localSpeakerEnable, std::shared_ptr<PellixVideoView> localVideoView,
                                      std::int64_t localCameraOrientation, const std::string& remoteCallerID,
@@ -76,8 +79,9 @@ public:
                                                std::shared_ptr<PellixVideoView> localVideoView,
                                                std::shared_ptr<PellixVideoView> remoteVideoView);
     // Both end a call being placed first, at any moment: still queued, it
-    // is not placed and the host hears it cancelled; placed, it is
-    // cancelled (or, answered meanwhile, hung up) and reported as usual.
+    // is not placed and is reported cancelled under its name when its turn
+    // comes (by then another call may be in hand); placed, it is cancelled
+    // (or, answered meanwhile, hung up) and reported as usual.
     static void rejectCurrentCall();
     static void hangupCurrentCall();
     // Hangs up every engine call, the current one and callers that only
@@ -99,13 +103,14 @@ public:
     static bool hasLiveCall();
     // The call the report now being delivered to the delegate is about, read
     // from inside a delegate method. 0 outside a report and in reports about
-    // no call (registration; a call that could not be placed).
+    // no call (registration).
     static PellixSipCallID reportedCallID();
     // Whether the call of the report now being delivered was answered
     // through answerSipCallWithMediaCallType: from the answer on it is the
     // host's call, whose end is news however early it comes.
     static bool reportedCallAnsweredHere();
-    // The current call's name in the reports; 0 without a current call.
+    // The name of the call the manager works on: the call being placed
+    // while one is, else the current call; 0 with neither.
     static PellixSipCallID currentCallID();
 
     // ---- media switches
@@ -227,14 +232,14 @@ private:
 
     client::Call* currentCall_ = nullptr;
     // The call being placed: from the host's request (the placing itself is
-    // queued) until the engine reports the call new. `call` is the engine's
-    // call once placed. While it exists no other call is placed.
+    // queued) until the engine reports the call new. `id` names it from the
+    // request on, and the engine's call once reported new; `call` is the
+    // engine's call once placed. While it exists no other call is placed.
     struct Placement {
-        std::uint64_t ticket = 0;
+        PellixSipCallID id = 0;
         client::Call* call = nullptr;
     };
     std::optional<Placement> placement_;
-    std::uint64_t lastPlacement_ = 0;
     // The call the host hung up or refused, until its end is reported.
     client::Call* ending_ = nullptr;
     // Every call reported new whose end is not reported yet. A call's entry

@@ -130,5 +130,37 @@ TEST_F(DoorCallJourney, AnAnsweredDoorCallThatNeverConnectsIsGivenUpAfter30s) {
     EXPECT_FALSE(host_->saw("connected"));
 }
 
+// In one turn of the main loop the host calls one door, hangs up and calls
+// another. The first call never goes out, and nothing of it reaches the host
+// or ends the second: the second rings, its time-out still gives it up after
+// 30 s and cancels it at the door.
+TEST_F(DoorCallJourney, ADoorCalledInTheTurnThatWithdrewAnotherStillTimesOut) {
+    constexpr const char* kOtherGateSip = "8007009";
+    startPeers("door_station_rings.xml");
+    login();
+    auto& client = *PellixClient::sharedInstance();
+    const auto seenBefore = host_->seen;
+    ASSERT_TRUE(PellixClient::makeDoorCallWithMediaCallType(PellixMediaCallTypeAudio, kOtherGateSip, nullptr));
+    PellixClient::hangupCurrentCall();
+    ASSERT_TRUE(PellixClient::makeDoorCallWithMediaCallType(PellixMediaCallTypeAudio, kGateSip, nullptr));
+    ASSERT_TRUE(pumpAll([&] { return sip_->count("SIP/2.0 180 Ringing") >= 1; })) << sip_->messages();
+    settleAll(0.3);
+    EXPECT_EQ(sip_->count(std::string("INVITE sip:") + kOtherGateSip), 0) << sip_->messages();
+    EXPECT_EQ(host_->seen, seenBefore) << "nothing heard could read as the end of the call to the second door";
+    EXPECT_TRUE(client.callTimeOutTimerRunning());
+    EXPECT_EQ(client.makeCallType(), 1);
+
+    // The time-out started on the real clock; the manual clock starts where
+    // the real one is now, so the deadline stays within the next 31 s.
+    auto clock = std::make_shared<platform::ManualClock>();
+    platform::Clock::setShared(clock);
+    clock->advance(PellixClient::kCallOutTimerNumber + 1);
+    ASSERT_TRUE(pumpAll([&] { return host_->saw("hangup message"); }));
+    EXPECT_EQ(host_->countOf("hangup message"), 1);
+    ASSERT_TRUE(pumpAll([&] { return sip_->count("CANCEL sip:") >= 1 && !PellixClient::isExistCall(); }))
+        << sip_->messages();
+    EXPECT_NE(sip_->messages().find(std::string("CANCEL sip:") + kGateSip), std::string::npos) << sip_->messages();
+}
+
 }  // namespace
 }  // namespace pellix::test

@@ -2,10 +2,11 @@
 // the README allows anywhere, also inside a call report) while a door call is
 // in hand. The host hears that call end once, and from then on the facade and
 // the call manager act as with no call: the room's hang-up notice, a new door
-// call and its time-out, the media switches, DTMF, the call's status and a
-// new answer. Nothing reads a call the engine freed: under ASan that ends the
-// process. Each case runs in a process of its own, as an ended engine stays
-// down for the process.
+// call and its time-out, the media switches, DTMF and the call's status; an
+// answer or a call asked for is refused by its result, as during a call,
+// since the engine is not made again. Nothing reads a call the engine freed:
+// under ASan that ends the process. Each case runs in a process of its own,
+// as an ended engine stays down for the process.
 #include <cstdio>
 #include <cstdlib>
 
@@ -89,11 +90,27 @@ void actsAsWithNoCall(Findings& f, EndingHost& host) {
     f.expect(pumpAll([&] { return host.countOf("hangup message") == 2; }, 5), "the time-out gives the door call up");
     platform::Clock::setShared(nullptr);
 
-    // An answer goes nowhere: there is no engine to place it.
-    f.expect(PellixClient::answerDoorMediaCallType(PellixMediaCallTypeAudio, kGateSip, nullptr),
-             "an answer is not refused as if a call were in progress");
-    settleAll(0.3);
-    f.expect(!PellixClient::isExistCall(), "the answer left no call behind");
+    // There is no engine to place a call: each request says so by its
+    // result, and leaves nothing behind.
+    const auto heard = host.seen.size();
+    const std::pair<std::function<bool()>, const char*> requests[] = {
+        {[] { return PellixClient::answerDoorMediaCallType(PellixMediaCallTypeAudio, kGateSip, nullptr); },
+         "an answer"},
+        {[] { return PellixClient::makeDoorCallWithMediaCallType(PellixMediaCallTypeAudio, kGateSip, nullptr); },
+         "a door call"},
+        {[] {
+             return PellixSipCallManager::makeCallWithCallType(1, PellixMediaCallTypeAudio, true, true, nullptr, 0,
+                                                               kGateSip, nullptr);
+         },
+         "the call manager's call"},
+    };
+    for (const auto& [request, what] : requests) {
+        f.expect(!request(), std::string(what) + " is refused");
+        f.expect(!client.callTimeOutTimerRunning(), std::string(what) + " starts no time-out");
+        settleAll(0.1);
+        f.expect(!PellixClient::isExistCall(), std::string(what) + " leaves no call behind");
+    }
+    f.expect(host.seen.size() == heard, "the host hears nothing of them");
 }
 
 // When the engine is ended, against the host's answer to a door call.
@@ -129,7 +146,7 @@ enum class When {
             // next round reports the call new.
             platform::DispatchQueue::main()->async([&] {
                 auto* calls = engine.gainCallManager();
-                f.expect(calls && calls->GetCalls().size() == 1 && PellixSipCallManager::currentCallID() == 0,
+                f.expect(calls && calls->GetCalls().size() == 1 && PellixSipCallManager::isPlacingCall(),
                          "ended between the call's placing and its report");
                 engine.terminateSipEngine();
             });
@@ -153,7 +170,8 @@ enum class When {
 
 // A door call reached the host and a caller rings here (one the host never
 // heard of) when the engine is ended: the door call's time-out still gives
-// the door call up, and an answer is not refused for a caller that is gone.
+// the door call up, and the caller, gone with the engine, is no call in
+// progress.
 [[noreturn]] void engineEndedWhileACallerRings() {
     Findings f;
     {
@@ -180,10 +198,7 @@ enum class When {
         platform::Clock::setShared(nullptr);
         f.expect(host->countOf("hangup message") == 1, "the door call is given up once");
         f.expect(!host->saw("ends") && !host->saw("cancelled"), "the host hears nothing of a caller it never knew");
-        f.expect(!PellixClient::isExistCall(), "no call exists");
-        f.expect(PellixClient::answerDoorMediaCallType(PellixMediaCallTypeAudio, kGateSip, nullptr),
-                 "an answer is not refused for a caller that is gone");
-        settleAll(0.3);
+        f.expect(!PellixClient::isExistCall() && !PellixSipCallManager::hasLiveCall(), "no call exists");
         PellixClient::removeClientDelegate();
         PellixClient::removeCallManagerDelegate();
     }
