@@ -100,6 +100,20 @@ void sdpPair(std::string_view text) {
         check(line.type == offered->type && line.proto == offered->proto && line.formats.size() == 1);
         check(std::count_if(answer->media.begin(), answer->media.end(),
                             [](const sdp::MediaLine& m) { return m.port != 0; }) <= 2);
+        // Offered again in a session with the peer's lines: each kept in its
+        // place, the audio on the session's audio line, no other line live
+        // but the video's, and only a stream the session lacks added, at the
+        // end.
+        o.answerTo = nullptr;
+        o.session = &*remote;
+        auto again = sdp::parse(sdp::write(o));
+        check(again && again->media.size() >= remote->media.size() && again->media.size() <= remote->media.size() + 2);
+        const auto* audioLine = sdp::streamLine(*remote, media::StreamKind::Audio, audio);
+        for (std::size_t i = 0; i < remote->media.size(); ++i) {
+            const auto& m = again->media[i];
+            if (&remote->media[i] == audioLine) check(m.type == "audio" && m.port == 4000);
+            else if (m.port != 0) check(m.type == "video" && o.video && m.port == 4002);
+        }
     }
 }
 

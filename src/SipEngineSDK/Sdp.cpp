@@ -345,6 +345,17 @@ std::optional<CodecSpec> answerCodec(const MediaLine& offered, const std::vector
 
 namespace {
 
+const char* typeOf(media::StreamKind kind) { return kind == media::StreamKind::Audio ? "audio" : "video"; }
+
+bool isRtp(const MediaLine& m) { return m.proto == kAvp || m.proto == kAvpf; }
+
+const Format* common(const MediaLine& remote, const std::vector<CodecSpec>& ours) {
+    for (const auto& f : remote.formats)
+        for (const auto& c : ours)
+            if (honours(f, c)) return &f;
+    return nullptr;
+}
+
 // `text` when it is an SDP token (RFC 4566, with "/" for a profile), else
 // `otherwise`: what the peer wrote goes back into our description only when
 // it cannot make another line of it.
@@ -368,10 +379,13 @@ std::string write(const Offer& o) {
     s += "s=-\r\n";
     s += "c=IN " + ip + o.address + "\r\n";
     s += "t=0 0\r\n";
-    // `offered`: the line of the offer this one answers, if any.
-    auto line = [&](const char* type, uint16_t port, std::vector<CodecSpec> codecs, std::string proto,
-                    const MediaLine* offered) {
-        if (proto != kAvpf) proto = kAvp;
+    // `offered`: the line this one answers, or the session's line it takes
+    // the place of (its profile is kept), if any.
+    auto line = [&](const char* type, uint16_t port, std::vector<CodecSpec> codecs, const MediaLine* offered) {
+        // sofia's offer-answer engine rejects a line answered on another
+        // profile than the one offered; the far end of a session may refuse
+        // a line moved back to plain RTP.
+        const std::string proto = offered && isRtp(*offered) ? offered->proto : kAvp;
         const Format* answered = nullptr;
         if (o.answerTo) {
             auto chosen = offered && offered->port != 0 ? answerCodec(*offered, codecs) : std::nullopt;
@@ -383,9 +397,6 @@ std::string write(const Offer& o) {
                 port = 0;
                 codecs.resize(1);
             }
-            // sofia's offer-answer engine rejects a line answered on another
-            // profile than the one offered.
-            if (offered && (offered->proto == kAvp || offered->proto == kAvpf)) proto = offered->proto;
         }
         s += std::string("m=") + type + " " + std::to_string(port) + " " + proto;
         for (const auto& c : codecs) s += " " + std::to_string(c.payloadType);
@@ -413,27 +424,45 @@ std::string write(const Offer& o) {
         }
         if (port != 0) s += "a=sendrecv\r\n";
     };
-    if (!o.answerTo) {
-        if (!o.audioCodecs.empty()) line("audio", o.audioPort, o.audioCodecs, o.audioProto, nullptr);
-        if (o.video && !o.videoCodecs.empty()) line("video", o.videoPort, o.videoCodecs, o.videoProto, nullptr);
-        return s;
+    // The lines written, in order, and those the streams take. An answer has
+    // the offer's lines (RFC 3264 section 6); an offer in a session has the
+    // session's, each in its place, a refused one staying at port 0 and a
+    // stream the session lacks added at the end (section 8); a first offer
+    // has only its streams.
+    const MediaLine* audio = nullptr;
+    const MediaLine* video = nullptr;
+    static const Session kNoLines;
+    const Session& lines = o.answerTo ? *o.answerTo : o.session ? *o.session : kNoLines;
+    if (o.answerTo) {
+        audio = firstUsable(*o.answerTo, media::StreamKind::Audio, o.audioCodecs);
+        video = firstUsable(*o.answerTo, media::StreamKind::Video, o.videoCodecs);
+    } else if (o.session) {
+        audio = streamLine(*o.session, media::StreamKind::Audio, o.audioCodecs);
+        video = streamLine(*o.session, media::StreamKind::Video, o.videoCodecs);
     }
-    const MediaLine* audio = firstUsable(*o.answerTo, media::StreamKind::Audio, o.audioCodecs);
-    const MediaLine* video = o.video ? firstUsable(*o.answerTo, media::StreamKind::Video, o.videoCodecs) : nullptr;
-    for (const auto& m : o.answerTo->media) {
+    for (const auto& m : lines.media) {
         if (&m == audio) {
-            line("audio", o.audioPort, o.audioCodecs, o.audioProto, &m);
+            line("audio", o.audioPort, o.audioCodecs, &m);
         } else if (&m == video) {
-            line("video", o.videoPort, o.videoCodecs, o.videoProto, &m);
-        } else if (m.port != 0) {
-            // Refused, as RFC 3264 has it: the offer's line with port 0. A
-            // line the offer switched off itself is left out: sofia's
+            line("video", o.video ? o.videoPort : 0, o.videoCodecs, &m);
+        } else if (m.port != 0 || !o.answerTo) {
+            // Refused, as RFC 3264 has it: the line with port 0. A line an
+            // offer switched off itself is left out of the answer: sofia's
             // offer-answer engine refuses it, and takes our lines, in order,
             // for the offer's other lines.
             s += "m=" + tokenOr(m.type, "application") + " 0 " + tokenOr(m.proto, "RTP/AVP") + " " +
                  tokenOr(m.firstFormat, "0") + "\r\n";
         }
     }
+    // Past the line cap nothing is added: no reader of ours would take the
+    // description.
+    std::size_t written = lines.media.size();
+    if (!o.answerTo && !audio && !o.audioCodecs.empty() && written < kMaxMediaLines) {
+        line("audio", o.audioPort, o.audioCodecs, nullptr);
+        ++written;
+    }
+    if (!o.answerTo && !video && o.video && !o.videoCodecs.empty() && written < kMaxMediaLines)
+        line("video", o.videoPort, o.videoCodecs, nullptr);
     return s;
 }
 
@@ -443,17 +472,6 @@ bool hasFeedbackLine(std::string_view description) {
 }
 
 namespace {
-
-const char* typeOf(media::StreamKind kind) { return kind == media::StreamKind::Audio ? "audio" : "video"; }
-
-bool isRtp(const MediaLine& m) { return m.proto == kAvp || m.proto == kAvpf; }
-
-const Format* common(const MediaLine& remote, const std::vector<CodecSpec>& ours) {
-    for (const auto& f : remote.formats)
-        for (const auto& c : ours)
-            if (honours(f, c)) return &f;
-    return nullptr;
-}
 
 // The peer's first format we honour that our description carries under the
 // same number and name: the codec the offer and answer settled on.
@@ -493,22 +511,27 @@ bool hasUsable(const Session& session, media::StreamKind kind, const std::vector
     return firstUsable(session, kind, ours) != nullptr;
 }
 
+const MediaLine* streamLine(const Session& ours, media::StreamKind kind, const std::vector<CodecSpec>& codecs) {
+    if (codecs.empty()) return nullptr;
+    for (const auto& m : ours.media)
+        if (m.type == typeOf(kind) && m.port != 0 && isRtp(m)) return &m;
+    for (const auto& m : ours.media)
+        if (m.type == typeOf(kind) && isRtp(m) && common(m, codecs)) return &m;
+    return nullptr;
+}
+
 media::StreamPlan plan(const Session& local, const Session& remote, media::StreamKind kind,
                        const std::vector<CodecSpec>& ours) {
     media::StreamPlan p;
     p.kind = kind;
-    const MediaLine* l = nullptr;
-    const MediaLine* r = nullptr;
-    const Format* f = nullptr;
-    for (std::size_t i = 0; i < std::min(local.media.size(), remote.media.size()) && !f; ++i) {
-        l = &local.media[i];
-        r = &remote.media[i];
-        if (l->type != typeOf(kind) || r->type != l->type || l->port == 0 || r->port == 0 || !isRtp(*r) ||
-            r->address.empty())
-            continue;
-        f = agreed(*l, *r, ours);
-        if (!f) f = common(*r, ours);
-    }
+    // The peer's line in the place of ours (an answer has the offer's lines
+    // in order, and so has every offer in the session).
+    const MediaLine* l = streamLine(local, kind, ours);
+    const std::size_t place = l ? static_cast<std::size_t>(l - local.media.data()) : local.media.size();
+    const MediaLine* r = place < remote.media.size() ? &remote.media[place] : nullptr;
+    if (!l || !r || l->port == 0 || r->type != l->type || r->port == 0 || !isRtp(*r) || r->address.empty()) return p;
+    const Format* f = agreed(*l, *r, ours);
+    if (!f) f = common(*r, ours);
     if (!f) return p;
     p.active = true;
     p.remoteAddress = r->address;

@@ -92,18 +92,16 @@ struct Offer {
     std::string address;          // IPv4 or IPv6 literal
     uint16_t audioPort = 0;
     std::vector<CodecSpec> audioCodecs;
-    bool video = false;           // no video line at all when false
+    bool video = false;           // video runs; when false a first offer has no video line, and
+                                  // the video line of an answer or of the session has port 0
     uint16_t videoPort = 0;       // 0 with video: the line is offered rejected
     std::vector<CodecSpec> videoCodecs;
     std::string userName = "-";
-    // The profile of each line when offering: kAvp, or kAvpf for a call whose
-    // lines already run with RTCP feedback.
-    std::string audioProto = kAvp;
-    std::string videoProto = kAvp;
     // When set, the description answers this offer: it has the offer's
     // lines in the offer's order (RFC 3264). The offer's first audio line a
     // stream can run on (firstUsable) is answered, and so is its first such
-    // video line when `video` is set; each answered line carries only the
+    // video line (with port 0 when `video` is not set, so that the session
+    // keeps it as the video's line); each answered line carries only the
     // codec answerCodec() picks from it, on its profile (video without a
     // port goes out rejected, with our first codec). Every other line goes
     // back refused: port 0, its type, profile and first format; one the
@@ -113,6 +111,15 @@ struct Offer {
     // codec and we give (NACK, PLI, FIR on video; none on audio); one on
     // plain RTP names all we give, for peers that send it there anyway.
     const Session* answerTo = nullptr;
+    // When set (and not answering), the description is a new offer in this
+    // session, our last description in it: it has the session's lines in
+    // their order (RFC 3264). Each stream takes its line there (streamLine)
+    // and keeps its profile, video at port 0 when `video` is not set; every
+    // other line stays refused (port 0, its type, profile and first format);
+    // a stream the session has no line for is added at the end. Without
+    // either, a first offer: audio, then video when `video` is set, on plain
+    // RTP.
+    const Session* session = nullptr;
 };
 std::string write(const Offer& offer);
 
@@ -122,10 +129,11 @@ std::string write(const Offer& offer);
 // match (SOATAG_RTP_MISMATCH): ours were matched by answerCodec().
 bool hasFeedbackLine(std::string_view description);
 
-// The stream of `kind` agreed between our description and the peer's: the
-// first line of that kind, its lines paired by their place (an answer has the
-// offer's lines in order), that both have with a non-zero port, the peer's on
-// RTP with an address and a codec of ours. The codec is the peer's
+// The stream of `kind` agreed between our description and the peer's, read
+// on the line the stream runs on (streamLine of ours) and the peer's line in
+// its place (an answer has the offer's lines in order, and so has every offer
+// in the session): active when both have a non-zero port there, the peer's
+// on RTP with an address and a codec of ours. The codec is the peer's
 // first format that our description carries under the same number and name
 // (after an offer and answer: the answer's codec), else the peer's first
 // format we honour (with the peer's payload number, which is what we must
@@ -133,6 +141,14 @@ bool hasFeedbackLine(std::string_view description);
 // the peer's ptime, capped by its maxptime.
 media::StreamPlan plan(const Session& local, const Session& remote, media::StreamKind kind,
                        const std::vector<CodecSpec>& ours);
+
+// The line the call's stream of `kind` runs on in a description of ours
+// (written by write(), or as sofia's offer-answer engine sent it): the first
+// of that kind with a non-zero port on RTP, else, the stream turned off, the
+// first of that kind on RTP naming a codec of `codecs`. Null when there is
+// none (or no codec of that kind is ours), so that a stream new to the session
+// gets a new line at the end.
+const MediaLine* streamLine(const Session& ours, media::StreamKind kind, const std::vector<CodecSpec>& codecs);
 
 // The description's first line of `kind` a stream can run on: a non-zero
 // port on RTP, an address we can send to, and a codec we know. Null when

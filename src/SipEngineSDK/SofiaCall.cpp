@@ -271,7 +271,6 @@ void SofiaEngine::onIncomingInvite(nua_handle_t* nh, sip_t const* sip) {
         if (sip->sip_via) peer = sip->sip_via->v_received ? sip->sip_via->v_received : sip->sip_via->v_host;
     } else {
         c->video_ = sdp::hasUsable(*offer, media::StreamKind::Video, codecs(media::StreamKind::Video));
-        c->videoLine_ = c->video_;
         c->remoteSdp_ = body;
         peer = offeredAudio->address;
     }
@@ -302,7 +301,6 @@ void SofiaEngine::confirmOffer(SofiaCall& call) {
         return;
     }
     call.video_ = sdp::hasUsable(*offer, media::StreamKind::Video, codecs(media::StreamKind::Video));
-    call.videoLine_ = call.video_;
 }
 
 void SofiaEngine::onCallEvent(SofiaCall& call, int event, int status, const char* phrase, sip_t const* sip,
@@ -399,7 +397,6 @@ void SofiaEngine::onCallEvent(SofiaCall& call, int event, int status, const char
         reportState(call, Call::kRemoteUpdating);
         if (call.ended_ || quiet_) return;
         call.wantVideo_ = sdp::hasUsable(*offer, media::StreamKind::Video, codecs(media::StreamKind::Video));
-        if (call.wantVideo_) call.videoLine_ = true;
         ++call.sdpVersion_;
         std::string answer = call.offer(call.wantVideo_, body);
         nua_respond(call.handle_, SIP_200_OK, SOATAG_USER_SDP_STR(answer.c_str()),
@@ -511,7 +508,6 @@ void SofiaEngine::onCallEvent(SofiaCall& call, int event, int status, const char
             return;
         }
         call.wantVideo_ = sdp::hasUsable(*offer, media::StreamKind::Video, codecs(media::StreamKind::Video));
-        if (call.wantVideo_) call.videoLine_ = true;
         ++call.sdpVersion_;
         std::string answer = call.offer(call.wantVideo_, body);
         nua_respond(call.handle_, SIP_200_OK, NUTAG_WITH_THIS(nua_), SOATAG_USER_SDP_STR(answer.c_str()),
@@ -570,24 +566,18 @@ std::string SofiaCall::offer(bool video, const std::string& answering) {
     sdp::Offer o;
     const auto offered = answering.empty() ? std::nullopt : sdp::parse(answering);
     if (offered) o.answerTo = &*offered;
-    // A call whose lines run with RTCP feedback keeps that profile when we
-    // offer again: its far end may refuse a line moved back to plain RTP.
-    const auto current = offered || localSdp_.empty() ? std::nullopt : sdp::parse(localSdp_);
-    for (const auto& m : current ? current->media : std::vector<sdp::MediaLine>{}) {
-        if (m.proto != sdp::kAvpf) continue;
-        if (m.type == "audio") o.audioProto = m.proto;
-        if (m.type == "video") o.videoProto = m.proto;
-    }
+    // Offering again in the session: our last description in it has the
+    // session's lines, the ones the streams run on and the refused ones.
+    const auto session = offered || localSdp_.empty() ? std::nullopt : sdp::parse(localSdp_);
+    if (session) o.session = &*session;
     o.sessionId = static_cast<uint64_t>(std::time(nullptr)) * 1000 + static_cast<uint64_t>(id_);
     o.version = sdpVersion_;
     o.address = sdpAddress_;
     o.audioPort = media_ ? media_->localPort(media::StreamKind::Audio) : 0;
     o.audioCodecs = engine_.codecs(media::StreamKind::Audio);
-    auto videoCodecs = engine_.codecs(media::StreamKind::Video);
-    if (video && !videoCodecs.empty()) videoLine_ = true;
-    o.video = videoLine_ && !videoCodecs.empty();
-    o.videoPort = video && media_ ? media_->localPort(media::StreamKind::Video) : 0;
-    o.videoCodecs = videoCodecs;
+    o.videoCodecs = engine_.codecs(media::StreamKind::Video);
+    o.video = video && !o.videoCodecs.empty();
+    o.videoPort = o.video && media_ ? media_->localPort(media::StreamKind::Video) : 0;
     return sdp::write(o);
 }
 

@@ -205,7 +205,6 @@ private:
     bool ended_ = false;
     bool reportedNew_ = false;  // state 0 reported
     bool connected_ = false;    // state 6 reported
-    bool videoLine_ = false;    // a video line was in the session once: later offers keep it
     std::string sdpAddress_;
     int authAttempts_ = 0;
     uint64_t sdpVersion_ = 1;

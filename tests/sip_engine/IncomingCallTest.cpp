@@ -329,6 +329,90 @@ TEST(SipIncomingCall, AnOfferWhoseFirstAudioLineCannotBeCarriedIsAnsweredOnTheFi
     }
 }
 
+// Each m= line of a description: its type, whether it is live, its profile.
+std::vector<std::string> lineLayout(const std::string& message) {
+    const auto body = message.find("v=0");
+    const auto sdp = body == std::string::npos ? std::nullopt : client::sdp::parse(message.substr(body));
+    std::vector<std::string> lines;
+    for (const auto& m : sdp ? sdp->media : std::vector<client::sdp::MediaLine>{})
+        lines.push_back(m.type + (m.port ? " live " : " 0 ") + m.proto);
+    return lines;
+}
+
+// A call answered on the door's second audio line (its first one we cannot
+// take), with video on the third, is offered again by us: on the door's
+// refresh (a re-INVITE without SDP) and when the host turns video off. Our
+// offer keeps the session's lines in place, the refused one at port 0 and
+// video at port 0 in its place when turned off; the door answers each stream
+// on its line, and the call goes on with its audio on the second line.
+TEST(SipIncomingCall, OurOfferInTheSessionKeepsTheLinesTheCallWasAnsweredOn) {
+    struct FirstLine {
+        const char* what;
+        const char* port;
+        const char* proto;
+        const char* format;
+        const char* codec;
+    };
+    const FirstLine firstLines[] = {
+        {"switched off", "0", "RTP/AVP", "8", "PCMA/8000"},
+        {"a codec we do not carry", "49170", "RTP/AVP", "9", "G722/8000"},
+        {"SRTP", "49170", "RTP/SAVP", "8", "PCMA/8000"},
+    };
+    struct Reoffer {
+        const char* mode;
+        const char* ourOffer;  // the first line of the message that carries it (the second such)
+        const char* video;     // our video line in it
+    };
+    const Reoffer reoffers[] = {
+        {"refresh", "SIP/2.0 200 OK", "video live RTP/AVP"},
+        {"videooff", "INVITE sip:", "video 0 RTP/AVP"},
+    };
+    for (const auto& first : firstLines) {
+        for (const auto& again : reoffers) {
+            SCOPED_TRACE(std::string(first.what) + ", " + again.mode);
+            auto plans = std::make_shared<std::vector<client::media::StreamPlan>>();
+            NullMediaWatchingPlans media([plans](const client::media::StreamPlan& plan) { plans->push_back(plan); });
+            TestEngine engine;
+            auto door = Sipp::client("uac_fallback_reoffer", engine.port(),
+                                     {"-set", "mode", again.mode, "-key", "port", first.port, "-key", "proto",
+                                      first.proto, "-key", "format", first.format, "-key", "codec", first.codec});
+            auto& rec = engine.recorder();
+            ASSERT_TRUE(engine.pumpUntil([&] { return rec.reached(Call::kNewCall); })) << door->messages();
+            Call* call = rec.lastCall;
+            ASSERT_TRUE(call->Answer(true, true));
+            ASSERT_TRUE(engine.pumpUntil([&] { return rec.reached(Call::kConnected); })) << door->messages();
+            const bool videoOff = std::string(again.mode) == "videooff";
+            if (videoOff) {
+                ASSERT_TRUE(call->UpdateMedia(false));
+            }
+            ASSERT_TRUE(engine.pumpUntil([&] {
+                if (rec.reached(Call::kFailed) || rec.reached(Call::kEnded)) return true;
+                return videoOff ? !call->SupportVideo() : rec.reached(Call::kRemoteUpdated);
+            })) << door->messages();
+            const std::string log = door->messages();
+            EXPECT_EQ(lineLayout(messageStartingWith(log, again.ourOffer, 1)),
+                      (std::vector<std::string>{std::string("audio 0 ") + first.proto, "audio live RTP/AVP",
+                                                again.video}))
+                << log;
+            const std::string invite = messageStartingWith(log, "INVITE sip:");
+            const int doorAudioPort = std::stoi(invite.substr(invite.find("m=audio ", invite.find("m=audio ") + 1) + 8));
+            const auto audio = std::find_if(plans->rbegin(), plans->rend(), [](const client::media::StreamPlan& p) {
+                return p.kind == client::media::StreamKind::Audio;
+            });
+            ASSERT_NE(audio, plans->rend());
+            EXPECT_TRUE(audio->active);
+            EXPECT_EQ(audio->remoteRtpPort, doorAudioPort);
+            if (rec.reached(Call::kFailed) || rec.reached(Call::kEnded)) {
+                ADD_FAILURE() << "the call ended: " << ::testing::PrintToString(rec.states) << log;
+                continue;   // and the call with it
+            }
+            EXPECT_TRUE(call->Hangup());
+            ASSERT_TRUE(engine.pumpUntil([&] { return rec.reached(Call::kEnded) && !door->running(); }));
+            EXPECT_EQ(door->wait(), 0) << door->messages() << door->errors();
+        }
+    }
+}
+
 // A caller that never acknowledges our 200 OK (its INVITE had no SDP, so
 // the answer would have come in the ACK) has its call end with the stack's
 // own status for the missing ACK, not as a refused codec.

@@ -403,8 +403,10 @@ TEST(SipEngineSdp, LinesAreAnsweredOnTheirOfferedProfileWithTheFeedbackBothTake)
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->media[0].proto, "RTP/AVP");
     EXPECT_EQ(plain->media[1].proto, "RTP/AVP");
-    o.audioProto = sdp::kAvpf;
-    o.videoProto = sdp::kAvpf;
+    // Offered again in a session whose lines run with feedback, they keep it.
+    const auto session = sdp::parse(desc("m=audio 4000 RTP/AVPF 0\r\nm=video 4002 RTP/AVPF 96\r\n" + h264));
+    ASSERT_TRUE(session);
+    o.session = &*session;
     auto feedback = sdp::parse(sdp::write(o));
     ASSERT_TRUE(feedback);
     EXPECT_EQ(feedback->media[0].proto, "RTP/AVPF");
@@ -457,6 +459,51 @@ TEST(SipEngineSdp, AnAnswerTakesTheOffersFirstLineItCanCarryAndRefusesTheOthers)
         const auto p = sdp::plan(*answer, *offer, media::StreamKind::Audio, audio);
         EXPECT_TRUE(p.active);
         EXPECT_EQ(p.remoteRtpPort, c.audioPort);
+    }
+}
+
+// An offer of ours in a session keeps the session's lines as our last
+// description has them: each stream on its line, every refused line at port
+// 0 in its place, video turned off at port 0 in its place (and back on it
+// when turned on again), and only a stream new to the session at the end.
+TEST(SipEngineSdp, AnOfferInASessionKeepsTheSessionsLinesInPlace) {
+    struct Case {
+        const char* what;
+        std::string session;               // our last description's lines
+        bool video;
+        std::vector<std::string> offer;    // "type port profile" of each line
+    };
+    const std::string h264 = "a=rtpmap:96 H264/90000\r\n";
+    const Case cases[] = {
+        {"audio on the second line", "m=audio 0 RTP/AVP 19\r\nm=audio 4000 RTP/AVP 0\r\nm=video 4002 RTP/AVP 96\r\n" + h264,
+         true, {"audio 0 RTP/AVP", "audio 4000 RTP/AVP", "video 4002 RTP/AVP"}},
+        {"video turned off", "m=audio 0 RTP/SAVP 8\r\nm=audio 4000 RTP/AVP 0\r\nm=video 4002 RTP/AVP 96\r\n" + h264,
+         false, {"audio 0 RTP/SAVP", "audio 4000 RTP/AVP", "video 0 RTP/AVP"}},
+        {"video turned on again on its line, a refused one before it",
+         "m=application 0 UDP/DTLS/SCTP webrtc-datachannel\r\nm=audio 4000 RTP/AVPF 0\r\n"
+         "m=video 0 RTP/AVP 96\r\nm=video 0 RTP/AVP 96\r\n" + h264,
+         true, {"application 0 UDP/DTLS/SCTP", "audio 4000 RTP/AVPF", "video 0 RTP/AVP", "video 4002 RTP/AVP"}},
+        {"video new to the session", "m=audio 0 RTP/SAVP 8\r\nm=audio 4000 RTP/AVP 0\r\n", true,
+         {"audio 0 RTP/SAVP", "audio 4000 RTP/AVP", "video 4002 RTP/AVP"}},
+    };
+    const auto audio = sdp::codecsFromList("PCMU,PCMA", media::StreamKind::Audio, false);
+    const auto video = sdp::codecsFromList("H264", media::StreamKind::Video, false);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto session = sdp::parse(desc(c.session, "c=IN IP4 127.0.0.1\r\n"));
+        ASSERT_TRUE(session);
+        auto o = ours(audio, video);
+        o.video = c.video;
+        o.session = &*session;
+        const std::string text = sdp::write(o);
+        const auto offer = sdp::parse(text);
+        ASSERT_TRUE(offer) << text;
+        std::vector<std::string> lines;
+        for (const auto& m : offer->media) lines.push_back(m.type + " " + std::to_string(m.port) + " " + m.proto);
+        EXPECT_EQ(lines, c.offer) << text;
+        // An answer that keeps each stream on its line (here the session's
+        // own lines) is read on the line the audio runs on.
+        EXPECT_EQ(sdp::plan(*offer, *session, media::StreamKind::Audio, audio).remoteRtpPort, 4000) << text;
     }
 }
 
