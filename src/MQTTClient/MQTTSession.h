@@ -264,7 +264,8 @@ public:
                              DisconnectHandler disconnectHandler);
     // Tears the connection down: timers, transport, decoder, flow deadlines,
     // status closed, event 2, pending subscribe/unsubscribe handlers fail
-    // with -6 "No response" (publish handlers are kept).
+    // with -6 "No response" (publish handlers are kept), and every blocking
+    // call under way answers false, a connect too.
     void closeInternal();
 
     // ---- Legacy API (MQTTSessionLegacy.cpp) ----------------------------------
@@ -348,8 +349,10 @@ public:
     // that loop when the answer comes. Each call waits for its own packet
     // id and answers true exactly when its own exchange completed, however
     // many others wait beside it: nested (made in a handler that runs inside
-    // another call's wait) or on other threads. A close or an error while
-    // they wait answers them all false.
+    // another call's wait) or on other threads. A close (close() on the
+    // session's queue, closeAndWait() from any thread) or an error while
+    // they wait answers them all false at once, a connect too, whatever its
+    // time-out.
     // On the main queue (the default), a call made in one of the session's
     // handlers is answered at once: its wait turns the main loop, which
     // reads the socket. On a serial queue of the host's no turn can run the

@@ -263,7 +263,9 @@ void MQTTSession::closeInternal() {
     unsubscribeHandlers_.clear();
     auto disconnectHandler = std::move(disconnectHandler_);
     disconnectHandler_ = nullptr;
-    clearWaitFlags(false);
+    // Every blocking call ends here, a connect too: the CONNACK time-out went
+    // with the timers, so nothing else would end a connect's wait.
+    clearWaitFlags(true);
 
     if (auto d = delegate()) {
         d->handleEvent(*this, MQTTSessionEventConnectionClosed, nullptr);
