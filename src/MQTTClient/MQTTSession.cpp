@@ -203,6 +203,9 @@ void MQTTSession::connect() {
         subscribeHandlers_.clear();
         unsubscribeHandlers_.clear();
         publishHandlers_.clear();
+        // Nothing of these exchanges goes out again, so no answer comes for
+        // the blocking calls waiting on them.
+        clearWaitFlags(false);
     }
     tell();
     // Connecting again over a live connection: that connection's timers

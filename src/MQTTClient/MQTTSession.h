@@ -12,7 +12,8 @@
 // Any failure goes to error (5) and at once to closed (4). A closed session
 // can be connected again; flows, handlers and the message-id counter survive
 // unless cleanSessionFlag is set (then connect() deletes the client's flows
-// and drops pending handlers without calling them). On every accepted
+// and drops pending handlers without calling them; the blocking calls
+// waiting on those exchanges answer false at once). On every accepted
 // CONNACK the flows still in flight are sent again at once; at level 5 a
 // CONNACK without session present first drops them (their handlers fail).
 // A malformed packet from the broker ends the connection with the
@@ -352,7 +353,9 @@ public:
     // another call's wait) or on other threads. A close (close() on the
     // session's queue, closeAndWait() from any thread) or an error while
     // they wait answers them all false at once, a connect too, whatever its
-    // time-out.
+    // time-out. A connect() with cleanSessionFlag set drops the exchanges
+    // under way, and their calls answer false at once; without it a QoS 1/2
+    // publish is sent again after the new CONNACK and its call waits on.
     // On the main queue (the default), a call made in one of the session's
     // handlers is answered at once: its wait turns the main loop, which
     // reads the socket. On a serial queue of the host's no turn can run the

@@ -447,6 +447,56 @@ TEST_F(SessionSynchron, ACloseEndsABlockingConnectAtOnce) {
     }
 }
 
+// connect() with clean session drops the exchanges under way: nothing of them
+// goes out again, no answer can come, and a blocking call waiting on one
+// answers false at once. With a persistent session a publish goes out again
+// (DUP) after the new CONNACK, and its call waits on for the answer.
+TEST_F(SessionSynchron, AReconnectEndsTheWaitsOfTheExchangesItDrops) {
+    constexpr double kTimeout = 30;
+    for (const bool clean : {true, false}) {
+        for (const auto& c : blockingCallsOn("dropped")) {
+            const bool sentAgain = c.name.starts_with("publish");
+            if (!clean && !sentAgain) {
+                continue;
+            }
+            SCOPED_TRACE(c.name + (clean ? ", clean session" : ", persistent session"));
+            std::atomic<bool> requested{false};
+            FakeBroker fake([&](FakeConnection& conn, int index) {
+                conn.expect(MQTTConnect);
+                if (index == 0) {
+                    conn.send(hex("20 02 00 00"));
+                    requested = conn.receive().has_value();  // and never answered here
+                    conn.closedByPeer(10s);
+                    return;
+                }
+                conn.send(hex(clean ? "20 02 00 00" : "20 02 01 00"));
+                if (sentAgain && !clean) {
+                    auto publish = conn.expect(MQTTPublish);
+                    if (!publish) return;
+                    const auto& p = *publish;
+                    EXPECT_TRUE(p[0] & 0x08) << "sent again without DUP";
+                    const std::size_t at = 4 + (static_cast<std::size_t>(p[2]) << 8 | p[3]);
+                    const std::uint8_t qos = (p[0] >> 1) & 3;
+                    conn.send(platform::Bytes{qos == 1 ? std::uint8_t{0x40} : std::uint8_t{0x50}, 2, p[at], p[at + 1]});
+                    if (qos == 2 && conn.expect(MQTTPubrel)) {
+                        conn.send(platform::Bytes{0x70, 2, p[at], p[at + 1]});
+                    }
+                }
+                conn.closedByPeer(10s);
+            });
+            auto session = makeSession(fake.port(), "dropped");
+            session->setCleanSessionFlag(clean);
+            connectAndWait(session);
+            CallOnAThread waiting([&] { return c.call(*session, kTimeout); });
+            EXPECT_TRUE(pump([&] { return requested.load(); })) << "the request never came";
+            session->connect();
+            EXPECT_TRUE(waiting.returnsWithin(kTimeout / 3)) << "still waiting after the reconnect";
+            EXPECT_EQ(waiting.result(), std::optional<bool>(!clean));
+            session->close();
+        }
+    }
+}
+
 TEST_F(SessionSynchron, TimeOutsAndRefusals) {
     // A broker that takes the connection and never answers.
     FakeBroker silent([](FakeConnection& conn, int) {
