@@ -200,8 +200,11 @@ void MQTTSession::connect() {
     ++attempt_;
     if (cleanSessionFlag_) {
         persistence_->deleteAllFlowsForClientId(clientId_);
-        subscribeHandlers_.clear();
-        unsubscribeHandlers_.clear();
+        {
+            std::lock_guard lock(msgIdMutex_);
+            subscribeHandlers_.clear();
+            unsubscribeHandlers_.clear();
+        }
         publishHandlers_.clear();
         // Nothing of these exchanges goes out again, so no answer comes for
         // the blocking calls waiting on them.
