@@ -47,7 +47,9 @@
 // session sends is one whole packet our parser reads at the session's level;
 // the client's flows per direction never exceed the store's limit + 1; a QoS
 // 1/2 publish never gets an id that a living outgoing flow holds, and a
-// SUBSCRIBE or UNSUBSCRIBE none either; each connection starts with CONNECT;
+// SUBSCRIBE or UNSUBSCRIBE none either, nor do any of them get the id of a
+// SUBSCRIBE or UNSUBSCRIBE still unanswered (until the session closes or
+// connects with clean session); each connection starts with CONNECT;
 // every QoS 1/2 PUBLISH sent has its flow, a waiting publish handler its
 // flow, and a publish handler runs only once its flow has ended; a session
 // that says it is connected has an open transport; no packet larger than the
@@ -287,7 +289,7 @@ public:
     void handleEvent(MQTTSession& s, MQTTSessionEvent, platform::ErrorPtr) override { fire(OnEvent, s); }
     void connected(MQTTSession& s, bool) override { fire(OnConnected, s); }
     void connectionRefused(MQTTSession& s, platform::ErrorPtr) override { fire(OnRefused, s); }
-    void connectionClosed(MQTTSession& s) override { fire(OnClosed, s); }
+    void connectionClosed(MQTTSession& s) override;
     void connectionError(MQTTSession& s, platform::ErrorPtr) override { fire(OnConnectionError, s); }
     void protocolError(MQTTSession& s, platform::ErrorPtr) override { fire(OnProtocolError, s); }
     void newMessage(MQTTSession& s, const Bytes&, const std::string&, std::uint8_t, bool, std::uint32_t) override {
@@ -298,8 +300,8 @@ public:
         return feedback;
     }
     void messageDelivered(MQTTSession& s, std::uint16_t) override { fire(OnDelivered, s); }
-    void subAckReceived(MQTTSession& s, std::uint16_t, const platform::Array&) override { fire(OnSubAck, s); }
-    void unsubAckReceived(MQTTSession& s, std::uint16_t) override { fire(OnUnsubAck, s); }
+    void subAckReceived(MQTTSession& s, std::uint16_t mid, const platform::Array&) override;
+    void unsubAckReceived(MQTTSession& s, std::uint16_t mid) override;
     void sending(MQTTSession& s, std::uint8_t, std::uint8_t, bool, bool, std::uint16_t, const Bytes&) override {
         fire(OnSending, s);
     }
@@ -335,6 +337,10 @@ struct Run {
     std::shared_ptr<MQTTSession> session;
     Calls calls;
     std::vector<std::uint16_t> mids;  // ids seen in either direction, newest last
+    // SUBSCRIBE and UNSUBSCRIBE ids the transport took whose answer has not
+    // come; cleared where the session lets them go (a close, a clean
+    // connect, a new session), so it is never more than the session awaits.
+    std::set<std::uint16_t> awaitedRequests;
     int acts = 0;  // callbacks that called back into the session
 
     void remember(std::uint16_t mid) {
@@ -355,6 +361,7 @@ struct Run {
 
     MQTTSession& ensure() {
         if (!session) {
+            awaitedRequests.clear();
             session = MQTTSession::create();
             session->setClientId(clientId);
             session->setPersistence(store);
@@ -458,6 +465,7 @@ struct Run {
         }
         if (s.cleanSessionFlag()) {
             ++epoch;
+            awaitedRequests.clear();
         }
         if (a & 1) {
             s.connectWithConnectHandler([once = calls.take(), this](platform::ErrorPtr) {
@@ -529,6 +537,10 @@ struct Run {
         }
         if (message.type() == MQTTSubscribe || message.type() == MQTTUnsubscribe) {
             check(!store->flowforClientId(clientId, false, message.mid()));
+            check(awaitedRequests.insert(message.mid()).second);
+        }
+        if (message.type() == MQTTPublish && message.qos() > 0 && !message.dupFlag()) {
+            check(awaitedRequests.count(message.mid()) == 0);
         }
     }
 
@@ -600,6 +612,21 @@ bool FakeTransport::send(const Bytes& data) {
     }
     run_.accepted(*message);
     return true;
+}
+
+void Delegate::connectionClosed(MQTTSession& s) {
+    run_.awaitedRequests.clear();
+    fire(OnClosed, s);
+}
+
+void Delegate::subAckReceived(MQTTSession& s, std::uint16_t mid, const platform::Array&) {
+    run_.awaitedRequests.erase(mid);
+    fire(OnSubAck, s);
+}
+
+void Delegate::unsubAckReceived(MQTTSession& s, std::uint16_t mid) {
+    run_.awaitedRequests.erase(mid);
+    fire(OnUnsubAck, s);
 }
 
 void Delegate::fire(Callback where, MQTTSession& s) {

@@ -200,9 +200,15 @@ void MQTTSession::connect() {
     ++attempt_;
     if (cleanSessionFlag_) {
         persistence_->deleteAllFlowsForClientId(clientId_);
-        subscribeHandlers_.clear();
-        unsubscribeHandlers_.clear();
+        {
+            std::lock_guard lock(msgIdMutex_);
+            subscribeHandlers_.clear();
+            unsubscribeHandlers_.clear();
+        }
         publishHandlers_.clear();
+        // Nothing of these exchanges goes out again, so no answer comes for
+        // the blocking calls waiting on them.
+        clearWaitFlags(false);
     }
     tell();
     // Connecting again over a live connection: that connection's timers

@@ -12,7 +12,8 @@
 // Any failure goes to error (5) and at once to closed (4). A closed session
 // can be connected again; flows, handlers and the message-id counter survive
 // unless cleanSessionFlag is set (then connect() deletes the client's flows
-// and drops pending handlers without calling them). On every accepted
+// and drops pending handlers without calling them; the blocking calls
+// waiting on those exchanges answer false at once). On every accepted
 // CONNACK the flows still in flight are sent again at once; at level 5 a
 // CONNACK without session present first drops them (their handlers fail).
 // A malformed packet from the broker ends the connection with the
@@ -214,8 +215,11 @@ public:
     // (and by the once-a-second check, also after a reconnect).
     std::uint16_t publishData(const platform::Bytes& data, const std::string& topic, bool retain, std::uint8_t qos,
                               PublishHandler publishHandler = nullptr);
-    // Next free message id: never 0, never one held by an outgoing flow. 0
-    // when all 65,535 ids are taken. Any thread.
+    // Next free message id: never 0, never one still awaited by an exchange
+    // of the session: an outgoing flow, or a SUBSCRIBE or UNSUBSCRIBE whose
+    // acknowledgement has not come (until it comes, the session closes or
+    // connects with clean session). 0 when all 65,535 ids are taken. Any
+    // thread.
     std::uint16_t nextMsgId();
     // Runs the 1 s timer's work: sends queued flows and repeats overdue ones.
     void checkDup();
@@ -264,7 +268,8 @@ public:
                              DisconnectHandler disconnectHandler);
     // Tears the connection down: timers, transport, decoder, flow deadlines,
     // status closed, event 2, pending subscribe/unsubscribe handlers fail
-    // with -6 "No response" (publish handlers are kept).
+    // with -6 "No response" (publish handlers are kept), and every blocking
+    // call under way answers false, a connect too.
     void closeInternal();
 
     // ---- Legacy API (MQTTSessionLegacy.cpp) ----------------------------------
@@ -348,8 +353,12 @@ public:
     // that loop when the answer comes. Each call waits for its own packet
     // id and answers true exactly when its own exchange completed, however
     // many others wait beside it: nested (made in a handler that runs inside
-    // another call's wait) or on other threads. A close or an error while
-    // they wait answers them all false.
+    // another call's wait) or on other threads. A close (close() on the
+    // session's queue, closeAndWait() from any thread) or an error while
+    // they wait answers them all false at once, a connect too, whatever its
+    // time-out. A connect() with cleanSessionFlag set drops the exchanges
+    // under way, and their calls answer false at once; without it a QoS 1/2
+    // publish is sent again after the new CONNACK and its call waits on.
     // On the main queue (the default), a call made in one of the session's
     // handlers is answered at once: its wait turns the main loop, which
     // reads the socket. On a serial queue of the host's no turn can run the
@@ -451,6 +460,19 @@ private:
     void malformed(const std::string& what);
     MQTTMessagePtr publishFromFlow(const MQTTFlowPtr& flow, bool dup) const;
     void runOnQueue(const std::function<void()>& block);
+    // Ends the SUBSCRIBE or UNSUBSCRIBE awaited under `mid` (in one of the
+    // request maps) and frees its id; hands back its handler (or none).
+    template <typename Handler>
+    Handler takeRequest(std::map<std::uint16_t, Handler>& requests, std::uint16_t mid) {
+        std::lock_guard lock(msgIdMutex_);
+        auto it = requests.find(mid);
+        if (it == requests.end()) {
+            return nullptr;
+        }
+        auto handler = std::move(it->second);
+        requests.erase(it);
+        return handler;
+    }
     // Ends the waits of this kind for this id (none: all of them) with `ok`
     // as their answer; any thread.
     void endSynchronWaits(SynchronKind kind, std::optional<std::uint16_t> mid, bool ok);
@@ -516,11 +538,16 @@ private:
     std::uint16_t effectiveKeepAlive_ = 0;
     std::shared_ptr<MQTTDecoder> decoder_;
     DisconnectHandler disconnectHandler_;
+    // Every SUBSCRIBE and UNSUBSCRIBE awaiting its acknowledgement, by
+    // packet id, with its handler or none: what keeps the id from being
+    // handed out again. Changed on the queue under msgIdMutex_, which
+    // nextMsgId holds while it reads them from any thread.
     std::map<std::uint16_t, SubscribeHandler> subscribeHandlers_;
     std::map<std::uint16_t, UnsubscribeHandler> unsubscribeHandlers_;
     // One per message waiting for its acknowledgement, up to the whole
     // queue: hashed, as nothing walks them in order.
     std::unordered_map<std::uint16_t, PublishHandler> publishHandlers_;
+    // Guards txMsgId_ and the membership of the two request maps above.
     std::mutex msgIdMutex_;
     std::uint16_t txMsgId_ = 1;
     // One received packet is handled at a time (re-entrant: handlers call back in).

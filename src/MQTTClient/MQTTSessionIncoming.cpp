@@ -292,14 +292,8 @@ void MQTTSession::handleSuback(const MQTTMessagePtr& message) {
         d->subAckReceived(*this, mid, granted);
     }
     endSynchronWaits(SynchronKind::Subscribe, mid, !refused);
-    auto it = subscribeHandlers_.find(mid);
-    if (it != subscribeHandlers_.end()) {
-        auto handler = std::move(it->second);
-        subscribeHandlers_.erase(it);
-        if (handler) {
-            handler(refused ? makeError(MQTTSessionErrorSubscriptionRefused, "Subscription refused") : nullptr,
-                    granted);
-        }
+    if (auto handler = takeRequest(subscribeHandlers_, mid)) {
+        handler(refused ? makeError(MQTTSessionErrorSubscriptionRefused, "Subscription refused") : nullptr, granted);
     }
 }
 
@@ -309,13 +303,8 @@ void MQTTSession::handleUnsuback(const MQTTMessagePtr& message) {
         d->unsubAckReceived(*this, mid);
     }
     endSynchronWaits(SynchronKind::Unsubscribe, mid, true);
-    auto it = unsubscribeHandlers_.find(mid);
-    if (it != unsubscribeHandlers_.end()) {
-        auto handler = std::move(it->second);
-        unsubscribeHandlers_.erase(it);
-        if (handler) {
-            handler(nullptr);
-        }
+    if (auto handler = takeRequest(unsubscribeHandlers_, mid)) {
+        handler(nullptr);
     }
 }
 

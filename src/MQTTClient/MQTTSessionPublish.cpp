@@ -210,13 +210,18 @@ std::uint16_t MQTTSession::nextMsgId() {
     MQTT_LOG_VERBOSE("nextMsgId synchronizing");
     std::lock_guard lock(msgIdMutex_);
     MQTT_LOG_VERBOSE("nextMsgId synchronized");
-    // Every id from 1 to 65,535 is probed at most once: with all of them held
-    // by outgoing flows there is no free id, and the caller refuses the
-    // message instead of looping for ever.
+    // Every id from 1 to 65,535 is probed at most once: with all of them
+    // awaited there is no free id, and the caller refuses the message instead
+    // of looping for ever. An id is awaited while its outgoing flow lives or
+    // its SUBSCRIBE or UNSUBSCRIBE is unanswered: handed out again, the one
+    // acknowledgement would end both exchanges.
     for (unsigned probes = 0; probes < 65535; ++probes) {
         ++txMsgId_;
         if (txMsgId_ == 0) {
             ++txMsgId_;
+        }
+        if (subscribeHandlers_.count(txMsgId_) != 0 || unsubscribeHandlers_.count(txMsgId_) != 0) {
+            continue;
         }
         if (!persistence_ || !persistence_->flowforClientId(clientId_, false, txMsgId_)) {
             MQTT_LOG_VERBOSE("nextMsgId synchronized done");

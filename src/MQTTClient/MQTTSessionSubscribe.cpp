@@ -66,10 +66,11 @@ std::uint16_t MQTTSession::subscribeToTopics(const platform::Dictionary& topics,
         }
         return 0;
     }
-    if (subscribeHandler) {
+    {
+        // Recorded with or without a handler: the id stays taken until the
+        // SUBACK comes (see nextMsgId).
+        std::lock_guard lock(msgIdMutex_);
         subscribeHandlers_[mid] = std::move(subscribeHandler);
-    } else {
-        subscribeHandlers_.erase(mid);
     }
     encode(MQTTMessage::subscribeMessageWithMessageId(mid, topics, protocolLevel_, std::nullopt));
     return mid;
@@ -97,10 +98,9 @@ std::uint16_t MQTTSession::unsubscribeTopics(const std::vector<std::string>& top
         }
         return 0;
     }
-    if (unsubscribeHandler) {
+    {
+        std::lock_guard lock(msgIdMutex_);
         unsubscribeHandlers_[mid] = std::move(unsubscribeHandler);
-    } else {
-        unsubscribeHandlers_.erase(mid);
     }
     encode(MQTTMessage::unsubscribeMessageWithMessageId(mid, topics, protocolLevel_));
     return mid;
@@ -257,13 +257,18 @@ void MQTTSession::closeInternal() {
     status_ = MQTTSessionStatusClosed;
     // What a callback below may replace (by reconnecting or closing again) is
     // taken out first; the callbacks then run on these copies.
-    auto subscribeHandlers = std::move(subscribeHandlers_);
-    subscribeHandlers_.clear();
-    auto unsubscribeHandlers = std::move(unsubscribeHandlers_);
-    unsubscribeHandlers_.clear();
+    decltype(subscribeHandlers_) subscribeHandlers;
+    decltype(unsubscribeHandlers_) unsubscribeHandlers;
+    {
+        std::lock_guard lock(msgIdMutex_);
+        subscribeHandlers.swap(subscribeHandlers_);
+        unsubscribeHandlers.swap(unsubscribeHandlers_);
+    }
     auto disconnectHandler = std::move(disconnectHandler_);
     disconnectHandler_ = nullptr;
-    clearWaitFlags(false);
+    // Every blocking call ends here, a connect too: the CONNACK time-out went
+    // with the timers, so nothing else would end a connect's wait.
+    clearWaitFlags(true);
 
     if (auto d = delegate()) {
         d->handleEvent(*this, MQTTSessionEventConnectionClosed, nullptr);

@@ -1,10 +1,12 @@
 // Level-5 acknowledgements that report failure, malformed level-5 property
-// blocks, and a store with every message id taken.
+// blocks, a store with every message id taken, and ids still awaited.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "MQTTClient/MQTTByteBuffer.h"
 #include "MQTTClient/MQTTInMemoryPersistence.h"
@@ -224,6 +226,58 @@ TEST(SessionLimits, IdsSkipThoseHeldAndWrapPastZero) {
     }
     EXPECT_EQ(session->nextMsgId(), 1);  // after 65535 comes 1, never 0
     store->deleteAllFlowsForClientId("wrapping");
+}
+
+// A SUBSCRIBE or UNSUBSCRIBE holds its packet id until its answer comes:
+// while the broker holds one back and the ids wrap, the next request gets
+// another id, and each request gets its own answer, not the other's.
+TEST(SessionLimits, AnIdAwaitingItsAnswerIsNotHandedOutAgain) {
+    MQTTLog::setLogLevel(0);
+    for (const bool unsubscribe : {false, true}) {
+        SCOPED_TRACE(unsubscribe ? "UNSUBSCRIBE" : "SUBSCRIBE");
+        const std::uint8_t request = unsubscribe ? MQTTUnsubscribe : MQTTSubscribe;
+        const auto answer = [unsubscribe](const platform::Bytes& to, std::uint8_t granted) {
+            return unsubscribe ? platform::Bytes{0xB0, 2, to[2], to[3]} : platform::Bytes{0x90, 3, to[2], to[3], granted};
+        };
+        FakeBroker fake([&](FakeConnection& conn, int) {
+            conn.expect(MQTTConnect);
+            conn.send(hex("20 02 00 00"));
+            auto first = conn.expect(request);
+            auto second = conn.expect(request, 60s);
+            if (!first || !second) return;
+            // The second request's answer first, then the held one's; a
+            // SUBACK's granted QoS tells them apart.
+            conn.send(answer(*second, 1));
+            conn.send(answer(*first, 0));
+            conn.closedByPeer(5s);
+        });
+        auto session = makeSession(fake.port(), unsubscribe ? "held-unsubscribe" : "held-subscribe");
+        connectAndWait(session);
+        std::vector<std::string> answers;
+        const auto send = [&](const std::string& name) {
+            if (unsubscribe) {
+                return session->unsubscribeTopic(name, [&answers, name](platform::ErrorPtr error) {
+                    answers.push_back(name + (error ? " failed" : " answered"));
+                });
+            }
+            return session->subscribeToTopic(
+                name, 1, [&answers, name](platform::ErrorPtr, const std::optional<platform::Array>& granted) {
+                    answers.push_back(name + " granted " +
+                                      (granted && !granted->empty() ? std::to_string((*granted)[0].intValue()) : "-"));
+                });
+        };
+        const auto first = send("first");
+        // Every other id is handed out once.
+        for (int i = 0; i < 65534; ++i) {
+            session->nextMsgId();
+        }
+        const auto second = send("second");
+        EXPECT_NE(second, first);
+        EXPECT_TRUE(pump([&] { return answers.size() == 2; }));
+        EXPECT_EQ(answers, (unsubscribe ? std::vector<std::string>{"second answered", "first answered"}
+                                        : std::vector<std::string>{"second granted 1", "first granted 0"}));
+        session->close();
+    }
 }
 
 }  // namespace

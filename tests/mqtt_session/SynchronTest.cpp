@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,30 @@ std::vector<BlockingCall> blockingCallsOn(const std::string& topic) {
          [topic](MQTTSession& s, double t) { return s.unsubscribeAndWaitTopic(topic + "/other", t); }},
     };
 }
+
+// A blocking call made on a thread of its own while the test's thread, the
+// main loop's, turns the session's queue; waits for it to return when it
+// goes.
+class CallOnAThread {
+public:
+    explicit CallOnAThread(std::function<bool()> call)
+        : thread_([this, call = std::move(call)] { result_ = call() ? 1 : 0; }) {}
+    ~CallOnAThread() {
+        pump([this] { return result_ != -1; }, 600);
+        thread_.join();
+    }
+    // Turns the main loop until the call has returned, for at most `seconds`.
+    bool returnsWithin(double seconds) {
+        return pump([this] { return result_ != -1; }, seconds);
+    }
+    std::optional<bool> result() const {
+        return result_ == -1 ? std::nullopt : std::optional<bool>(result_ == 1);
+    }
+
+private:
+    std::atomic<int> result_{-1};
+    std::thread thread_;
+};
 
 class SessionSynchron : public ::testing::Test {
 protected:
@@ -371,6 +396,105 @@ TEST_F(SessionSynchron, BlockingCallsOnTheSessionsSerialQueueAreRefusedAtOnce) {
     }
     platform::Log::setSink(nullptr);
     MQTTLog::setLogLevel(0);
+}
+
+// A broker that never answers CONNECT leaves a blocking connect waiting. A
+// close ends that wait at once with false, as it ends every other blocking
+// call's, whether made in a block on the session's queue or with
+// closeAndWait from another thread: the CONNACK time-out (here none) goes
+// with the close, so nothing else would end the call before its own time-out.
+TEST_F(SessionSynchron, ACloseEndsABlockingConnectAtOnce) {
+    constexpr double kTimeout = 30;
+    std::atomic<int> connectsSeen{0};
+    FakeBroker silent([&](FakeConnection& conn, int) {
+        if (conn.expect(MQTTConnect)) ++connectsSeen;
+        conn.closedByPeer(10s);
+    });
+    const auto port = static_cast<std::uint32_t>(silent.port());
+    const struct {
+        const char* name;
+        std::function<bool(MQTTSession&)> call;
+    } connectCalls[] = {
+        {"connectAndWaitTimeout", [](MQTTSession& s) { return s.connectAndWaitTimeout(kTimeout); }},
+        {"connectAndWaitToHost",
+         [port](MQTTSession& s) { return s.connectAndWaitToHost("127.0.0.1", port, false, kTimeout); }},
+    };
+    const struct {
+        const char* name;
+        std::function<void(const std::shared_ptr<MQTTSession>&)> close;  // on a thread of its own
+    } closers[] = {
+        {"close in a block on the session's queue",
+         [](const std::shared_ptr<MQTTSession>& s) { s->queue()->async([s] { s->close(); }); }},
+        {"closeAndWait from another thread", [](const std::shared_ptr<MQTTSession>& s) { s->closeAndWait(5); }},
+    };
+    for (const auto& c : connectCalls) {
+        for (const auto& closer : closers) {
+            SCOPED_TRACE(std::string(c.name) + ", " + closer.name);
+            auto session = makeSession(silent.port(), "close-connect");
+            session->setConnectTimeout(0);
+            const int before = connectsSeen;
+            CallOnAThread connecting([&] { return c.call(*session); });
+            EXPECT_TRUE(pump([&] { return connectsSeen > before; })) << "no CONNECT came";
+            CallOnAThread closing([&] {
+                closer.close(session);
+                return true;
+            });
+            EXPECT_TRUE(closing.returnsWithin(kTimeout / 3));
+            EXPECT_TRUE(connecting.returnsWithin(kTimeout / 3)) << "still waiting after the close";
+            EXPECT_EQ(connecting.result(), std::optional<bool>(false));
+            EXPECT_EQ(session->status(), MQTTSessionStatusClosed);
+        }
+    }
+}
+
+// connect() with clean session drops the exchanges under way: nothing of them
+// goes out again, no answer can come, and a blocking call waiting on one
+// answers false at once. With a persistent session a publish goes out again
+// (DUP) after the new CONNACK, and its call waits on for the answer.
+TEST_F(SessionSynchron, AReconnectEndsTheWaitsOfTheExchangesItDrops) {
+    constexpr double kTimeout = 30;
+    for (const bool clean : {true, false}) {
+        for (const auto& c : blockingCallsOn("dropped")) {
+            const bool sentAgain = c.name.starts_with("publish");
+            if (!clean && !sentAgain) {
+                continue;
+            }
+            SCOPED_TRACE(c.name + (clean ? ", clean session" : ", persistent session"));
+            std::atomic<bool> requested{false};
+            FakeBroker fake([&](FakeConnection& conn, int index) {
+                conn.expect(MQTTConnect);
+                if (index == 0) {
+                    conn.send(hex("20 02 00 00"));
+                    requested = conn.receive().has_value();  // and never answered here
+                    conn.closedByPeer(10s);
+                    return;
+                }
+                conn.send(hex(clean ? "20 02 00 00" : "20 02 01 00"));
+                if (sentAgain && !clean) {
+                    auto publish = conn.expect(MQTTPublish);
+                    if (!publish) return;
+                    const auto& p = *publish;
+                    EXPECT_TRUE(p[0] & 0x08) << "sent again without DUP";
+                    const std::size_t at = 4 + (static_cast<std::size_t>(p[2]) << 8 | p[3]);
+                    const std::uint8_t qos = (p[0] >> 1) & 3;
+                    conn.send(platform::Bytes{qos == 1 ? std::uint8_t{0x40} : std::uint8_t{0x50}, 2, p[at], p[at + 1]});
+                    if (qos == 2 && conn.expect(MQTTPubrel)) {
+                        conn.send(platform::Bytes{0x70, 2, p[at], p[at + 1]});
+                    }
+                }
+                conn.closedByPeer(10s);
+            });
+            auto session = makeSession(fake.port(), "dropped");
+            session->setCleanSessionFlag(clean);
+            connectAndWait(session);
+            CallOnAThread waiting([&] { return c.call(*session, kTimeout); });
+            EXPECT_TRUE(pump([&] { return requested.load(); })) << "the request never came";
+            session->connect();
+            EXPECT_TRUE(waiting.returnsWithin(kTimeout / 3)) << "still waiting after the reconnect";
+            EXPECT_EQ(waiting.result(), std::optional<bool>(!clean));
+            session->close();
+        }
+    }
 }
 
 TEST_F(SessionSynchron, TimeOutsAndRefusals) {
