@@ -19,6 +19,7 @@
 #include "HOSSDK/NSMutableData+HOS_CRC.h"
 #include "HOSSDK/NSString+HOS.h"
 #include "StandIn.h"
+#include "platform/JSON.h"
 #include "platform/Paths.h"
 #include "platform/PropertyList.h"
 
@@ -576,6 +577,48 @@ TEST_F(ResumableUpload, AWholeObjectCrcMismatchIsReportedAfterCompletion) {
     EXPECT_EQ(objectCrc("mismatch.bin"), std::to_string(crc));
     EXPECT_TRUE(recordFiles().empty());
     EXPECT_FALSE(partInfoFilesOf(*r->uploadId()));
+}
+
+// A completion the service answered with 200 but did not do: its <Error>
+// document after the 200, or no reply at all. The run fails (with the
+// service's error, as a failed reply gives it), the upload stays open and no
+// object is made.
+TEST_F(ResumableUpload, ACompletionThatIsNotACompletionResultFailsTheRun) {
+    makeFile(2, 100, 62);
+    const struct {
+        const char* what;
+        std::string body;
+        const char* domain;
+        std::int64_t code;
+        std::string message;
+    } replies[] = {
+        {"the service's error", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>InternalError</Code>"
+                                "<Message>We encountered an internal error. Please try again.</Message>"
+                                "<RequestId>5F2A</RequestId></Error>",
+         HOSServerErrorDomain, -200, "We encountered an internal error. Please try again."},
+        {"an empty body", "", HOSClientErrorDomain, HOSClientErrorCodeInvalidResponse,
+         "The CompleteMultipartUpload reply is not XML"},
+    };
+    for (const auto& reply : replies) {
+        SCOPED_TRACE(reply.what);
+        const std::string key = std::string("uncompleted-") + (reply.body.empty() ? "empty" : "error") + ".bin";
+        platform::Dictionary fault{{"match", platform::Dictionary{{"op", "CompleteMultipartUpload"}}},
+                                   {"replyBody", reply.body}};
+        standIn.fault(*platform::JSON::write(platform::Value(fault)));
+        auto task = waitFor(client->multipartUpload(request(key)));
+        ASSERT_TRUE(task->error()) << "a result: " << (*task->resultAs<HOSResultPtr>())->description();
+        EXPECT_EQ(task->error()->domain(), reply.domain);
+        EXPECT_EQ(task->error()->code(), reply.code);
+        const auto& info = task->error()->userInfo();
+        const auto* message = info.find(reply.domain == HOSServerErrorDomain ? "Message" : HOSErrorMessageKey);
+        ASSERT_TRUE(message) << task->error()->description();
+        EXPECT_EQ(message->asString().rfind(reply.message, 0), 0u) << message->asString();
+        if (reply.domain == HOSServerErrorDomain) {
+            EXPECT_EQ(info.find("Code")->asString(), "InternalError");
+        }
+        EXPECT_EQ(storedParts(key), (std::set<int>{1, 2}));
+        EXPECT_FALSE(objectCrc(key));
+    }
 }
 
 // The uploading process is killed while part 3 hangs at the service; every
