@@ -193,6 +193,15 @@ protected:
         return out;
     }
 
+    // Ids of the service's open uploads of `key`.
+    std::set<std::string> openUploads(const std::string& key) {
+        std::set<std::string> out;
+        auto uploads = standIn.admin("GET", std::string("/__admin/uploads?bucket=") + kBucket);
+        for (const auto& u : *uploads.arrayIf())
+            if (u.get("key")->asString() == key) out.insert(u.get("uploadId")->asString());
+        return out;
+    }
+
     std::optional<std::string> objectCrc(const std::string& key) {
         auto objects = standIn.admin("GET", std::string("/__admin/objects?bucket=") + kBucket);
         for (const auto& o : *objects.arrayIf())
@@ -577,6 +586,61 @@ TEST_F(ResumableUpload, AWholeObjectCrcMismatchIsReportedAfterCompletion) {
     EXPECT_EQ(objectCrc("mismatch.bin"), std::to_string(crc));
     EXPECT_TRUE(recordFiles().empty());
     EXPECT_FALSE(partInfoFilesOf(*r->uploadId()));
+}
+
+// Signs as the stand-in's key pair, and calls `onInitiate` while an
+// initiation is being signed: while it is under way.
+class InitiationHook : public HOSPlainTextAKSKPairCredentialProvider {
+public:
+    using HOSPlainTextAKSKPairCredentialProvider::HOSPlainTextAKSKPairCredentialProvider;
+    std::optional<std::string> sign(const std::string& content, platform::ErrorPtr* error) override {
+        if (onInitiate && content.find("?uploads") != std::string::npos) onInitiate();
+        return HOSPlainTextAKSKPairCredentialProvider::sign(content, error);
+    }
+    std::function<void()> onInitiate;
+};
+
+// A run that gives up the upload it has just initiated (cancelled while the
+// initiation was under way, or unable to record the upload's id) aborts it;
+// a resumable run that keeps its upload when cancelled keeps this one too,
+// for the next run.
+TEST_F(ResumableUpload, AnUploadGivenUpAsItIsInitiatedIsAborted) {
+    makeFile(2, 100, 63);
+    auto signer = std::make_shared<InitiationHook>(standIn.accessKeyId(), standIn.accessKeySecret());
+    client->setCredentialProvider(signer);
+    const struct {
+        const char* what;
+        bool resumable, cancel, recordable;
+        std::int64_t code;
+        bool aborted;
+    } cases[] = {
+        {"a plain run cancelled", false, true, true, HOSClientErrorCodeTaskCancelled, true},
+        {"a resumable run whose record cannot be written", true, false, false, HOSClientErrorCodeFileCannotWrite, true},
+        {"a resumable run cancelled, keeping its upload", true, true, true, HOSClientErrorCodeTaskCancelled, false},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string key = "given-up" + std::to_string(round++) + ".bin";
+        standIn.admin("DELETE", "/__admin/requests");
+        auto r = request(key);
+        r->setDeleteUploadIdOnCancelling(false);
+        // A file where the folder should be.
+        if (!c.recordable) r->setRecordDirectoryPath(file);
+        signer->onInitiate = c.cancel ? std::function<void()>([r = r.get()] { r->cancel(); }) : nullptr;
+        auto task = waitFor(client->multipartUpload(r, c.resumable, false));
+        ASSERT_TRUE(task->error());
+        EXPECT_EQ(task->error()->domain(), HOSClientErrorDomain);
+        EXPECT_EQ(task->error()->code(), c.code);
+        EXPECT_EQ(standIn.requests("InitMultipartUpload").size(), 1u);
+        EXPECT_TRUE(standIn.requests("UploadPart").empty());
+        EXPECT_EQ(standIn.requests("AbortMultipartUpload").size(), c.aborted ? 1u : 0u);
+        ASSERT_TRUE(r->uploadId());
+        EXPECT_EQ(openUploads(key), c.aborted ? std::set<std::string>{} : std::set<std::string>{*r->uploadId()});
+        if (!c.aborted) {
+            EXPECT_EQ(recordedUploadId(), *r->uploadId());
+        }
+    }
 }
 
 // A completion the service answered with 200 but did not do: its <Error>
