@@ -7,6 +7,8 @@
 // continuation of the request before it. The requests' own work runs on the
 // shared worker threads, and a run that held those threads while it waited
 // could leave none to do it (a process that may start no more threads).
+// Since a run holds no thread, the operation queue's width no longer bounds
+// how many are under way: each waits its turn in the client's run queue.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -665,10 +667,9 @@ HOSTaskPtr HOSClient::multipartUpload(const std::shared_ptr<HOSMultipartUploadRe
     if (!hos_isNotEmpty(std::string_view(url->path()))) return HOSTask::taskWithError(invalid(HOSErrorMessage::kCheckParamsUploadingFileURL));
     if (request->partSize() < kMinimumPartSize) return HOSTask::taskWithError(invalid(HOSErrorMessage::kPartSizeTooSmall));
 
-    return HOSTask::taskWithResult(std::any())->continueWithExecutor(
-        state_->hosOperationExecutor, [client = worker(), request, resumable, sequential](const HOSTaskPtr&) -> std::any {
-            return std::make_shared<MultipartRun>(client, request, resumable, sequential)->start();
-        });
+    return state_->runQueue->run([client = worker(), request, resumable, sequential] {
+        return std::make_shared<MultipartRun>(client, request, resumable, sequential)->start();
+    });
 }
 
 }  // namespace pellix
