@@ -1,8 +1,9 @@
 // Fuzz target: one storage reply (status, header lines, body in chunks) fed
 // to the response parser of each operation type, and to the error mapping of
 // a failed reply. Checks properties, not just survival: a known type gives
-// either a result or the wrong-shape error, never both, and no result from
-// XML the parser refuses; the in-memory body is the chunks joined, a
+// either a result or the wrong-shape error (or, for a completion's <Error>
+// document, the service's error), never both, and no result from XML the
+// parser refuses; the in-memory body is the chunks joined, a
 // GetObject's CRC-64 is the whole body's, and a failed reply's error carries
 // minus its status.
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include "HOSSDK/HOSNetworking.h"
 #include "HOSSDK/HOSOperation.h"
 #include "HOSSDK/HOSURLRequestRetryHandler.h"
+#include "HOSSDK/HOSXMLDictionary.h"
 #include "HOSSDK/aos_crc64.h"
 #include "platform/XMLParser.h"
 #include "FuzzSupport.h"
@@ -62,15 +64,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const bool unknown = type == 21 || type == -1;
         if (unknown && (result || parser.resultError())) std::abort();
         if (!unknown && !result == !parser.resultError()) std::abort();
-        if (parser.resultError() && parser.resultError()->code() != HOSClientErrorCodeInvalidResponse) std::abort();
+        // The only error of another kind is a completion's <Error> document,
+        // which fails as the failed reply would: minus its status, in the
+        // service's domain.
+        const auto& resultError = parser.resultError();
+        const bool serviceError = resultError && resultError->domain() == HOSServerErrorDomain;
+        if (serviceError && (type != 16 || resultError->code() != -status)) std::abort();
+        if (resultError && !serviceError && resultError->code() != HOSClientErrorCodeInvalidResponse) std::abort();
         // An operation with an XML result never makes one of a body the XML
-        // parser refuses (a completion's or a callback's reply is XML only
-        // when it says so, and one without a body has nothing to read).
+        // parser refuses. A callback's reply is XML only when it says so (and
+        // one without a body has nothing to read); a completion's own reply
+        // (typed XML, or untyped and empty) is always read as XML, and is
+        // never a result when it is the service's <Error>.
+        const auto contentType = response->valueForHTTPHeaderField("Content-Type");
+        const bool completionReply = type == 16 && (contentType ? *contentType == "application/xml" : body.empty());
         const bool xmlResult = type == 0 || type == 3 || type == 4 || type == 7 || type == 12 || type == 13 ||
-                               type == 14 || type == 18 || type == 19 ||
-                               ((type == 16 || type == 20) && !body.empty() &&
-                                response->valueForHTTPHeaderField("Content-Type") == "application/xml");
+                               type == 14 || type == 18 || type == 19 || completionReply ||
+                               (type == 20 && !body.empty() && contentType == "application/xml");
         if (xmlResult && result && !platform::XMLParser(body).parse()) std::abort();
+        if (completionReply && result &&
+            HOSXMLDictionary::hos_nodeName(HOSXMLDictionary::hos_dictionaryWithXMLData(body).value_or(platform::Dictionary{})) ==
+                "Error")
+            std::abort();
         if (result) {
             if (result->httpResponseCode() != status) std::abort();
             (void)result->description();

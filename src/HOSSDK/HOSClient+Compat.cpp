@@ -17,31 +17,30 @@ HOSProgressBlock fractionOf(HOSClient::HOSFractionBlock onProgress) {
     };
 }
 
-// Starts `operation` for `request` from the operation queue and ends with
-// its outcome. The cancellation observer is registered before the work is
-// queued and the record is checked before the operation starts, so a cancel
-// that comes while the work waits for a queue thread is not lost. The queue's
-// thread is not held while the operation is under way: the operation's own
-// work needs those threads, and a process that may start no more of them
-// would otherwise wait for ever.
-HOSTaskPtr runWrapped(const HOSExecutorPtr& executor, const std::shared_ptr<HOSRequest>& request,
+// Starts `operation` for `request` as a run of the client's run queue (from
+// the operation queue, in turn with the client's other transfers) and ends
+// with its outcome. The cancellation observer is registered before the work
+// is queued and the record is checked before the operation starts, so a
+// cancel that comes while the work waits its turn is not lost. No thread is
+// held while the operation is under way: the operation's own work needs
+// those threads, and a process that may start no more of them would
+// otherwise wait for ever.
+HOSTaskPtr runWrapped(HOSRunQueue& runs, const std::shared_ptr<HOSRequest>& request,
                       const HOSClient::HOSCancellationTokenSourcePtr& source, std::function<HOSTaskPtr()> operation,
                       HOSClient::HOSFractionBlock onProgress) {
     if (source)
         source->token()->registerCancellationObserverWithBlock([weak = std::weak_ptr<HOSRequest>(request)] {
             if (auto r = weak.lock()) r->cancel();
         });
-    return HOSTask::taskWithResult(std::any())->continueWithExecutor(
-        executor, [request, operation = std::move(operation), onProgress = std::move(onProgress)](
-                      const HOSTaskPtr&) -> std::any {
-            HOSTaskPtr task = request->isCancelled() ? HOSTask::taskWithError(HOSClient::cancelError()) : operation();
-            // The record lives as long as its transfer: the handle's cancel
-            // reaches it only through a weak reference.
-            return task->continueWithBlock([request, onProgress](const HOSTaskPtr& ended) -> std::any {
-                if (onProgress) onProgress(1.0f);
-                return ended;
-            });
+    return runs.run([request, operation = std::move(operation), onProgress = std::move(onProgress)] {
+        HOSTaskPtr task = request->isCancelled() ? HOSTask::taskWithError(HOSClient::cancelError()) : operation();
+        // The record lives as long as its transfer: the handle's cancel
+        // reaches it only through a weak reference.
+        return task->continueWithBlock([request, onProgress](const HOSTaskPtr& ended) -> std::any {
+            if (onProgress) onProgress(1.0f);
+            return ended;
         });
+    });
 }
 
 platform::ErrorPtr errorOf(const HOSTaskPtr& task) {
@@ -74,12 +73,12 @@ std::shared_ptr<HOSPutObjectRequest> uploadRequest(const HOSOptString& contentTy
     return request;
 }
 
-HOSClient::HOSCancellationTokenSourcePtr startUpload(const std::shared_ptr<HOSClient>& client,
+HOSClient::HOSCancellationTokenSourcePtr startUpload(HOSRunQueue& runs, const std::shared_ptr<HOSClient>& client,
                                                      const std::shared_ptr<HOSPutObjectRequest>& request,
                                                      HOSClient::HOSCompletedBlock onCompleted,
                                                      HOSClient::HOSFractionBlock onProgress) {
     auto source = HOSCancellationTokenSource::cancellationTokenSource();
-    complete(runWrapped(client->hosOperationExecutor(), request, source,
+    complete(runWrapped(runs, request, source,
                         [client, request] { return client->putObject(request); }, std::move(onProgress)),
              std::move(onCompleted));
     return source;
@@ -96,7 +95,7 @@ HOSClient::HOSCancellationTokenSourcePtr HOSClient::uploadData(const platform::B
                                                                HOSFractionBlock onProgress) {
     auto request = uploadRequest(contentType, objectMeta, bucketName, objectKey, onProgress);
     request->setUploadingData(data);
-    return startUpload(worker(), request, std::move(onCompleted), std::move(onProgress));
+    return startUpload(*state_->runQueue, worker(), request, std::move(onCompleted), std::move(onProgress));
 }
 
 HOSClient::HOSCancellationTokenSourcePtr HOSClient::uploadFile(const std::string& path,
@@ -108,7 +107,7 @@ HOSClient::HOSCancellationTokenSourcePtr HOSClient::uploadFile(const std::string
                                                                HOSFractionBlock onProgress) {
     auto request = uploadRequest(contentType, objectMeta, bucketName, objectKey, onProgress);
     request->setUploadingFileURL(platform::URL::fileURL(path));
-    return startUpload(worker(), request, std::move(onCompleted), std::move(onProgress));
+    return startUpload(*state_->runQueue, worker(), request, std::move(onCompleted), std::move(onProgress));
 }
 
 HOSClient::HOSCancellationTokenSourcePtr HOSClient::downloadToDataFromBucket(const std::string& bucketName,
@@ -120,7 +119,7 @@ HOSClient::HOSCancellationTokenSourcePtr HOSClient::downloadToDataFromBucket(con
     request->setObjectKey(objectKey);
     request->setDownloadProgress(fractionOf(onProgress));
     auto source = HOSCancellationTokenSource::cancellationTokenSource();
-    runWrapped(state_->hosOperationExecutor, request, source, [client = worker(), request] { return client->getObject(request); },
+    runWrapped(*state_->runQueue, request, source, [client = worker(), request] { return client->getObject(request); },
                std::move(onProgress))
         ->continueWithBlock([onCompleted = std::move(onCompleted)](const HOSTaskPtr& t) -> std::any {
             if (!onCompleted) return std::any();
@@ -147,7 +146,7 @@ HOSClient::HOSCancellationTokenSourcePtr HOSClient::downloadToFileFromBucket(con
     request->setDownloadToFileURL(platform::URL::fileURL(path));
     request->setDownloadProgress(fractionOf(onProgress));
     auto source = HOSCancellationTokenSource::cancellationTokenSource();
-    complete(runWrapped(state_->hosOperationExecutor, request, source, [client = worker(), request] { return client->getObject(request); },
+    complete(runWrapped(*state_->runQueue, request, source, [client = worker(), request] { return client->getObject(request); },
                         std::move(onProgress)),
              std::move(onCompleted));
     return source;
@@ -158,7 +157,7 @@ void HOSClient::deleteObjectInBucket(const std::string& bucketName, const std::s
     auto request = std::make_shared<HOSDeleteObjectRequest>();
     request->setBucketName(bucketName);
     request->setObjectKey(objectKey);
-    complete(runWrapped(state_->hosOperationExecutor, request, nullptr, [client = worker(), request] { return client->deleteObject(request); },
+    complete(runWrapped(*state_->runQueue, request, nullptr, [client = worker(), request] { return client->deleteObject(request); },
                         nullptr),
              std::move(onCompleted));
 }

@@ -7,6 +7,8 @@
 // continuation of the request before it. The requests' own work runs on the
 // shared worker threads, and a run that held those threads while it waited
 // could leave none to do it (a process that may start no more threads).
+// Since a run holds no thread, the operation queue's width no longer bounds
+// how many are under way: each waits its turn in the client's run queue.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -124,8 +126,13 @@ private:
     HOSTaskPtr takeListedParts(const platform::Array& listed);
     HOSTaskPtr initiate();
     HOSTaskPtr partPhase();
-    // Completes the upload, or aborts it after a failed part phase.
+    // Completes the upload, or gives it up after a failed part phase.
     HOSTaskPtr afterPartPhase(const HOSTaskPtr& phase);
+    // Ends the run as `failed` once it has an upload: aborted when the run
+    // gives it up (a plain run always; a resumable one when it deletes the
+    // upload on cancelling, or could not keep its record), else kept for a
+    // later run.
+    HOSTaskPtr giveUp(HOSTaskPtr failed);
     // Sends parts while there is room for one more (5 at a time, or one when
     // sequential) and ends the part phase once none is left to send or wait for.
     void sendParts();
@@ -234,11 +241,9 @@ HOSTaskPtr MultipartRun::start() {
         ->continueWithBlock([self](const HOSTaskPtr& task) -> std::any {
             if (auto failed = failureOf(task)) return failed;
             self->request_->setUploadId(self->uploadId_);
-            if (self->request_->isCancelled()) {
-                auto cancelled = HOSTask::taskWithError(HOSClient::cancelError());
-                if (self->resumable_ && self->deleteOnCancel()) return self->abortThen(cancelled);
-                return cancelled;
-            }
+            // Also when the cancel came while the upload was being initiated:
+            // the upload the service opened for it would stay open for good.
+            if (self->request_->isCancelled()) return self->giveUp(HOSTask::taskWithError(HOSClient::cancelError()));
             return self->partPhase()->continueWithBlock([self](const HOSTaskPtr& phase) -> std::any {
                 return self->afterPartPhase(phase);
             });
@@ -251,6 +256,10 @@ HOSTaskPtr MultipartRun::afterPartPhase(const HOSTaskPtr& phase) {
         closeStore();
         return complete();
     }
+    return giveUp(std::move(failed));
+}
+
+HOSTaskPtr MultipartRun::giveUp(HOSTaskPtr failed) {
     const auto error = failed->error();
     const bool abortIt = !resumable_ || deleteOnCancel() || (error && error->code() == HOSClientErrorCodeFileCannotWrite);
     if (!abortIt) {
@@ -392,7 +401,9 @@ HOSTaskPtr MultipartRun::initiate() {
                     auto failure =
                         HOSClientError(HOSClientErrorCodeFileCannotWrite, HOSErrorMessage::kUploadIdNotStored);
                     HOS_LOG_DEBUG("[Error]: %s", failure->description().c_str());
-                    return HOSTask::taskWithError(failure);
+                    // No later run could find this upload again.
+                    self->request_->setUploadId(self->uploadId_);
+                    return self->giveUp(HOSTask::taskWithError(failure));
                 }
             }
             return std::any();
@@ -656,10 +667,9 @@ HOSTaskPtr HOSClient::multipartUpload(const std::shared_ptr<HOSMultipartUploadRe
     if (!hos_isNotEmpty(std::string_view(url->path()))) return HOSTask::taskWithError(invalid(HOSErrorMessage::kCheckParamsUploadingFileURL));
     if (request->partSize() < kMinimumPartSize) return HOSTask::taskWithError(invalid(HOSErrorMessage::kPartSizeTooSmall));
 
-    return HOSTask::taskWithResult(std::any())->continueWithExecutor(
-        state_->hosOperationExecutor, [client = worker(), request, resumable, sequential](const HOSTaskPtr&) -> std::any {
-            return std::make_shared<MultipartRun>(client, request, resumable, sequential)->start();
-        });
+    return state_->runQueue->run([client = worker(), request, resumable, sequential] {
+        return std::make_shared<MultipartRun>(client, request, resumable, sequential)->start();
+    });
 }
 
 }  // namespace pellix

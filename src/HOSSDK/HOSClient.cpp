@@ -25,6 +25,10 @@ HOSClient::HOSClient(const std::string& endpoint, HOSCredentialProviderPtr crede
     auto queue = platform::OperationQueue::create("com.halvane.hos.client.operations");
     queue->setMaxConcurrentOperationCount(3);
     state_->hosOperationExecutor = HOSExecutor::executorWithOperationQueue(queue);
+    // The queue's width bounded the transfers while each held one of its
+    // threads to its end; they now go on in continuations, so the bound is
+    // kept where they run.
+    state_->runQueue = HOSRunQueue::create(state_->hosOperationExecutor, queue->maxConcurrentOperationCount());
     // Trimmed before the scheme is added too: blanks in front would otherwise
     // end up between "https://" and the host.
     const std::string trimmed = hos_trim(endpoint);

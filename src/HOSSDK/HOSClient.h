@@ -18,6 +18,7 @@
 #include "HOSSDK/HOSOperation.h"
 #include "HOSSDK/HOSTask/HOSCancellationTokenSource.h"
 #include "HOSSDK/HOSTask/HOSExecutor.h"
+#include "HOSSDK/HOSTask/HOSRunQueue.h"
 #include "HOSSDK/HOSTask/HOSTask.h"
 
 namespace pellix {
@@ -94,8 +95,12 @@ public:
                                     bool resumable);
 
     // Uploads of a local file in numbered parts. Each checks the request on
-    // the caller's thread (a failure is the returned task's error), starts
-    // on hosOperationExecutor() and goes on as its requests end, holding no
+    // the caller's thread (a failure is the returned task's error), then
+    // waits its turn: at most as many multipart runs and callback-style
+    // transfers of the client are under way at once as its operation queue
+    // is wide (three); the others wait in the order they were started,
+    // holding no thread, no file and no part. A run starts on
+    // hosOperationExecutor() and goes on as its requests end, holding no
     // thread while they are under way: initiate (or find the upload again), send
     // the parts the service does not have (up to 5 at a time, or one after
     // another when sequential), complete with the parts in order and, with
@@ -139,8 +144,10 @@ public:
     // Callback-style forms of put, get and delete: plain arguments in, a
     // completion block and a progress fraction (0 to 1) out, and a handle
     // whose cancel() stops the transfer at any time after the call, even
-    // before it has started. The work starts on hosOperationExecutor(),
-    // whose thread it does not hold while the transfer is under way; every
+    // before it has started. The work waits its turn with the client's
+    // multipart runs (see multipartUpload) and starts on
+    // hosOperationExecutor(), whose thread it does not hold while the
+    // transfer is under way; every
     // wrapper but the delete reports a last 1.0 before its completion,
     // whatever the outcome. Completions run on an operation-queue thread.
     using HOSCompletedBlock = std::function<void(bool success, platform::ErrorPtr error)>;
@@ -191,6 +198,9 @@ private:
         std::shared_ptr<HOSClientConfiguration> clientConfiguration;
         HOSNetworkingPtr networking;
         std::shared_ptr<HOSExecutor> hosOperationExecutor;
+        // Every multipart run and callback-style transfer of the client, as
+        // many at once as the operation queue is wide.
+        std::shared_ptr<HOSRunQueue> runQueue;
     };
     struct WorkerTag {};
 

@@ -550,6 +550,12 @@ HOSResultPtr HOSHttpResponseParser::constructResultObject() {
                                              source.unreadableXML);
         return nullptr;
     }
+    if (source.serviceError) {
+        HOS_LOG_ERROR("%s reply: the service's error with status %d", operation->name,
+                      response_ ? response_->statusCode() : 0);
+        resultError_ = std::move(source.serviceError);
+        return nullptr;
+    }
     if (source.wrongShape) {
         HOS_LOG_ERROR("%s reply: %s", operation->name, source.wrongShape->c_str());
         resultError_ = HOSClientError(HOSClientErrorCodeInvalidResponse,

@@ -61,16 +61,18 @@ public:
     platform::ErrorPtr collectHttpResponseBody(const std::uint8_t* data, std::size_t length);
     // The result for the operation type (for a receive block's download, the
     // reply's headers and CRC-64 without the body), or null (a type without a
-    // row, an XML reply that cannot be read or is of the wrong
-    // shape, or a download file that could not be completed on disk: see
-    // resultError()).
+    // row, an XML reply that cannot be read or is of the wrong shape or is
+    // the service's error, or a download file that could not be completed on
+    // disk: see resultError()).
     HOSResultPtr constructResultObject();
     // Why the last constructResultObject() gave no result although the reply
     // was a success: an operation with an XML result got a body the XML
     // parser refuses (not well formed, nested too deep, declaring entities,
     // empty: client code 10, the parser's error underneath), or XML of the
-    // wrong shape (client code 10), or the download file could not be
-    // written, flushed or closed (client code 2). Null otherwise.
+    // wrong shape (client code 10), or a completion's reply is the service's
+    // <Error> document (the service's error, as a failed reply gives it), or
+    // the download file could not be written, flushed or closed (client code
+    // 2). Null otherwise.
     const platform::ErrorPtr& resultError() const { return resultError_; }
     // Renames a completed download file over its destination; client code 2
     // when that fails. Nothing to do for other bodies.

@@ -331,16 +331,27 @@ HOSResultPtr makeUploadPart(const HOSResultSource& source) {
 
 HOSResultPtr makeCompleteMultipart(const HOSResultSource& source) {
     auto result = std::make_shared<HOSCompleteMultipartUploadResult>();
-    if (!source.body || !*source.body) return result;
-    // Exactly: a reply with parameters is a callback's answer, not ours.
-    if (source.header("Content-Type") == "application/xml") {
-        XmlReply xml(source);
-        result->setLocation(xml.text("Location"));
-        result->setETag(xml.text("ETag"));
-        logXml("complete multipart upload result: %s", xml);
-    } else {
-        result->setServerReturnJsonString(source.bodyText());
+    const auto type = source.header("Content-Type");
+    const bool empty = !source.body || !*source.body || (*source.body)->empty();
+    // A reply typed other than exactly "application/xml" (one with
+    // parameters too), or an untyped one with a body, is a callback's answer,
+    // taken as it is. Anything else is the service's own and must be its
+    // completion result: the service sends its 200 before the completion is
+    // done, so one that failed afterwards is a 200 with an <Error> document,
+    // and an empty reply says nothing was completed (XmlReply refuses it).
+    const bool serviceReply = type ? *type == "application/xml" : empty;
+    if (!serviceReply) {
+        if (!empty) result->setServerReturnJsonString(source.bodyText());
+        return result;
     }
+    XmlReply xml(source);
+    if (xml.root() && HOSXMLDictionary::hos_nodeName(*xml.root()) == "Error") {
+        source.serviceError = HOSServerError(source.response ? source.response->statusCode() : 200, *xml.root());
+        return result;
+    }
+    result->setLocation(xml.text("Location"));
+    result->setETag(xml.text("ETag"));
+    logXml("complete multipart upload result: %s", xml);
     return result;
 }
 

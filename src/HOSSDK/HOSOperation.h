@@ -90,6 +90,10 @@ struct HOSResultSource {
     // declares entities, or is empty). The parser then fails the operation
     // with it: what was read before the error is not the whole reply.
     mutable platform::ErrorPtr unreadableXML;
+    // The service's own error carried by a reply that came with a success
+    // status (a completion that failed after its 200 was sent); the parser
+    // fails the operation with it, as a failed reply would.
+    mutable platform::ErrorPtr serviceError;
 };
 
 enum class HOSCrcRule {

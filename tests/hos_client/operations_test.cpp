@@ -520,11 +520,9 @@ TEST_F(OperationsTest, AReplyTheXmlParserRefusesFailsEveryXmlOperationWithCode10
     };
     for (const auto& reply : replies) {
         for (const auto& operation : operations) {
-            // A completion or a callback answered with no body at all has
-            // done its work; only a body it does send as XML has to be XML
-            // that can be read.
-            const std::string op = operation.op;
-            if (reply.body.empty() && (op == "CompleteMultipartUpload" || op == "TriggerCallBack")) continue;
+            // A callback answered with no body at all has done its work; a
+            // completion's empty reply confirms nothing, so it fails as well.
+            if (reply.body.empty() && std::string(operation.op) == "TriggerCallBack") continue;
             SCOPED_TRACE(std::string(operation.op) + ", " + reply.name);
             platform::Dictionary fault{{"match", platform::Dictionary{{"op", operation.op}}},
                                        {"replyBody", reply.body}};

@@ -19,6 +19,7 @@
 #include "HOSSDK/NSMutableData+HOS_CRC.h"
 #include "HOSSDK/NSString+HOS.h"
 #include "StandIn.h"
+#include "platform/JSON.h"
 #include "platform/Paths.h"
 #include "platform/PropertyList.h"
 
@@ -189,6 +190,15 @@ protected:
             const std::string url = entry.get("url")->asString();
             if (entry.get("status")->intValue() == 200 && std::regex_search(url, m, number)) out.insert(std::stoi(m[1]));
         }
+        return out;
+    }
+
+    // Ids of the service's open uploads of `key`.
+    std::set<std::string> openUploads(const std::string& key) {
+        std::set<std::string> out;
+        auto uploads = standIn.admin("GET", std::string("/__admin/uploads?bucket=") + kBucket);
+        for (const auto& u : *uploads.arrayIf())
+            if (u.get("key")->asString() == key) out.insert(u.get("uploadId")->asString());
         return out;
     }
 
@@ -576,6 +586,103 @@ TEST_F(ResumableUpload, AWholeObjectCrcMismatchIsReportedAfterCompletion) {
     EXPECT_EQ(objectCrc("mismatch.bin"), std::to_string(crc));
     EXPECT_TRUE(recordFiles().empty());
     EXPECT_FALSE(partInfoFilesOf(*r->uploadId()));
+}
+
+// Signs as the stand-in's key pair, and calls `onInitiate` while an
+// initiation is being signed: while it is under way.
+class InitiationHook : public HOSPlainTextAKSKPairCredentialProvider {
+public:
+    using HOSPlainTextAKSKPairCredentialProvider::HOSPlainTextAKSKPairCredentialProvider;
+    std::optional<std::string> sign(const std::string& content, platform::ErrorPtr* error) override {
+        if (onInitiate && content.find("?uploads") != std::string::npos) onInitiate();
+        return HOSPlainTextAKSKPairCredentialProvider::sign(content, error);
+    }
+    std::function<void()> onInitiate;
+};
+
+// A run that gives up the upload it has just initiated (cancelled while the
+// initiation was under way, or unable to record the upload's id) aborts it;
+// a resumable run that keeps its upload when cancelled keeps this one too,
+// for the next run.
+TEST_F(ResumableUpload, AnUploadGivenUpAsItIsInitiatedIsAborted) {
+    makeFile(2, 100, 63);
+    auto signer = std::make_shared<InitiationHook>(standIn.accessKeyId(), standIn.accessKeySecret());
+    client->setCredentialProvider(signer);
+    const struct {
+        const char* what;
+        bool resumable, cancel, recordable;
+        std::int64_t code;
+        bool aborted;
+    } cases[] = {
+        {"a plain run cancelled", false, true, true, HOSClientErrorCodeTaskCancelled, true},
+        {"a resumable run whose record cannot be written", true, false, false, HOSClientErrorCodeFileCannotWrite, true},
+        {"a resumable run cancelled, keeping its upload", true, true, true, HOSClientErrorCodeTaskCancelled, false},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string key = "given-up" + std::to_string(round++) + ".bin";
+        standIn.admin("DELETE", "/__admin/requests");
+        auto r = request(key);
+        r->setDeleteUploadIdOnCancelling(false);
+        // A file where the folder should be.
+        if (!c.recordable) r->setRecordDirectoryPath(file);
+        signer->onInitiate = c.cancel ? std::function<void()>([r = r.get()] { r->cancel(); }) : nullptr;
+        auto task = waitFor(client->multipartUpload(r, c.resumable, false));
+        ASSERT_TRUE(task->error());
+        EXPECT_EQ(task->error()->domain(), HOSClientErrorDomain);
+        EXPECT_EQ(task->error()->code(), c.code);
+        EXPECT_EQ(standIn.requests("InitMultipartUpload").size(), 1u);
+        EXPECT_TRUE(standIn.requests("UploadPart").empty());
+        EXPECT_EQ(standIn.requests("AbortMultipartUpload").size(), c.aborted ? 1u : 0u);
+        ASSERT_TRUE(r->uploadId());
+        EXPECT_EQ(openUploads(key), c.aborted ? std::set<std::string>{} : std::set<std::string>{*r->uploadId()});
+        if (!c.aborted) {
+            EXPECT_EQ(recordedUploadId(), *r->uploadId());
+        }
+    }
+}
+
+// A completion the service answered with 200 but did not do: its <Error>
+// document after the 200, or no reply at all. The run fails (with the
+// service's error, as a failed reply gives it), the upload stays open and no
+// object is made.
+TEST_F(ResumableUpload, ACompletionThatIsNotACompletionResultFailsTheRun) {
+    makeFile(2, 100, 62);
+    const struct {
+        const char* what;
+        std::string body;
+        const char* domain;
+        std::int64_t code;
+        std::string message;
+    } replies[] = {
+        {"the service's error", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>InternalError</Code>"
+                                "<Message>We encountered an internal error. Please try again.</Message>"
+                                "<RequestId>5F2A</RequestId></Error>",
+         HOSServerErrorDomain, -200, "We encountered an internal error. Please try again."},
+        {"an empty body", "", HOSClientErrorDomain, HOSClientErrorCodeInvalidResponse,
+         "The CompleteMultipartUpload reply is not XML"},
+    };
+    for (const auto& reply : replies) {
+        SCOPED_TRACE(reply.what);
+        const std::string key = std::string("uncompleted-") + (reply.body.empty() ? "empty" : "error") + ".bin";
+        platform::Dictionary fault{{"match", platform::Dictionary{{"op", "CompleteMultipartUpload"}}},
+                                   {"replyBody", reply.body}};
+        standIn.fault(*platform::JSON::write(platform::Value(fault)));
+        auto task = waitFor(client->multipartUpload(request(key)));
+        ASSERT_TRUE(task->error()) << "a result: " << (*task->resultAs<HOSResultPtr>())->description();
+        EXPECT_EQ(task->error()->domain(), reply.domain);
+        EXPECT_EQ(task->error()->code(), reply.code);
+        const auto& info = task->error()->userInfo();
+        const auto* message = info.find(reply.domain == HOSServerErrorDomain ? "Message" : HOSErrorMessageKey);
+        ASSERT_TRUE(message) << task->error()->description();
+        EXPECT_EQ(message->asString().rfind(reply.message, 0), 0u) << message->asString();
+        if (reply.domain == HOSServerErrorDomain) {
+            EXPECT_EQ(info.find("Code")->asString(), "InternalError");
+        }
+        EXPECT_EQ(storedParts(key), (std::set<int>{1, 2}));
+        EXPECT_FALSE(objectCrc(key));
+    }
 }
 
 // The uploading process is killed while part 3 hangs at the service; every
