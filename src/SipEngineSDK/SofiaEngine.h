@@ -47,6 +47,13 @@ public:
     HandleOwner owner{HandleOwner::Profile};
     nua_handle_s* handle = nullptr;
     std::string handleIdentity;   // what the handle was made for
+    // The address of record the registration's state below (its Call-ID
+    // and CSeq, realm, connection) belongs to.
+    std::string account;
+    // A registration of an account the host gave up for another on this
+    // profile: this copy of it owns its handle until its withdrawal is
+    // done, and reports nothing (see SofiaEngine::retireRegistration()).
+    bool retiring = false;
     nua_handle_s* keepAliveHandle = nullptr;
     std::chrono::steady_clock::time_point nextKeepAlive{};
     int authAttempts = 0;
@@ -374,6 +381,16 @@ private:
     bool authenticate(nua_handle_s* nh, sip_s const* sip, const SipProfile& profile, int& attempts,
                       std::string* realmOut = nullptr, const std::string& onlyRealm = {});
     void registrationFailed(SofiaProfile& profile, int status, const char* phrase);
+    // The host's observers, or none for a retiring registration.
+    const std::vector<RegistrationObserver*>& observersOf(const SofiaProfile& profile) const;
+    // The profile is about to register another account: what it has at the
+    // registrar for the last one (a registration, a REGISTER or its
+    // withdrawal in flight) is handed to a retiring copy that withdraws it,
+    // and the profile starts afresh.
+    void retireRegistration(SofiaProfile& profile);
+    // A retiring registration whose withdrawal is done lets its handle go;
+    // it is dropped once the handle is.
+    void letGo(SofiaProfile& retiring);
     // Over TCP and TLS, after a registration's 200: re-registers towards the
     // connection it went over when the contact leads elsewhere (true: the
     // registration is not settled yet).
@@ -463,6 +480,8 @@ private:
     void boundInboundConnections();
     media::MediaSettings mediaSettings_;
     std::map<std::string, std::unique_ptr<SofiaProfile>> profiles_;
+    // Registrations of accounts given up for others, until withdrawn.
+    std::vector<std::unique_ptr<SofiaProfile>> retiring_;
     std::vector<std::unique_ptr<SofiaCall>> calls_;
     std::set<nua_handle_s*> zombies_;   // handles of ended calls, freed when sofia is done with them
     // Handles whose request was challenged with credentials we will not give
