@@ -81,6 +81,11 @@ public:
     std::string flowContact;
     bool flowNamed = false;  // the last REGISTER named flowContact (sofia's refreshes repeat it)
     int flowMoves = 0;
+    // Where the last 200 to a REGISTER came from (raw IPv4 or IPv6 bytes),
+    // and the hosts file's answers last compared with it: a registrar whose
+    // name the file moves elsewhere is followed (followMovedRegistrars()).
+    std::string registrarAddress;
+    unsigned hostsSeen = 0;
     // Over TCP and TLS: our connection the last 200 to a REGISTER came in
     // on; it ends with the registration (none once withdrawn, or on UDP).
     // Once it has closed the registration is lost (see keepAlive()).
@@ -434,6 +439,14 @@ private:
     // Looks at the hosts file, and sends the REGISTERs that waited for its
     // names once they are in.
     void refreshHosts();
+    // A registration whose registrar (or proxy) the hosts file now names at
+    // other addresses registers there at once: sofia keeps a registration's
+    // REGISTERs on the connection it was made on, so over TCP and TLS a new
+    // handle registers on a new connection and the old one is given up.
+    void followMovedRegistrars();
+    // The address (raw bytes) the message being reported came from; "" when
+    // it is not known.
+    std::string answerAddress() const;
     SofiaProfile* profileOf(SipProfile* p);
 
     Config& config_;

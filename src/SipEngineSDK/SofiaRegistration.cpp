@@ -285,6 +285,7 @@ void SofiaEngine::retireRegistration(SofiaProfile& profile) {
     profile.flowNamed = false;
     profile.flowMoves = 0;
     profile.connection = {};
+    profile.registrarAddress.clear();
     profile.nextKeepAlive = {};
 }
 
@@ -306,7 +307,7 @@ void SofiaEngine::sendRegister(SofiaProfile& profile, bool unregister) {
     applyUserAgent();
     // A registrar just named in the hosts file is found there at once: a
     // REGISTER to a name waits (briefly) for a read of the file under way.
-    hosts_.refresh(true);
+    hosts_.refresh();
     profile.awaitingHosts = false;
     if (!unregister && hosts_.awaited()) {
         const std::string proxy = textOf(profile.proxy);
@@ -412,6 +413,59 @@ void SofiaEngine::refreshHosts() {
         p->awaitingHosts = false;
         if (p->wanted && nua_ && reachable_) sendRegister(*p, false);
     }
+    followMovedRegistrars();
+}
+
+void SofiaEngine::followMovedRegistrars() {
+    for (auto& [name, p] : profiles_) {
+        if (quiet_ || !nua_ || !reachable_) return;
+        // One in flight is looked at once it is answered.
+        if (!p->wanted || !p->registered || p->inFlight || !p->handle || p->hostsSeen == hosts_.generation())
+            continue;
+        p->hostsSeen = hosts_.generation();
+        const std::string host = proxyUrlOf(*p).empty() ? hostOfDomain(textOf(p->domain))
+                                                        : hostAndPort(textOf(p->proxy), 0).first;
+        const auto addresses = hosts_.addressesOf(host);
+        if (p->registrarAddress.empty() || addresses.empty() ||
+            std::find(addresses.begin(), addresses.end(), p->registrarAddress) != addresses.end())
+            continue;
+        log("the hosts file moved " + host + ": registering at its new address");
+        if (p->transport != SipProfile::kUdp) {
+            shut(p->connection);
+            p->connection = {};
+            for (auto** h : {&p->handle, &p->keepAliveHandle})
+                if (*h) {
+                    nua_handle_destroy(*h);
+                    *h = nullptr;
+                }
+            p->nextKeepAlive = {};
+            p->optionsInFlight = false;
+            p->flowContact.clear();
+            p->flowNamed = false;
+            p->flowMoves = 0;
+            // Another server, perhaps: its certificate is checked first.
+            p->tlsChecked = false;
+        }
+        sendRegister(*p, false);
+    }
+}
+
+std::string SofiaEngine::answerAddress() const {
+    msg_t* msg = nua_ ? nua_current_request(nua_) : nullptr;
+    su_addrinfo_t const* from = msg ? msg_addrinfo(msg) : nullptr;
+    if (!from || !from->ai_addr) return {};
+    const sockaddr* a = from->ai_addr;
+    if (a->sa_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(a);
+        return std::string(reinterpret_cast<const char*>(&in->sin_addr), 4);
+    }
+    if (a->sa_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a);
+        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr))
+            return std::string(reinterpret_cast<const char*>(&in6->sin6_addr) + 12, 4);
+        return std::string(reinterpret_cast<const char*>(&in6->sin6_addr), 16);
+    }
+    return {};
 }
 
 StreamConnection SofiaEngine::answerConnection() const {
@@ -679,6 +733,7 @@ void SofiaEngine::onRegister(SofiaProfile& profile, bool unregister, int status,
     connectionLost(profile);
     profile.registered = true;
     profile.connection = profile.transport != SipProfile::kUdp ? answerConnection() : StreamConnection{};
+    profile.registrarAddress = answerAddress();
     profile.answeredAt = std::chrono::steady_clock::now();
     resetStreak_ = 0;
     for (auto* o : observersOf(profile))
