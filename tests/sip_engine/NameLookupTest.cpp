@@ -225,44 +225,50 @@ int connectionsAt(const std::string& address, int port) {
 }
 
 // A registrar whose name the hosts file moves to another address (a second
-// registrar on the same port) gets the registration as soon as the engine
-// sees the file change, over UDP as over TCP, where it goes on a new
-// connection and the old one is given up: a door call through the new
-// registrar reaches the host.
+// registrar on the same ports) gets the registration as soon as the engine
+// sees the file change, over UDP as over TCP and TLS, where it goes on a new
+// connection (over TLS once the new server's certificate is checked) and the
+// old one is given up: a door call through the new registrar reaches the
+// host.
 TEST(SipNameLookup, ARegistrationMovesToTheAddressTheHostsFileMovesItsRegistrarTo) {
     if (!Kamailio::available()) GTEST_SKIP() << "kamailio is not installed (scripts/setup.sh installs it)";
     auto& certs = TestCerts::processWideAsSystemStore();
     TempDir dir;
+    // A name the test certificates vouch for (for TLS); only the hosts file
+    // answers for it.
+    const std::string name = "test.hos.halvane.com";
     const auto writeHosts = [&](const std::string& address) {
-        writeFile(dir.file("hosts.new"), address + " moving.registrar.test\n");
+        writeFile(dir.file("hosts.new"), address + " " + name + "\n");
         ASSERT_EQ(::rename(dir.file("hosts.new").c_str(), dir.file("hosts").c_str()), 0);
     };
-    const int port = freeUdpPort();
-    const std::string name = "moving.registrar.test:" + std::to_string(port);
+    const int port = freeUdpPort(), tlsPort = freeUdpPort();
     // Both take the name for their own (a registrar serves its domain).
-    Kamailio before(certs.leaf, {name}, "127.0.0.1", port);
-    Kamailio after(certs.leaf, {name}, "127.0.0.2", port);
-    for (const int transport : {client::SipProfile::kUdp, client::SipProfile::kTcp}) {
-        SCOPED_TRACE(transport == client::SipProfile::kUdp ? "UDP" : "TCP");
+    const std::vector<std::string> aliases{name + ":" + std::to_string(port), name + ":" + std::to_string(tlsPort)};
+    Kamailio before(certs.hosLeaf, aliases, "127.0.0.1", port, tlsPort);
+    Kamailio after(certs.hosLeaf, aliases, "127.0.0.2", port, tlsPort);
+    using client::SipProfile;
+    for (const int transport : {SipProfile::kUdp, SipProfile::kTcp, SipProfile::kTls}) {
+        SCOPED_TRACE(transport == SipProfile::kUdp ? "UDP" : transport == SipProfile::kTcp ? "TCP" : "TLS");
+        const int registrarPort = transport == SipProfile::kTls ? tlsPort : port;
         writeHosts("127.0.0.1");
         TestEngine engine;
         static_cast<client::SofiaEngine*>(engine.get())->setHostsFile(dir.file("hosts"));
         auto& rec = engine.recorder();
         auto* registration = engine->GetRegistrationManager();
-        auto* profile = engine.profile(before.port());
-        profile->SetDomain(name.c_str());
+        auto* profile = engine.profile(registrarPort);
+        profile->SetDomain((name + ":" + std::to_string(registrarPort)).c_str());
         profile->transport = transport;
         const auto registered = [&] { return std::count(rec.events.begin(), rec.events.end(), "registered"); };
         registration->Register(profile);
         ASSERT_TRUE(engine.pumpUntil([&] { return registered() == 1 || rec.has("failed"); })) << before.log();
         ASSERT_EQ(rec.events.back(), "registered");
-        EXPECT_EQ(connectionsAt("127.0.0.1", before.port()), transport == client::SipProfile::kTcp ? 1 : 0);
+        EXPECT_EQ(connectionsAt("127.0.0.1", registrarPort), transport == SipProfile::kUdp ? 0 : 1);
 
         writeHosts("127.0.0.2");
         ASSERT_TRUE(engine.pumpUntil([&] { return registered() == 2 || rec.has("failed"); }))
             << ::testing::PrintToString(rec.events);
         EXPECT_EQ(rec.events.back(), "registered");
-        EXPECT_TRUE(engine.pumpUntil([&] { return connectionsAt("127.0.0.1", before.port()) == 0; }))
+        EXPECT_TRUE(engine.pumpUntil([&] { return connectionsAt("127.0.0.1", registrarPort) == 0; }))
             << "the connection to the old address is given up";
         auto door = Sipp::client("uac_rejected", after.port(), {}, "127.0.0.2");
         ASSERT_TRUE(engine.pumpUntil([&] { return rec.reached(client::Call::kNewCall) || !door->running(); },

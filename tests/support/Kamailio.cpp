@@ -18,7 +18,7 @@ bool Kamailio::available() {
 }
 
 Kamailio::Kamailio(const TestCerts::Pair& tlsServer, const std::vector<std::string>& aliases,
-                   const std::string& address, int port) {
+                   const std::string& address, int port, int tlsPort) {
     // The package's TLS settings with the test's certificate in place of the
     // self-signed one it expects in /etc.
     writeFile(dir_.file("tls.cfg"), "[server:default]\nmethod = TLSv1.2+\nverify_certificate = no\n"
@@ -36,7 +36,7 @@ Kamailio::Kamailio(const TestCerts::Pair& tlsServer, const std::vector<std::stri
     // exits at once, and another pair is tried.
     for (int attempt = 0; attempt < 5; ++attempt) {
         port_ = port ? port : freePort();
-        tlsPort_ = freePort();
+        tlsPort_ = tlsPort ? tlsPort : freePort();
         if ((!port && !udpPortFree(port_)) || port_ == tlsPort_) continue;
         const std::string host = address + ":";
         std::vector<std::string> args{

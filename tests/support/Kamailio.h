@@ -23,10 +23,11 @@ public:
     // Throws std::runtime_error when it does not start. `aliases`
     // ("host:port") are other names it takes for its own, such as a relay's
     // in front of it. On another loopback address (127.0.0.2, ...) with
-    // `port` for UDP and TCP, so that one name can lead to it or to another
-    // registrar on the same port (0: a free port of 127.0.0.1).
+    // `port` for UDP and TCP and `tlsPort` for TLS, so that one name can
+    // lead to it or to another registrar on the same ports (0: a free port
+    // of 127.0.0.1).
     explicit Kamailio(const TestCerts::Pair& tlsServer, const std::vector<std::string>& aliases = {},
-                      const std::string& address = "127.0.0.1", int port = 0);
+                      const std::string& address = "127.0.0.1", int port = 0, int tlsPort = 0);
     int port() const { return port_; }
     int tlsPort() const { return tlsPort_; }
     // Its log so far (stderr).
