@@ -125,7 +125,12 @@ class RegistrationManager {
 public:
     virtual ~RegistrationManager() = default;
     // Sends a REGISTER for the profile (challenges answered with its auth name
-    // and password) and keeps it refreshed before it expires.
+    // and password) and keeps it refreshed before it expires. A profile that
+    // now names another account (user name or domain) than it registered
+    // last leaves that account's registration to be withdrawn on its own,
+    // whatever it was doing (registered, or a REGISTER or its withdrawal
+    // awaiting the answer, withdrawn once answered), logged out first or
+    // not; nothing about it is reported, the profile being the new account's.
     virtual void Register(SipProfile* profile) = 0;
     // REGISTER with Expires 0; OnRegistrationCleared when the registrar agrees.
     virtual void Unregister(SipProfile* profile) = 0;
@@ -134,6 +139,10 @@ public:
     // Unreachable stops refreshes; reachable again refreshes every registered
     // profile at once.
     virtual void SetNetworkReachable(bool reachable) = 0;
+    // True while registered, and after Unregister while a REGISTER sent
+    // before it (this account's, or one the profile named before) may still
+    // register it, so a host that ends once this turns false leaves nothing
+    // registered.
     virtual bool IsRegistered(SipProfile* profile) = 0;
 };
 

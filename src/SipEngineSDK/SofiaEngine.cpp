@@ -30,6 +30,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "SipEngineSDK/SipHeaders.h"
 #include "SipEngineSDK/SofiaTransport.h"
@@ -315,6 +316,9 @@ void SofiaEngine::Terminate() {
                     *h = nullptr;
                 }
         }
+        for (auto& p : retiring_)
+            if (p->handle) nua_handle_destroy(std::exchange(p->handle, nullptr));
+        retiring_.clear();
         nua_destroy(nua_);
         nua_ = nullptr;
     }
@@ -433,6 +437,8 @@ void SofiaEngine::destroyRetired() {
 void SofiaEngine::destroyAbandoned() {
     for (auto* nh : abandoned_) nua_handle_destroy(nh);
     abandoned_.clear();
+    // Their handles gone, nothing of sofia's points at them any more.
+    std::erase_if(retiring_, [](const auto& r) { return !r->handle && !r->keepAliveHandle; });
 }
 
 void SofiaEngine::ResetTransport() {
@@ -500,7 +506,8 @@ void SofiaEngine::checkCallTimeouts() {
 }
 
 bool SofiaEngine::registrationInFlight() const {
-    return std::any_of(profiles_.begin(), profiles_.end(), [](const auto& p) { return p.second->inFlight; });
+    return std::any_of(profiles_.begin(), profiles_.end(), [](const auto& p) { return p.second->inFlight; }) ||
+           std::any_of(retiring_.begin(), retiring_.end(), [](const auto& p) { return p->inFlight; });
 }
 
 void SofiaEngine::rebuildTransport() {
@@ -671,10 +678,14 @@ void SofiaEngine::onEvent(int event, int status, const char* phrase, nua_handle_
         SofiaProfile* profile = nullptr;
         for (auto& [name, p] : profiles_)
             if (&p->owner == owner) profile = p.get();
+        for (auto& p : retiring_)
+            if (&p->owner == owner) profile = p.get();
         if (!profile) return;
         if (event == nua_r_register) onRegister(*profile, false, status, phrase, sip);
         else if (event == nua_r_unregister) onRegister(*profile, true, status, phrase, sip);
         else if (event == nua_r_options) onKeepAlive(*profile, status);
+        // Withdrawn, refused or given up: nothing of it is left at the registrar.
+        if (profile->retiring && !profile->inFlight) letGo(*profile);
         return;
     }
     for (auto& c : calls_)

@@ -47,6 +47,13 @@ public:
     HandleOwner owner{HandleOwner::Profile};
     nua_handle_s* handle = nullptr;
     std::string handleIdentity;   // what the handle was made for
+    // The address of record the registration's state below (its Call-ID
+    // and CSeq, realm, connection) belongs to.
+    std::string account;
+    // A registration of an account the host gave up for another on this
+    // profile: this copy of it owns its handle until its withdrawal is
+    // done, and reports nothing (see SofiaEngine::retireRegistration()).
+    bool retiring = false;
     nua_handle_s* keepAliveHandle = nullptr;
     std::chrono::steady_clock::time_point nextKeepAlive{};
     int authAttempts = 0;
@@ -74,6 +81,11 @@ public:
     std::string flowContact;
     bool flowNamed = false;  // the last REGISTER named flowContact (sofia's refreshes repeat it)
     int flowMoves = 0;
+    // Where the last 200 to a REGISTER came from (raw IPv4 or IPv6 bytes),
+    // and the hosts file's answers last compared with it: a registrar whose
+    // name the file moves elsewhere is followed (followMovedRegistrars()).
+    std::string registrarAddress;
+    unsigned hostsSeen = 0;
     // Over TCP and TLS: our connection the last 200 to a REGISTER came in
     // on; it ends with the registration (none once withdrawn, or on UDP).
     // Once it has closed the registration is lost (see keepAlive()).
@@ -373,6 +385,16 @@ private:
     bool authenticate(nua_handle_s* nh, sip_s const* sip, const SipProfile& profile, int& attempts,
                       std::string* realmOut = nullptr, const std::string& onlyRealm = {});
     void registrationFailed(SofiaProfile& profile, int status, const char* phrase);
+    // The host's observers, or none for a retiring registration.
+    const std::vector<RegistrationObserver*>& observersOf(const SofiaProfile& profile) const;
+    // The profile is about to register another account: what it has at the
+    // registrar for the last one (a registration, a REGISTER or its
+    // withdrawal in flight) is handed to a retiring copy that withdraws it,
+    // and the profile starts afresh.
+    void retireRegistration(SofiaProfile& profile);
+    // A retiring registration whose withdrawal is done lets its handle go;
+    // it is dropped once the handle is.
+    void letGo(SofiaProfile& retiring);
     // Over TCP and TLS, after a registration's 200: re-registers towards the
     // connection it went over when the contact leads elsewhere (true: the
     // registration is not settled yet).
@@ -416,6 +438,14 @@ private:
     // Looks at the hosts file, and sends the REGISTERs that waited for its
     // names once they are in.
     void refreshHosts();
+    // A registration whose registrar (or proxy) the hosts file now names at
+    // other addresses registers there at once: sofia keeps a registration's
+    // REGISTERs on the connection it was made on, so over TCP and TLS a new
+    // handle registers on a new connection and the old one is given up.
+    void followMovedRegistrars();
+    // The address (raw bytes) the message being reported came from; "" when
+    // it is not known.
+    std::string answerAddress() const;
     SofiaProfile* profileOf(SipProfile* p);
 
     Config& config_;
@@ -462,6 +492,8 @@ private:
     void boundInboundConnections();
     media::MediaSettings mediaSettings_;
     std::map<std::string, std::unique_ptr<SofiaProfile>> profiles_;
+    // Registrations of accounts given up for others, until withdrawn.
+    std::vector<std::unique_ptr<SofiaProfile>> retiring_;
     std::vector<std::unique_ptr<SofiaCall>> calls_;
     std::set<nua_handle_s*> zombies_;   // handles of ended calls, freed when sofia is done with them
     // Handles whose request was challenged with credentials we will not give

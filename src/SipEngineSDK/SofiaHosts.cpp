@@ -101,7 +101,7 @@ struct SofiaHosts::Read {
 
 SofiaHosts::SofiaHosts() : cache_(sres_cache_new(0)) {
     if (!cache_) pellix::platform::Log::write("[SipEngine] no resolver cache: names of the hosts file go to DNS");
-    refresh(true);
+    refresh();
 }
 
 SofiaHosts::~SofiaHosts() {
@@ -121,7 +121,7 @@ void SofiaHosts::setPath(std::string path) {
     path_ = std::move(path);
     warned_ = false;
     size_ = -2;
-    refresh(true);
+    refresh();
 }
 
 void SofiaHosts::dropRead() {
@@ -164,7 +164,15 @@ void SofiaHosts::startRead() {
     });
 }
 
-void SofiaHosts::refresh(bool checkNow) {
+std::vector<std::string> SofiaHosts::addressesOf(const std::string& name) const {
+    std::vector<std::string> out;
+    const std::string key = lower(name);
+    for (const auto* family : {&names_.v4, &names_.v6})
+        if (auto it = family->find(key); it != family->end()) out.insert(out.end(), it->second.begin(), it->second.end());
+    return out;
+}
+
+void SofiaHosts::refresh() {
     if (!cache_) return;
     const auto now = std::chrono::steady_clock::now();
     if (read_) {
@@ -180,6 +188,7 @@ void SofiaHosts::refresh(bool checkNow) {
         lock.unlock();
         read_.reset();
         withdraw(previous);
+        ++generation_;
         if (names_.truncated && !warned_) {
             warned_ = true;
             pellix::platform::Log::write("[SipEngine] " + path_ + " names more than " + std::to_string(kMaxNames) +
@@ -187,11 +196,7 @@ void SofiaHosts::refresh(bool checkNow) {
         }
         store();
     }
-    if (!checkNow && now - checked_ < kRecheckInterval) {
-        if (now - stored_ >= std::chrono::seconds(kRecordTtl / 2)) store();
-        return;
-    }
-    checked_ = now;
+    // A stat() a round: a change is noticed before the stack's next request.
     struct stat st {};
     const bool present = ::stat(path_.c_str(), &st) == 0;
     const bool changed = !present ? size_ != -1
@@ -205,6 +210,7 @@ void SofiaHosts::refresh(bool checkNow) {
     if (changed) {
         noteStatus(nullptr);
         withdraw(std::exchange(names_, {}));
+        ++generation_;
         return;
     }
     // Renewed well before they lapse: a name must never fall through to DNS

@@ -10,13 +10,14 @@
 // leaves the machine. A name the file does not hold goes to DNS as before
 // (NAPTR, SRV, then addresses, as sofia does).
 //
-// The file is read again when it changes (checked at most every
-// kRecheckInterval, and before each REGISTER of the engine's); once a read is
-// done its records replace those of the last one, so a name that moved is
-// answered with its new address alone, and one taken out of the file goes to
-// DNS. The records live kRecordTtl in the cache, renewed well before they
-// lapse. At most kMaxNames names are taken, the first in the file; a larger
-// file is logged once and the rest go to DNS.
+// The file is read again when it changes (its status is looked at in every
+// round of the engine, so a change is noticed at once, not only when the
+// engine sends a REGISTER: the stack's own refreshes follow it too); once a
+// read is done its records replace those of the last one, so a name that
+// moved is answered with its new address alone, and one taken out of the
+// file goes to DNS. The records live kRecordTtl in the cache, renewed well
+// before they lapse. At most kMaxNames names are taken, the first in the
+// file; a larger file is logged once and the rest go to DNS.
 //
 // The file is read and parsed on a worker of the platform's global queue:
 // an ad-blocking hosts file runs to hundreds of thousands of lines, which
@@ -55,7 +56,6 @@ HostsFileNames parseHostsFile(std::string_view text, std::size_t maxNames);
 
 class SofiaHosts {
 public:
-    static constexpr std::chrono::seconds kRecheckInterval{30};
     static constexpr uint32_t kRecordTtl = 300;   // seconds
     static constexpr std::size_t kMaxNames = 4096;
     // How long a REGISTER to a name waits for a read under way (see
@@ -76,9 +76,14 @@ public:
     // Another hosts file than /etc/hosts (tests); its read starts at once.
     void setPath(std::string path);
     // Stores the names of a read that has finished; starts another when the
-    // file has changed (looked at once every kRecheckInterval, or now when
-    // `now`); renews the records before they lapse. Never reads the file.
-    void refresh(bool now = false);
+    // file has changed; renews the records before they lapse. Never reads
+    // the file, only looks at its status.
+    void refresh();
+    // The addresses the file gives `name` (lower case, as raw IPv4 or IPv6
+    // bytes), as the cache answers them now; none when it does not hold it.
+    std::vector<std::string> addressesOf(const std::string& name) const;
+    // Counts the changes of what the cache answers from the file.
+    unsigned generation() const { return generation_; }
     // A read is under way, begun less than kReadWait ago: a name it may
     // hold is worth waiting for.
     bool awaited() const;
@@ -106,7 +111,8 @@ private:
     struct timespec mtime_ {};
     ino_t inode_ = 0;
     off_t size_ = -2;   // -1: no file; -2: not read yet
-    std::chrono::steady_clock::time_point checked_{}, stored_{};
+    std::chrono::steady_clock::time_point stored_{};
+    unsigned generation_ = 0;
     bool warned_ = false;
 };
 

@@ -181,6 +181,18 @@ void SofiaEngine::Register(SipProfile* p) {
         later([this, profile] { registrationFailed(*profile, 400, "Bad account or domain"); });
         return;
     }
+    const std::string account = aorOf(*profile);
+    if (profile->account != account) {
+        // Another account: the last one's registration ends at the registrar
+        // whatever this one does, and this one starts its own.
+        retireRegistration(*profile);
+        profile->account = account;
+    }
+    // This account again, given up a moment ago: its REGISTER still
+    // unanswered would only be withdrawn after this one, so it is dropped
+    // (the registrar takes the binding from this one).
+    for (auto& r : retiring_)
+        if (r->account == account && r->handle && !r->unregistering) letGo(*r);
     // The same account keeps its handle while registered (and its Call-ID
     // throughout, as registrars expect of one client); a new account or
     // domain needs a new one.
@@ -226,11 +238,76 @@ void SofiaEngine::Register(SipProfile* p) {
     sendRegister(*profile, false);
 }
 
+void SofiaEngine::retireRegistration(SofiaProfile& profile) {
+    if (profile.keepAliveHandle) nua_handle_destroy(profile.keepAliveHandle);
+    profile.keepAliveHandle = nullptr;
+    if (profile.handle && (profile.registered || profile.inFlight)) {
+        auto owned = std::make_unique<SofiaProfile>(profile.Name());
+        SofiaProfile& old = *owned;
+        old.retiring = true;
+        // What its withdrawal and the answer to a challenge need.
+        old.SetUserName(profile.userName);
+        old.SetAuthName(profile.authName);
+        old.SetPassword(profile.password);
+        old.SetDomain(profile.domain);
+        old.SetProxy(profile.proxy);
+        old.transport = profile.transport;
+        old.account = profile.account;
+        old.handle = std::exchange(profile.handle, nullptr);
+        nua_handle_bind(old.handle, &old.owner);
+        old.callId = profile.callId;
+        old.lastCSeq = profile.lastCSeq;
+        old.realm = profile.realm;
+        old.flowContact = profile.flowContact;
+        old.connection = profile.connection;
+        old.registered = profile.registered;
+        old.inFlight = profile.inFlight;
+        old.unregistering = profile.unregistering;
+        old.authAttempts = profile.authAttempts;
+        retiring_.push_back(std::move(owned));
+        // One in flight is withdrawn once answered (onRegister).
+        if (!old.inFlight) sendRegister(old, true);
+    } else if (profile.handle) {
+        nua_handle_destroy(profile.handle);
+        profile.handle = nullptr;
+    }
+    profile.handleIdentity.clear();
+    profile.registered = false;
+    profile.inFlight = false;
+    profile.unregistering = false;
+    profile.probing = false;
+    profile.optionsInFlight = false;
+    profile.authAttempts = 0;
+    profile.callId.clear();
+    profile.lastCSeq = 0;
+    profile.realm.clear();
+    profile.flowContact.clear();
+    profile.flowNamed = false;
+    profile.flowMoves = 0;
+    profile.connection = {};
+    profile.registrarAddress.clear();
+    profile.nextKeepAlive = {};
+}
+
+void SofiaEngine::letGo(SofiaProfile& retiring) {
+    for (auto** h : {&retiring.handle, &retiring.keepAliveHandle})
+        if (*h) {
+            abandoned_.push_back(*h);
+            *h = nullptr;
+        }
+    retiring.inFlight = false;
+}
+
+const std::vector<RegistrationObserver*>& SofiaEngine::observersOf(const SofiaProfile& profile) const {
+    static const std::vector<RegistrationObserver*> none;
+    return profile.retiring ? none : registrationObservers_;
+}
+
 void SofiaEngine::sendRegister(SofiaProfile& profile, bool unregister) {
     applyUserAgent();
     // A registrar just named in the hosts file is found there at once: a
     // REGISTER to a name waits (briefly) for a read of the file under way.
-    hosts_.refresh(true);
+    hosts_.refresh();
     profile.awaitingHosts = false;
     if (!unregister && hosts_.awaited()) {
         const std::string proxy = textOf(profile.proxy);
@@ -336,6 +413,59 @@ void SofiaEngine::refreshHosts() {
         p->awaitingHosts = false;
         if (p->wanted && nua_ && reachable_) sendRegister(*p, false);
     }
+    followMovedRegistrars();
+}
+
+void SofiaEngine::followMovedRegistrars() {
+    for (auto& [name, p] : profiles_) {
+        if (quiet_ || !nua_ || !reachable_) return;
+        // One in flight is looked at once it is answered.
+        if (!p->wanted || !p->registered || p->inFlight || !p->handle || p->hostsSeen == hosts_.generation())
+            continue;
+        p->hostsSeen = hosts_.generation();
+        const std::string host = proxyUrlOf(*p).empty() ? hostOfDomain(textOf(p->domain))
+                                                        : hostAndPort(textOf(p->proxy), 0).first;
+        const auto addresses = hosts_.addressesOf(host);
+        if (p->registrarAddress.empty() || addresses.empty() ||
+            std::find(addresses.begin(), addresses.end(), p->registrarAddress) != addresses.end())
+            continue;
+        log("the hosts file moved " + host + ": registering at its new address");
+        if (p->transport != SipProfile::kUdp) {
+            shut(p->connection);
+            p->connection = {};
+            for (auto** h : {&p->handle, &p->keepAliveHandle})
+                if (*h) {
+                    nua_handle_destroy(*h);
+                    *h = nullptr;
+                }
+            p->nextKeepAlive = {};
+            p->optionsInFlight = false;
+            p->flowContact.clear();
+            p->flowNamed = false;
+            p->flowMoves = 0;
+            // Another server, perhaps: its certificate is checked first.
+            p->tlsChecked = false;
+        }
+        sendRegister(*p, false);
+    }
+}
+
+std::string SofiaEngine::answerAddress() const {
+    msg_t* msg = nua_ ? nua_current_request(nua_) : nullptr;
+    su_addrinfo_t const* from = msg ? msg_addrinfo(msg) : nullptr;
+    if (!from || !from->ai_addr) return {};
+    const sockaddr* a = from->ai_addr;
+    if (a->sa_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(a);
+        return std::string(reinterpret_cast<const char*>(&in->sin_addr), 4);
+    }
+    if (a->sa_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a);
+        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr))
+            return std::string(reinterpret_cast<const char*>(&in6->sin6_addr) + 12, 4);
+        return std::string(reinterpret_cast<const char*>(&in6->sin6_addr), 16);
+    }
+    return {};
 }
 
 StreamConnection SofiaEngine::answerConnection() const {
@@ -374,7 +504,7 @@ bool SofiaEngine::connectionLost(SofiaProfile& profile) {
     profile.connection = {};
     profile.registered = false;
     log("the connection the account registered on has closed: registering again");
-    for (auto* o : registrationObservers_)
+    for (auto* o : observersOf(profile))
         if (!quiet_) o->OnRegistrationFailed(&profile, 408, "Connection lost");
     return true;
 }
@@ -441,7 +571,11 @@ bool SofiaEngine::IsRegistered(SipProfile* p) {
     // A REGISTER sent before the account was withdrawn may yet register it:
     // a host that waits for this to turn false before it ends waits for the
     // withdrawal that follows.
-    return profile && (profile->registered || (profile->inFlight && !profile->wanted));
+    if (!profile) return false;
+    const bool retiring = std::any_of(retiring_.begin(), retiring_.end(), [&](const auto& r) {
+        return r->inFlight && r->Name() == profile->Name();
+    });
+    return profile->registered || ((profile->inFlight || retiring) && !profile->wanted);
 }
 
 bool SofiaEngine::authenticate(nua_handle_t* nh, sip_t const* sip, const SipProfile& profile, int& attempts,
@@ -502,7 +636,7 @@ void SofiaEngine::registrationFailed(SofiaProfile& profile, int status, const ch
     // The next registration checks the server's certificate again.
     profile.tlsChecked = false;
     setText(profile.lastError, phrase ? phrase : "");
-    for (auto* o : registrationObservers_) {
+    for (auto* o : observersOf(profile)) {
         if (quiet_) return;
         o->OnRegistrationFailed(&profile, status, phrase);
     }
@@ -552,7 +686,7 @@ void SofiaEngine::onRegister(SofiaProfile& profile, bool unregister, int status,
     if (withdrawn) {
         // Refused: nothing is registered to withdraw.
         profile.registered = false;
-        for (auto* o : registrationObservers_)
+        for (auto* o : observersOf(profile))
             if (!quiet_) o->OnRegistrationCleared(&profile);
         return;
     }
@@ -589,7 +723,7 @@ void SofiaEngine::onRegister(SofiaProfile& profile, bool unregister, int status,
             tlsWanted_ = false;
             resetPending_ = true;
         }
-        for (auto* o : registrationObservers_)
+        for (auto* o : observersOf(profile))
             if (!quiet_) o->OnRegistrationCleared(&profile);
         return;
     }
@@ -599,9 +733,10 @@ void SofiaEngine::onRegister(SofiaProfile& profile, bool unregister, int status,
     connectionLost(profile);
     profile.registered = true;
     profile.connection = profile.transport != SipProfile::kUdp ? answerConnection() : StreamConnection{};
+    profile.registrarAddress = answerAddress();
     profile.answeredAt = std::chrono::steady_clock::now();
     resetStreak_ = 0;
-    for (auto* o : registrationObservers_)
+    for (auto* o : observersOf(profile))
         if (!quiet_) o->OnRegistrationSuccess(&profile);
 }
 

@@ -22,9 +22,10 @@
 namespace pellix::test {
 namespace {
 
-// The REGISTERs in a registrar's log, each once however often it was
-// retransmitted, as the expiry it asks for ("" when it names none).
-std::vector<std::string> registerExpiries(const std::string& log) {
+// The REGISTERs in a registrar's log (of `user`'s account only, when given),
+// each once however often it was retransmitted, as the expiry it asks for
+// ("" when it names none).
+std::vector<std::string> registerExpiries(const std::string& log, const std::string& user = {}) {
     std::vector<std::string> out;
     std::set<std::string> seen;
     for (auto at = log.find("\nREGISTER sip:"); at != std::string::npos; at = log.find("\nREGISTER sip:", at + 1)) {
@@ -35,7 +36,8 @@ std::vector<std::string> registerExpiries(const std::string& log) {
             const auto start = p + name.size() + 3;
             return message.substr(start, message.find_first_of("\r\n", start) - start);
         };
-        if (seen.insert(field("CSeq")).second) out.push_back(field("Expires"));
+        if (!user.empty() && field("From").find("sip:" + user + "@") == std::string::npos) continue;
+        if (seen.insert(field("Call-ID") + " " + field("CSeq")).second) out.push_back(field("Expires"));
     }
     return out;
 }
@@ -148,6 +150,52 @@ TEST(SipLogout, ARegistrationNotYetFinishedLeavesNothingRegistered) {
         EXPECT_EQ(registerExpiries(registrar->messages()), expected) << registrar->messages();
         EXPECT_EQ(rec.events, (std::vector<std::string>{"progress", "cleared"}));
         EXPECT_FALSE(engine->GetRegistrationManager()->IsRegistered(profile));
+    }
+}
+
+// An account the host gives up for another on the same profile (logging it
+// out first or not) ends unregistered at the registrar, whatever its REGISTER
+// was doing: one in flight is withdrawn once it is answered, a registration
+// at once. The other account registers meanwhile, and the host hears only of
+// it: the profile is the new account's.
+TEST(SipLogout, AnAccountReplacedByAnotherEndsUnregistered) {
+    struct Case {
+        const char* name;
+        const char* scenario;
+        bool answered;   // A's REGISTER answered before B logs in
+        bool logout;     // A logged out first
+    };
+    for (const Case& c : {Case{"in flight, logged out, then B", "register_late_and_withdraw", false, true},
+                          Case{"in flight, B at once", "register_late_and_withdraw", false, false},
+                          Case{"registered, B at once", "register_and_withdraw", true, false}}) {
+        SCOPED_TRACE(c.name);
+        // One run of the scenario for each account's registration.
+        auto registrar = Sipp::server(c.scenario, {"-m", "2"});
+        TestEngine engine;
+        auto& rec = engine.recorder();
+        auto* registration = engine->GetRegistrationManager();
+        auto* profile = engine.profile(registrar->port(), "1000101");
+        registration->Register(profile);
+        ASSERT_TRUE(engine.pumpUntil([&] {
+            return c.answered ? rec.has("registered") : registrar->messages().find("REGISTER sip:") != std::string::npos;
+        })) << registrar->errors();
+        if (c.logout) registration->Unregister(profile);
+        const auto before = rec.events.size();
+        engine.profile(registrar->port(), "2000202", "other");
+        registration->Register(profile);
+        ASSERT_TRUE(engine.pumpUntil([&] {
+            return registerExpiries(registrar->messages(), "1000101").size() >= 2 &&
+                   registration->IsRegistered(profile);
+        })) << registrar->messages();
+        EXPECT_EQ(registerExpiries(registrar->messages(), "1000101"), (std::vector<std::string>{"1800", "0"}));
+        EXPECT_EQ(std::vector<std::string>(rec.events.begin() + static_cast<long>(before), rec.events.end()),
+                  (std::vector<std::string>{"progress", "registered"}));
+
+        registration->Unregister(profile);
+        ASSERT_TRUE(engine.pumpUntil([&] { return rec.has("cleared"); })) << registrar->messages();
+        EXPECT_EQ(registrar->wait(), 0) << registrar->errors();
+        EXPECT_EQ(registerExpiries(registrar->messages(), "2000202"), (std::vector<std::string>{"1800", "0"}));
+        EXPECT_EQ(registerExpiries(registrar->messages(), "1000101"), (std::vector<std::string>{"1800", "0"}));
     }
 }
 

@@ -15,13 +15,17 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "SipEngineSDK/SofiaEngine.h"
 #include "SipTestKit.h"
+#include "support/Kamailio.h"
 #include "support/TestCerts.h"
 #include "support/TlsFront.h"
 
@@ -199,6 +203,87 @@ TEST(SipNameLookup, ARegistrarNameTheHostsFileMovesOrDropsIsFollowedAtTheNextReg
     ASSERT_TRUE(engine.pumpUntil(failed)) << ::testing::PrintToString(rec.events);
     EXPECT_NE(dns.asked().find("moving.registrar.test."), std::string::npos) << dns.asked();
     EXPECT_EQ(rec.events.back().rfind("failed 503", 0), 0u) << rec.events.back();
+}
+
+// The connections established to address:port (as the accepting side sees
+// them, in /proc/net/tcp).
+int connectionsAt(const std::string& address, int port) {
+    in_addr a{};
+    ::inet_pton(AF_INET, address.c_str(), &a);
+    char local[32];
+    std::snprintf(local, sizeof local, "%08X:%04X", a.s_addr, port);
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, at, remote, state;
+        fields >> slot >> at >> remote >> state;
+        n += at == local && state == "01";
+    }
+    return n;
+}
+
+// A registrar whose name the hosts file moves to another address (a second
+// registrar on the same ports) gets the registration as soon as the engine
+// sees the file change, over UDP as over TCP and TLS, where it goes on a new
+// connection (over TLS once the new server's certificate is checked) and the
+// old one is given up: a door call through the new registrar reaches the
+// host.
+TEST(SipNameLookup, ARegistrationMovesToTheAddressTheHostsFileMovesItsRegistrarTo) {
+    if (!Kamailio::available()) GTEST_SKIP() << "kamailio is not installed (scripts/setup.sh installs it)";
+    auto& certs = TestCerts::processWideAsSystemStore();
+    TempDir dir;
+    // A name the test certificates vouch for (for TLS); only the hosts file
+    // answers for it.
+    const std::string name = "test.hos.halvane.com";
+    const auto writeHosts = [&](const std::string& address) {
+        writeFile(dir.file("hosts.new"), address + " " + name + "\n");
+        ASSERT_EQ(::rename(dir.file("hosts.new").c_str(), dir.file("hosts").c_str()), 0);
+    };
+    const int port = freeUdpPort(), tlsPort = freeUdpPort();
+    // Both take the name for their own (a registrar serves its domain).
+    const std::vector<std::string> aliases{name + ":" + std::to_string(port), name + ":" + std::to_string(tlsPort)};
+    Kamailio before(certs.hosLeaf, aliases, "127.0.0.1", port, tlsPort);
+    Kamailio after(certs.hosLeaf, aliases, "127.0.0.2", port, tlsPort);
+    using client::SipProfile;
+    for (const int transport : {SipProfile::kUdp, SipProfile::kTcp, SipProfile::kTls}) {
+        SCOPED_TRACE(transport == SipProfile::kUdp ? "UDP" : transport == SipProfile::kTcp ? "TCP" : "TLS");
+        const int registrarPort = transport == SipProfile::kTls ? tlsPort : port;
+        writeHosts("127.0.0.1");
+        TestEngine engine;
+        static_cast<client::SofiaEngine*>(engine.get())->setHostsFile(dir.file("hosts"));
+        auto& rec = engine.recorder();
+        auto* registration = engine->GetRegistrationManager();
+        auto* profile = engine.profile(registrarPort);
+        profile->SetDomain((name + ":" + std::to_string(registrarPort)).c_str());
+        profile->transport = transport;
+        const auto registered = [&] { return std::count(rec.events.begin(), rec.events.end(), "registered"); };
+        registration->Register(profile);
+        ASSERT_TRUE(engine.pumpUntil([&] { return registered() == 1 || rec.has("failed"); })) << before.log();
+        ASSERT_EQ(rec.events.back(), "registered");
+        EXPECT_EQ(connectionsAt("127.0.0.1", registrarPort), transport == SipProfile::kUdp ? 0 : 1);
+
+        writeHosts("127.0.0.2");
+        ASSERT_TRUE(engine.pumpUntil([&] { return registered() == 2 || rec.has("failed"); }))
+            << ::testing::PrintToString(rec.events);
+        EXPECT_EQ(rec.events.back(), "registered");
+        EXPECT_TRUE(engine.pumpUntil([&] { return connectionsAt("127.0.0.1", registrarPort) == 0; }))
+            << "the connection to the old address is given up";
+        auto door = Sipp::client("uac_rejected", after.port(), {}, "127.0.0.2");
+        ASSERT_TRUE(engine.pumpUntil([&] { return rec.reached(client::Call::kNewCall) || !door->running(); },
+                                     std::chrono::seconds(20)))
+            << door->messages() << after.log();
+        ASSERT_TRUE(rec.reached(client::Call::kNewCall)) << door->messages() << door->errors();
+        // Declined once the door has heard it ring.
+        EXPECT_TRUE(engine.pumpUntil([&] { return door->messages().find("SIP/2.0 180") != std::string::npos; }));
+        EXPECT_TRUE(rec.lastCall->Reject(603, 0));
+        EXPECT_TRUE(engine.pumpUntil([&] { return !door->running(); }));
+        EXPECT_EQ(door->wait(), 0) << door->messages() << door->errors();
+
+        registration->Unregister(profile);
+        ASSERT_TRUE(engine.pumpUntil([&] { return rec.has("cleared"); })) << ::testing::PrintToString(rec.events);
+    }
 }
 
 // Over TLS the registrar's certificate is checked before the first REGISTER

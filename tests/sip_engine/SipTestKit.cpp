@@ -130,8 +130,9 @@ std::unique_ptr<Sipp> Sipp::serverAt(const std::string& address, int port, const
     return s;
 }
 
-std::unique_ptr<Sipp> Sipp::client(const std::string& scenario, int enginePort, std::vector<std::string> extra) {
-    extra.insert(extra.begin(), "127.0.0.1:" + std::to_string(enginePort));
+std::unique_ptr<Sipp> Sipp::client(const std::string& scenario, int enginePort, std::vector<std::string> extra,
+                                   const std::string& address) {
+    extra.insert(extra.begin(), address + ":" + std::to_string(enginePort));
     extra.insert(extra.begin(), {"-s", "1001"});
     return launch(scenario, extra);
 }

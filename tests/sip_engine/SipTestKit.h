@@ -30,9 +30,10 @@ public:
     // given, so that one name can lead to it or to another peer.
     static std::unique_ptr<Sipp> serverAt(const std::string& address, int port, const std::string& scenario,
                                           std::vector<std::string> extra = {});
-    // Client side: sends to the engine at 127.0.0.1:enginePort.
+    // Client side: sends to the engine at 127.0.0.1:enginePort (or to a
+    // peer at another address and port).
     static std::unique_ptr<Sipp> client(const std::string& scenario, int enginePort,
-                                        std::vector<std::string> extra = {});
+                                        std::vector<std::string> extra = {}, const std::string& address = "127.0.0.1");
     int port() const { return port_; }
     // The exit status once it has finished (0: every step of the scenario passed).
     int wait() { return process_->wait(); }

@@ -17,7 +17,8 @@ bool Kamailio::available() {
            ::access("/usr/lib/x86_64-linux-gnu/kamailio/modules/tls.so", R_OK) == 0;
 }
 
-Kamailio::Kamailio(const TestCerts::Pair& tlsServer, const std::vector<std::string>& aliases) {
+Kamailio::Kamailio(const TestCerts::Pair& tlsServer, const std::vector<std::string>& aliases,
+                   const std::string& address, int port, int tlsPort) {
     // The package's TLS settings with the test's certificate in place of the
     // self-signed one it expects in /etc.
     writeFile(dir_.file("tls.cfg"), "[server:default]\nmethod = TLSv1.2+\nverify_certificate = no\n"
@@ -34,10 +35,10 @@ Kamailio::Kamailio(const TestCerts::Pair& tlsServer, const std::vector<std::stri
     // A port picked free may be taken before Kamailio binds it; it then
     // exits at once, and another pair is tried.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        port_ = freePort();
-        tlsPort_ = freePort();
-        if (!udpPortFree(port_) || port_ == tlsPort_) continue;
-        const std::string host = "127.0.0.1:";
+        port_ = port ? port : freePort();
+        tlsPort_ = tlsPort ? tlsPort : freePort();
+        if ((!port && !udpPortFree(port_)) || port_ == tlsPort_) continue;
+        const std::string host = address + ":";
         std::vector<std::string> args{
             "kamailio", "-f", dir_.file("kamailio.cfg"), "-A", "WITH_TLS", "-DD", "-E", "-Y", dir_.path(),
             // Fewer workers than its eight a socket, on a test machine.
@@ -45,8 +46,8 @@ Kamailio::Kamailio(const TestCerts::Pair& tlsServer, const std::vector<std::stri
             "-l", "tls:" + host + std::to_string(tlsPort_)};
         for (const auto& alias : aliases) args.push_back("--alias=" + alias);
         process_ = std::make_unique<Process>(args);
-        if (waitForPort(port_, std::chrono::seconds(20)) && waitForPort(tlsPort_, std::chrono::seconds(5)) &&
-            process_->running())
+        if (waitForPort(port_, std::chrono::seconds(20), address) &&
+            waitForPort(tlsPort_, std::chrono::seconds(5), address) && process_->running())
             return;
         process_->stop();
     }

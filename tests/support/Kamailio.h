@@ -1,7 +1,7 @@
 // Kamailio: the SIP proxy and registrar from Debian's packages, run with the
 // configuration the package installs (only TLS switched on, which that file
 // leaves to a define, and its TLS settings pointed at a test certificate), on
-// 127.0.0.1: UDP and TCP on port(), TLS on tlsPort(). Like any registrar in
+// a loopback address: UDP and TCP on port(), TLS on tlsPort(). Like any registrar in
 // its default settings it reaches a registered contact over a connection to
 // the contact's own address and port, opening one if none is open. Stopped
 // with the object.
@@ -22,8 +22,12 @@ public:
     static bool available();
     // Throws std::runtime_error when it does not start. `aliases`
     // ("host:port") are other names it takes for its own, such as a relay's
-    // in front of it.
-    explicit Kamailio(const TestCerts::Pair& tlsServer, const std::vector<std::string>& aliases = {});
+    // in front of it. On another loopback address (127.0.0.2, ...) with
+    // `port` for UDP and TCP and `tlsPort` for TLS, so that one name can
+    // lead to it or to another registrar on the same ports (0: a free port
+    // of 127.0.0.1).
+    explicit Kamailio(const TestCerts::Pair& tlsServer, const std::vector<std::string>& aliases = {},
+                      const std::string& address = "127.0.0.1", int port = 0, int tlsPort = 0);
     int port() const { return port_; }
     int tlsPort() const { return tlsPort_; }
     // Its log so far (stderr).

@@ -126,8 +126,9 @@ std::vector<MemoryMapping> memoryMappings();
 // counted as a leak of the test's own work.
 void awaitLibraryStarts();
 
-// Waits until something accepts TCP connections on 127.0.0.1:port.
-bool waitForPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+// Waits until something accepts TCP connections on address:port.
+bool waitForPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(15),
+                 const std::string& address = "127.0.0.1");
 
 // Runs a shell command and returns its exit status; output goes to the test log.
 int run(const std::string& command);
