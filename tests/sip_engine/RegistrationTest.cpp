@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -135,8 +136,12 @@ TEST(SipRegistration, TheAccountsProxyCarriesEveryRequestOfTheAccount) {
         ASSERT_TRUE(engine.pumpUntil([&] {
             const std::string log = proxy->messages();
             if (c.awaits == KeepAlive) return log.find("\nOPTIONS sip:") != std::string::npos;
-            // The short registration's refresh: a REGISTER after its answer.
-            if (c.awaits == Refresh) return log.find("\nREGISTER sip:", registered) != std::string::npos;
+            // The short registration's refresh, answered: withdrawn while its
+            // answer is still on the way, the stack withdraws the binding
+            // twice, and the proxy would see a fourth REGISTER.
+            if (c.awaits == Refresh)
+                return log.find("\nREGISTER sip:", registered) != std::string::npos &&
+                       std::count(rec.events.begin(), rec.events.end(), "registered") > 1;
             return true;
         })) << proxy->messages();
         engine->GetRegistrationManager()->Unregister(profile);
