@@ -395,6 +395,10 @@ private:
     // A retiring registration whose withdrawal is done lets its handle go;
     // it is dropped once the handle is.
     void letGo(SofiaProfile& retiring);
+    // The profile's registration and keep-alive handles go to abandoned_, to
+    // be freed once sofia is done with them; the next REGISTER makes a new
+    // handle that goes on with the same Call-ID and CSeq.
+    void abandonHandles(SofiaProfile& profile);
     // Over TCP and TLS, after a registration's 200: re-registers towards the
     // connection it went over when the contact leads elsewhere (true: the
     // registration is not settled yet).

@@ -290,12 +290,18 @@ void SofiaEngine::retireRegistration(SofiaProfile& profile) {
 }
 
 void SofiaEngine::letGo(SofiaProfile& retiring) {
-    for (auto** h : {&retiring.handle, &retiring.keepAliveHandle})
+    abandonHandles(retiring);
+    retiring.inFlight = false;
+}
+
+void SofiaEngine::abandonHandles(SofiaProfile& profile) {
+    for (auto** h : {&profile.handle, &profile.keepAliveHandle})
         if (*h) {
             abandoned_.push_back(*h);
             *h = nullptr;
         }
-    retiring.inFlight = false;
+    profile.handleIdentity.clear();
+    profile.nextKeepAlive = {};
 }
 
 const std::vector<RegistrationObserver*>& SofiaEngine::observersOf(const SofiaProfile& profile) const {
@@ -675,13 +681,7 @@ void SofiaEngine::onRegister(SofiaProfile& profile, bool unregister, int status,
     if ((status == 401 || status == 407) && profile.handle) {
         // The next registration makes a new handle that goes on with the
         // same Call-ID and CSeq.
-        for (auto** h : {&profile.handle, &profile.keepAliveHandle})
-            if (*h) {
-                abandoned_.push_back(*h);
-                *h = nullptr;
-            }
-        profile.handleIdentity.clear();
-        profile.nextKeepAlive = {};
+        abandonHandles(profile);
     }
     if (withdrawn) {
         // Refused: nothing is registered to withdraw.
@@ -707,13 +707,7 @@ void SofiaEngine::onRegister(SofiaProfile& profile, bool unregister, int status,
         // while the host has asked to register again, whose REGISTER is
         // already on this handle.
         if (!profile.wanted) {
-            for (auto** h : {&profile.handle, &profile.keepAliveHandle})
-                if (*h) {
-                    abandoned_.push_back(*h);
-                    *h = nullptr;
-                }
-            profile.handleIdentity.clear();
-            profile.nextKeepAlive = {};
+            abandonHandles(profile);
         }
         // The last account on TLS has gone: the sips: contact goes with it.
         const bool tlsInUse = std::any_of(profiles_.begin(), profiles_.end(), [](const auto& p) {
