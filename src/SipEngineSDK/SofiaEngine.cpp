@@ -686,6 +686,7 @@ void SofiaEngine::onEvent(int event, int status, const char* phrase, nua_handle_
         else if (event == nua_r_options) onKeepAlive(*profile, status);
         // Withdrawn, refused or given up: nothing of it is left at the registrar.
         if (profile->retiring && !profile->inFlight) letGo(*profile);
+        sendAfterWithdrawals();
         return;
     }
     for (auto& c : calls_)

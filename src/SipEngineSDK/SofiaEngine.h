@@ -61,6 +61,9 @@ public:
     bool inFlight = false;  // a REGISTER of ours awaits its final answer
     bool wanted = false;   // registered or being registered at the host's request
     bool awaitingHosts = false;  // the REGISTER waits for the hosts file's names
+    // The REGISTER waits for the end of a withdrawal of the same account
+    // still on its way (see withdrawalOnItsWay()).
+    bool awaitingWithdrawal = false;
     // The registration's Call-ID and last CSeq: a handle made afresh after a
     // transport rebuild goes on with the same registration.
     std::string callId;
@@ -393,8 +396,16 @@ private:
     // and the profile starts afresh.
     void retireRegistration(SofiaProfile& profile);
     // A retiring registration whose withdrawal is done lets its handle go;
-    // it is dropped once the handle is.
+    // it is dropped once the handle is. Its Call-ID and last CSeq, when its
+    // last request was answered, are kept for the account (ended_).
     void letGo(SofiaProfile& retiring);
+    // Whether a withdrawal of the profile's account (the profile's own, or a
+    // retiring copy's) awaits its final answer. A REGISTER of the account
+    // waits for it: a registrar may take the withdrawal after a REGISTER that
+    // raced it, and remove what that one bound.
+    bool withdrawalOnItsWay(const SofiaProfile& profile) const;
+    // Sends the REGISTERs that waited for a withdrawal now ended.
+    void sendAfterWithdrawals();
     // The profile's registration and keep-alive handles go to abandoned_, to
     // be freed once sofia is done with them; the next REGISTER makes a new
     // handle that goes on with the same Call-ID and CSeq.
@@ -498,6 +509,17 @@ private:
     std::map<std::string, std::unique_ptr<SofiaProfile>> profiles_;
     // Registrations of accounts given up for others, until withdrawn.
     std::vector<std::unique_ptr<SofiaProfile>> retiring_;
+    // The Call-ID and last CSeq of withdrawn registrations of accounts given
+    // up, newest last (at most kEndedKept): the account's next registration
+    // goes on with them, so that a registrar that takes a late copy of the
+    // withdrawal after it orders the two (same Call-ID, lower CSeq) and
+    // keeps the new binding.
+    struct EndedRegistration {
+        std::string account, callId;
+        uint32_t lastCSeq = 0;
+    };
+    static constexpr std::size_t kEndedKept = 8;
+    std::deque<EndedRegistration> ended_;
     std::vector<std::unique_ptr<SofiaCall>> calls_;
     std::set<nua_handle_s*> zombies_;   // handles of ended calls, freed when sofia is done with them
     // Handles whose request was challenged with credentials we will not give

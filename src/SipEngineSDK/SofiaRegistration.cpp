@@ -208,6 +208,9 @@ void SofiaEngine::Register(SipProfile* p) {
         if (profile->keepAliveHandle) nua_handle_destroy(profile->keepAliveHandle);
         profile->keepAliveHandle = nullptr;
         profile->registered = false;
+        // A request of that handle has gone with it: no answer will come.
+        profile->inFlight = false;
+        profile->unregistering = false;
     }
     profile->handleIdentity = identity;
     later([this, profile] {
@@ -275,6 +278,7 @@ void SofiaEngine::retireRegistration(SofiaProfile& profile) {
     profile.registered = false;
     profile.inFlight = false;
     profile.unregistering = false;
+    profile.awaitingWithdrawal = false;
     profile.probing = false;
     profile.optionsInFlight = false;
     profile.authAttempts = 0;
@@ -290,8 +294,32 @@ void SofiaEngine::retireRegistration(SofiaProfile& profile) {
 }
 
 void SofiaEngine::letGo(SofiaProfile& retiring) {
+    // Its last request answered, the registrar has seen every CSeq it used.
+    // One still in flight has used a CSeq not known here: the account's next
+    // registration starts afresh.
+    if (!retiring.inFlight && !retiring.callId.empty()) {
+        std::erase_if(ended_, [&](const EndedRegistration& e) { return e.account == retiring.account; });
+        ended_.push_back({retiring.account, retiring.callId, retiring.lastCSeq});
+        if (ended_.size() > kEndedKept) ended_.pop_front();
+    }
     abandonHandles(retiring);
     retiring.inFlight = false;
+}
+
+bool SofiaEngine::withdrawalOnItsWay(const SofiaProfile& profile) const {
+    if (profile.inFlight && profile.unregistering) return true;
+    return std::any_of(retiring_.begin(), retiring_.end(), [&](const auto& r) {
+        return r->account == profile.account && r->handle && r->inFlight && r->unregistering;
+    });
+}
+
+void SofiaEngine::sendAfterWithdrawals() {
+    for (auto& [name, p] : profiles_) {
+        if (quiet_) return;
+        if (!p->awaitingWithdrawal || withdrawalOnItsWay(*p)) continue;
+        p->awaitingWithdrawal = false;
+        if (p->wanted && nua_ && reachable_) sendRegister(*p, false);
+    }
 }
 
 void SofiaEngine::abandonHandles(SofiaProfile& profile) {
@@ -335,6 +363,26 @@ void SofiaEngine::sendRegister(SofiaProfile& profile, bool unregister) {
                 wake_ ? wake_->ringer() : std::function<void()>{});
         }
         return;
+    }
+    profile.awaitingWithdrawal = false;
+    if (!unregister && withdrawalOnItsWay(profile)) {
+        // The account was given up a moment ago and its withdrawal has not
+        // ended: sent now, this REGISTER could reach the registrar first and
+        // the withdrawal then remove what it bound. It follows once the
+        // withdrawal is answered (or has failed), as the same registration.
+        profile.awaitingWithdrawal = true;
+        return;
+    }
+    if (!profile.handle && profile.callId.empty() && !profile.retiring) {
+        // The account's last registration here, withdrawn: this one goes on
+        // with its Call-ID and CSeq.
+        auto e = std::find_if(ended_.begin(), ended_.end(),
+                              [&](const EndedRegistration& r) { return r.account == profile.account; });
+        if (e != ended_.end()) {
+            profile.callId = e->callId;
+            profile.lastCSeq = e->lastCSeq;
+            ended_.erase(e);
+        }
     }
     std::string expires = std::to_string(profile.expires > 0 ? profile.expires : 3600);
     const bool fresh = !profile.handle;
@@ -539,6 +587,7 @@ void SofiaEngine::Unregister(SipProfile* p) {
     // A REGISTER held back (for the hosts file's names, the certificate
     // check, a new transport) never leaves now.
     profile->awaitingHosts = false;
+    profile->awaitingWithdrawal = false;
     profile->tlsCheck.reset();
     // One already sent is withdrawn as soon as it is answered (onRegister).
     if (profile->inFlight) return;
@@ -703,12 +752,10 @@ void SofiaEngine::onRegister(SofiaProfile& profile, bool unregister, int status,
         // Every REGISTER a handle sends leaves sofia's copy of its contact
         // and address-of-record in the handle until the handle goes, so a
         // withdrawn registration gives its handle up: the next one makes a
-        // fresh handle that goes on with the same Call-ID and CSeq. Not
-        // while the host has asked to register again, whose REGISTER is
-        // already on this handle.
-        if (!profile.wanted) {
-            abandonHandles(profile);
-        }
+        // fresh handle that goes on with the same Call-ID and CSeq (sofia
+        // would give the old handle's next REGISTER a new Call-ID). The
+        // host's REGISTER asked for meanwhile has waited for this answer.
+        abandonHandles(profile);
         // The last account on TLS has gone: the sips: contact goes with it.
         const bool tlsInUse = std::any_of(profiles_.begin(), profiles_.end(), [](const auto& p) {
             return p.second->wanted && p.second->transport == SipProfile::kTls;
