@@ -390,8 +390,10 @@ void SofiaEngine::ProcessEvents() {
         rebuildTransport();
     if (reRegisterAt_ && std::chrono::steady_clock::now() >= *reRegisterAt_) {
         reRegisterAt_.reset();
+        // One registered since the rebuild (its registrar moved back, say)
+        // needs no other REGISTER.
         for (auto& [name, p] : profiles_)
-            if (p->wanted && !p->inFlight && nua_ && reachable_) sendRegister(*p, false);
+            if (p->wanted && !p->inFlight && !p->registered && nua_ && reachable_) sendRegister(*p, false);
     }
     while (!deferred_.empty() && !quiet_) {
         auto work = std::move(deferred_.front());

@@ -87,8 +87,11 @@ public:
     // Where the last 200 to a REGISTER came from (raw IPv4 or IPv6 bytes),
     // and the hosts file's answers last compared with it: a registrar whose
     // name the file moves elsewhere is followed (followMovedRegistrars()).
+    // Not registered, the registration follows the file's own answers for
+    // the registrar's name, as last looked at (hostsAddresses).
     std::string registrarAddress;
     unsigned hostsSeen = 0;
+    std::vector<std::string> hostsAddresses;
     // Over TCP and TLS: our connection the last 200 to a REGISTER came in
     // on; it ends with the registration (none once withdrawn, or on UDP).
     // Once it has closed the registration is lost (see keepAlive()).
@@ -454,9 +457,12 @@ private:
     // names once they are in.
     void refreshHosts();
     // A registration whose registrar (or proxy) the hosts file now names at
-    // other addresses registers there at once: sofia keeps a registration's
-    // REGISTERs on the connection it was made on, so over TCP and TLS a new
-    // handle registers on a new connection and the old one is given up.
+    // other addresses registers there at once, whatever it is doing:
+    // registered, failed, waiting to be tried again, or with a REGISTER (or
+    // the check of the server's certificate) on its way to the old address.
+    // sofia keeps a registration's REGISTERs on the connection it was made
+    // on, and one awaiting its answer on its transaction, so a new handle
+    // registers (over TCP and TLS on a new connection, the old one given up).
     void followMovedRegistrars();
     // The address (raw bytes) the message being reported came from; "" when
     // it is not known.

@@ -138,6 +138,11 @@ std::string proxyUrlOf(const SipProfile& p) {
     return (proxy.rfind("sip:", 0) == 0 ? proxy : "sip:" + proxy) + transportParam(p.transport);
 }
 
+// The host the account's requests go to: its proxy's, or its domain's.
+std::string registrarHostOf(const SipProfile& p) {
+    return proxyUrlOf(p).empty() ? hostOfDomain(textOf(p.domain)) : hostAndPort(textOf(p.proxy), 0).first;
+}
+
 bool usable(const SipProfile& p) {
     return uriSafe(textOf(p.userName), false) && uriSafe(textOf(p.domain), true);
 }
@@ -352,6 +357,9 @@ void SofiaEngine::sendRegister(SofiaProfile& profile, bool unregister) {
             return;
         }
     }
+    // Where the file names the registrar as the request (or the check of the
+    // server's certificate) leaves: a later move is one from there.
+    if (!unregister) profile.hostsAddresses = hosts_.addressesOf(registrarHostOf(profile));
     if (!unregister && profile.transport == SipProfile::kTls && !profile.tlsChecked) {
         // The REGISTER waits for the check of the server's certificate.
         if (!profile.tlsCheck) {
@@ -473,20 +481,37 @@ void SofiaEngine::refreshHosts() {
 void SofiaEngine::followMovedRegistrars() {
     for (auto& [name, p] : profiles_) {
         if (quiet_ || !nua_ || !reachable_) return;
-        // One in flight is looked at once it is answered.
-        if (!p->wanted || !p->registered || p->inFlight || !p->handle || p->hostsSeen == hosts_.generation())
-            continue;
+        if (!p->wanted || p->hostsSeen == hosts_.generation()) continue;
         p->hostsSeen = hosts_.generation();
-        const std::string host = proxyUrlOf(*p).empty() ? hostOfDomain(textOf(p->domain))
-                                                        : hostAndPort(textOf(p->proxy), 0).first;
+        const std::string host = registrarHostOf(*p);
         const auto addresses = hosts_.addressesOf(host);
-        if (p->registrarAddress.empty() || addresses.empty() ||
-            std::find(addresses.begin(), addresses.end(), p->registrarAddress) != addresses.end())
-            continue;
+        const auto before = std::exchange(p->hostsAddresses, addresses);
+        // Registered, nothing on its way: the file no longer names the
+        // address the registrar answered from. Otherwise (refused, failed,
+        // waiting to be tried again, a REGISTER or a certificate check on
+        // its way): the file names the registrar elsewhere than it did, so a
+        // registration that went wrong at the old address is not left to
+        // its back-off, or to an answer that will not come, once the
+        // registrar is back.
+        const bool settled = p->registered && !p->inFlight && !p->tlsCheck;
+        const bool moved =
+            !addresses.empty() &&
+            (settled ? !p->registrarAddress.empty() &&
+                           std::find(addresses.begin(), addresses.end(), p->registrarAddress) == addresses.end()
+                     : !before.empty() && before != addresses);
+        // A REGISTER held back goes, when it goes, where the file then says.
+        if (!moved || p->awaitingHosts || p->awaitingWithdrawal) continue;
         log("the hosts file moved " + host + ": registering at its new address");
-        if (p->transport != SipProfile::kUdp) {
-            shut(p->connection);
-            p->connection = {};
+        if (p->transport != SipProfile::kUdp || p->inFlight) {
+            if (p->transport != SipProfile::kUdp) {
+                shut(p->connection);
+                p->connection = {};
+                p->flowContact.clear();
+                p->flowNamed = false;
+                p->flowMoves = 0;
+                // Another server, perhaps: its certificate is checked first.
+                p->tlsChecked = false;
+            }
             for (auto** h : {&p->handle, &p->keepAliveHandle})
                 if (*h) {
                     nua_handle_destroy(*h);
@@ -494,11 +519,20 @@ void SofiaEngine::followMovedRegistrars() {
                 }
             p->nextKeepAlive = {};
             p->optionsInFlight = false;
-            p->flowContact.clear();
-            p->flowNamed = false;
-            p->flowMoves = 0;
-            // Another server, perhaps: its certificate is checked first.
-            p->tlsChecked = false;
+            // What was on its way goes with its handle; the new handle goes
+            // on with the same Call-ID, past its CSeq.
+            p->inFlight = false;
+            p->probing = false;
+        }
+        // A check of the old server's certificate under way is of no use.
+        p->tlsCheck.reset();
+        if (resetPending_) {
+            // The stack about to be made afresh registers as it comes up,
+            // without the back-off of a registrar that kept failing: this
+            // is another address.
+            resetStreak_ = 0;
+            soon();
+            continue;
         }
         sendRegister(*p, false);
     }
