@@ -210,7 +210,10 @@ TEST(SipLogout, AnAccountReplacedByAnotherEndsUnregistered) {
 // is registered, the registrar holds it.
 TEST(SipLogout, AnAccountLoggedInAgainIsBoundWheneverItIsSaidToBeRegistered) {
     enum Between { Logout, OtherAccount, LogoutThenOtherAccount };
-    enum Fault { FirstCopyLost, TakenLate };
+    // TakenLate: the registrar slow to take each copy. AnsweredThenTakenLate:
+    // the same, A logged in again once the first copy has been answered,
+    // while the stack's second copy still waits to be taken.
+    enum Fault { FirstCopyLost, TakenLate, AnsweredThenTakenLate };
     struct Case {
         const char* name;
         Between between;
@@ -222,7 +225,9 @@ TEST(SipLogout, AnAccountLoggedInAgainIsBoundWheneverItIsSaidToBeRegistered) {
                           Case{"other account, withdrawal's first copy lost", OtherAccount, FirstCopyLost},
                           Case{"other account, withdrawal taken late", OtherAccount, TakenLate},
                           Case{"logout then other account, first copy lost", LogoutThenOtherAccount, FirstCopyLost},
-                          Case{"logout then other account, taken late", LogoutThenOtherAccount, TakenLate}}) {
+                          Case{"logout then other account, taken late", LogoutThenOtherAccount, TakenLate},
+                          Case{"logout, answered, second copy taken late", Logout, AnsweredThenTakenLate},
+                          Case{"other account, answered, second copy taken late", OtherAccount, AnsweredThenTakenLate}}) {
         SCOPED_TRACE(c.name);
         BindingRegistrar registrar;
         // Only A's withdrawal meets the fault. Taken late, each copy of it is
@@ -268,13 +273,16 @@ TEST(SipLogout, AnAccountLoggedInAgainIsBoundWheneverItIsSaidToBeRegistered) {
             logIn(b);
             ASSERT_TRUE(pumpUntil([&] { return registered() == 2; })) << ::testing::PrintToString(rec.events);
         }
-        const auto before = registered();
-        logIn(a);
-        // Settled: A registered again, its withdrawal taken, nothing held.
         const auto withdrawalTaken = [&] {
             return std::any_of(registrar.taken().begin(), registrar.taken().end(),
                                [&](const auto& r) { return r.user == a && r.withdrawal; });
         };
+        if (c.fault == AnsweredThenTakenLate) {
+            ASSERT_TRUE(pumpUntil(withdrawalTaken));
+        }
+        const auto before = registered();
+        logIn(a);
+        // Settled: A registered again, its withdrawal taken, nothing held.
         ASSERT_TRUE(pumpUntil([&] { return registered() > before && withdrawalTaken() && !registrar.holding(); }))
             << ::testing::PrintToString(rec.events);
         EXPECT_TRUE(registration->IsRegistered(profile));
