@@ -131,6 +131,11 @@ public:
     // whatever it was doing (registered, or a REGISTER or its withdrawal
     // awaiting the answer, withdrawn once answered), logged out first or
     // not; nothing about it is reported, the profile being the new account's.
+    // An account registered again while its withdrawal (the host's, or one
+    // left behind by such a change) still awaits its answer waits for that
+    // answer, or the withdrawal's failure, and goes on with the same Call-ID
+    // and a higher CSeq: a registrar that takes the withdrawal, or a late
+    // copy of it, after the new REGISTER then keeps the new binding.
     virtual void Register(SipProfile* profile) = 0;
     // REGISTER with Expires 0; OnRegistrationCleared when the registrar agrees.
     virtual void Unregister(SipProfile* profile) = 0;

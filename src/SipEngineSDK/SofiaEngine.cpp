@@ -390,8 +390,10 @@ void SofiaEngine::ProcessEvents() {
         rebuildTransport();
     if (reRegisterAt_ && std::chrono::steady_clock::now() >= *reRegisterAt_) {
         reRegisterAt_.reset();
+        // One registered since the rebuild (its registrar moved back, say)
+        // needs no other REGISTER.
         for (auto& [name, p] : profiles_)
-            if (p->wanted && !p->inFlight && nua_ && reachable_) sendRegister(*p, false);
+            if (p->wanted && !p->inFlight && !p->registered && nua_ && reachable_) sendRegister(*p, false);
     }
     while (!deferred_.empty() && !quiet_) {
         auto work = std::move(deferred_.front());
@@ -686,6 +688,7 @@ void SofiaEngine::onEvent(int event, int status, const char* phrase, nua_handle_
         else if (event == nua_r_options) onKeepAlive(*profile, status);
         // Withdrawn, refused or given up: nothing of it is left at the registrar.
         if (profile->retiring && !profile->inFlight) letGo(*profile);
+        sendAfterWithdrawals();
         return;
     }
     for (auto& c : calls_)

@@ -61,6 +61,9 @@ public:
     bool inFlight = false;  // a REGISTER of ours awaits its final answer
     bool wanted = false;   // registered or being registered at the host's request
     bool awaitingHosts = false;  // the REGISTER waits for the hosts file's names
+    // The REGISTER waits for the end of a withdrawal of the same account
+    // still on its way (see withdrawalOnItsWay()).
+    bool awaitingWithdrawal = false;
     // The registration's Call-ID and last CSeq: a handle made afresh after a
     // transport rebuild goes on with the same registration.
     std::string callId;
@@ -84,8 +87,11 @@ public:
     // Where the last 200 to a REGISTER came from (raw IPv4 or IPv6 bytes),
     // and the hosts file's answers last compared with it: a registrar whose
     // name the file moves elsewhere is followed (followMovedRegistrars()).
+    // Not registered, the registration follows the file's own answers for
+    // the registrar's name, as last looked at (hostsAddresses).
     std::string registrarAddress;
     unsigned hostsSeen = 0;
+    std::vector<std::string> hostsAddresses;
     // Over TCP and TLS: our connection the last 200 to a REGISTER came in
     // on; it ends with the registration (none once withdrawn, or on UDP).
     // Once it has closed the registration is lost (see keepAlive()).
@@ -393,8 +399,16 @@ private:
     // and the profile starts afresh.
     void retireRegistration(SofiaProfile& profile);
     // A retiring registration whose withdrawal is done lets its handle go;
-    // it is dropped once the handle is.
+    // it is dropped once the handle is. Its Call-ID and last CSeq, when its
+    // last request was answered, are kept for the account (ended_).
     void letGo(SofiaProfile& retiring);
+    // Whether a withdrawal of the profile's account (the profile's own, or a
+    // retiring copy's) awaits its final answer. A REGISTER of the account
+    // waits for it: a registrar may take the withdrawal after a REGISTER that
+    // raced it, and remove what that one bound.
+    bool withdrawalOnItsWay(const SofiaProfile& profile) const;
+    // Sends the REGISTERs that waited for a withdrawal now ended.
+    void sendAfterWithdrawals();
     // The profile's registration and keep-alive handles go to abandoned_, to
     // be freed once sofia is done with them; the next REGISTER makes a new
     // handle that goes on with the same Call-ID and CSeq.
@@ -443,9 +457,12 @@ private:
     // names once they are in.
     void refreshHosts();
     // A registration whose registrar (or proxy) the hosts file now names at
-    // other addresses registers there at once: sofia keeps a registration's
-    // REGISTERs on the connection it was made on, so over TCP and TLS a new
-    // handle registers on a new connection and the old one is given up.
+    // other addresses registers there at once, whatever it is doing:
+    // registered, failed, waiting to be tried again, or with a REGISTER (or
+    // the check of the server's certificate) on its way to the old address.
+    // sofia keeps a registration's REGISTERs on the connection it was made
+    // on, and one awaiting its answer on its transaction, so a new handle
+    // registers (over TCP and TLS on a new connection, the old one given up).
     void followMovedRegistrars();
     // The address (raw bytes) the message being reported came from; "" when
     // it is not known.
@@ -498,6 +515,17 @@ private:
     std::map<std::string, std::unique_ptr<SofiaProfile>> profiles_;
     // Registrations of accounts given up for others, until withdrawn.
     std::vector<std::unique_ptr<SofiaProfile>> retiring_;
+    // The Call-ID and last CSeq of withdrawn registrations of accounts given
+    // up, newest last (at most kEndedKept): the account's next registration
+    // goes on with them, so that a registrar that takes a late copy of the
+    // withdrawal after it orders the two (same Call-ID, lower CSeq) and
+    // keeps the new binding.
+    struct EndedRegistration {
+        std::string account, callId;
+        uint32_t lastCSeq = 0;
+    };
+    static constexpr std::size_t kEndedKept = 8;
+    std::deque<EndedRegistration> ended_;
     std::vector<std::unique_ptr<SofiaCall>> calls_;
     std::set<nua_handle_s*> zombies_;   // handles of ended calls, freed when sofia is done with them
     // Handles whose request was challenged with credentials we will not give

@@ -138,6 +138,11 @@ std::string proxyUrlOf(const SipProfile& p) {
     return (proxy.rfind("sip:", 0) == 0 ? proxy : "sip:" + proxy) + transportParam(p.transport);
 }
 
+// The host the account's requests go to: its proxy's, or its domain's.
+std::string registrarHostOf(const SipProfile& p) {
+    return proxyUrlOf(p).empty() ? hostOfDomain(textOf(p.domain)) : hostAndPort(textOf(p.proxy), 0).first;
+}
+
 bool usable(const SipProfile& p) {
     return uriSafe(textOf(p.userName), false) && uriSafe(textOf(p.domain), true);
 }
@@ -208,6 +213,9 @@ void SofiaEngine::Register(SipProfile* p) {
         if (profile->keepAliveHandle) nua_handle_destroy(profile->keepAliveHandle);
         profile->keepAliveHandle = nullptr;
         profile->registered = false;
+        // A request of that handle has gone with it: no answer will come.
+        profile->inFlight = false;
+        profile->unregistering = false;
     }
     profile->handleIdentity = identity;
     later([this, profile] {
@@ -275,6 +283,7 @@ void SofiaEngine::retireRegistration(SofiaProfile& profile) {
     profile.registered = false;
     profile.inFlight = false;
     profile.unregistering = false;
+    profile.awaitingWithdrawal = false;
     profile.probing = false;
     profile.optionsInFlight = false;
     profile.authAttempts = 0;
@@ -290,8 +299,32 @@ void SofiaEngine::retireRegistration(SofiaProfile& profile) {
 }
 
 void SofiaEngine::letGo(SofiaProfile& retiring) {
+    // Its last request answered, the registrar has seen every CSeq it used.
+    // One still in flight has used a CSeq not known here: the account's next
+    // registration starts afresh.
+    if (!retiring.inFlight && !retiring.callId.empty()) {
+        std::erase_if(ended_, [&](const EndedRegistration& e) { return e.account == retiring.account; });
+        ended_.push_back({retiring.account, retiring.callId, retiring.lastCSeq});
+        if (ended_.size() > kEndedKept) ended_.pop_front();
+    }
     abandonHandles(retiring);
     retiring.inFlight = false;
+}
+
+bool SofiaEngine::withdrawalOnItsWay(const SofiaProfile& profile) const {
+    if (profile.inFlight && profile.unregistering) return true;
+    return std::any_of(retiring_.begin(), retiring_.end(), [&](const auto& r) {
+        return r->account == profile.account && r->handle && r->inFlight && r->unregistering;
+    });
+}
+
+void SofiaEngine::sendAfterWithdrawals() {
+    for (auto& [name, p] : profiles_) {
+        if (quiet_) return;
+        if (!p->awaitingWithdrawal || withdrawalOnItsWay(*p)) continue;
+        p->awaitingWithdrawal = false;
+        if (p->wanted && nua_ && reachable_) sendRegister(*p, false);
+    }
 }
 
 void SofiaEngine::abandonHandles(SofiaProfile& profile) {
@@ -324,6 +357,9 @@ void SofiaEngine::sendRegister(SofiaProfile& profile, bool unregister) {
             return;
         }
     }
+    // Where the file names the registrar as the request (or the check of the
+    // server's certificate) leaves: a later move is one from there.
+    if (!unregister) profile.hostsAddresses = hosts_.addressesOf(registrarHostOf(profile));
     if (!unregister && profile.transport == SipProfile::kTls && !profile.tlsChecked) {
         // The REGISTER waits for the check of the server's certificate.
         if (!profile.tlsCheck) {
@@ -335,6 +371,26 @@ void SofiaEngine::sendRegister(SofiaProfile& profile, bool unregister) {
                 wake_ ? wake_->ringer() : std::function<void()>{});
         }
         return;
+    }
+    profile.awaitingWithdrawal = false;
+    if (!unregister && withdrawalOnItsWay(profile)) {
+        // The account was given up a moment ago and its withdrawal has not
+        // ended: sent now, this REGISTER could reach the registrar first and
+        // the withdrawal then remove what it bound. It follows once the
+        // withdrawal is answered (or has failed), as the same registration.
+        profile.awaitingWithdrawal = true;
+        return;
+    }
+    if (!profile.handle && profile.callId.empty() && !profile.retiring) {
+        // The account's last registration here, withdrawn: this one goes on
+        // with its Call-ID and CSeq.
+        auto e = std::find_if(ended_.begin(), ended_.end(),
+                              [&](const EndedRegistration& r) { return r.account == profile.account; });
+        if (e != ended_.end()) {
+            profile.callId = e->callId;
+            profile.lastCSeq = e->lastCSeq;
+            ended_.erase(e);
+        }
     }
     std::string expires = std::to_string(profile.expires > 0 ? profile.expires : 3600);
     const bool fresh = !profile.handle;
@@ -425,20 +481,37 @@ void SofiaEngine::refreshHosts() {
 void SofiaEngine::followMovedRegistrars() {
     for (auto& [name, p] : profiles_) {
         if (quiet_ || !nua_ || !reachable_) return;
-        // One in flight is looked at once it is answered.
-        if (!p->wanted || !p->registered || p->inFlight || !p->handle || p->hostsSeen == hosts_.generation())
-            continue;
+        if (!p->wanted || p->hostsSeen == hosts_.generation()) continue;
         p->hostsSeen = hosts_.generation();
-        const std::string host = proxyUrlOf(*p).empty() ? hostOfDomain(textOf(p->domain))
-                                                        : hostAndPort(textOf(p->proxy), 0).first;
+        const std::string host = registrarHostOf(*p);
         const auto addresses = hosts_.addressesOf(host);
-        if (p->registrarAddress.empty() || addresses.empty() ||
-            std::find(addresses.begin(), addresses.end(), p->registrarAddress) != addresses.end())
-            continue;
+        const auto before = std::exchange(p->hostsAddresses, addresses);
+        // Registered, nothing on its way: the file no longer names the
+        // address the registrar answered from. Otherwise (refused, failed,
+        // waiting to be tried again, a REGISTER or a certificate check on
+        // its way): the file names the registrar elsewhere than it did, so a
+        // registration that went wrong at the old address is not left to
+        // its back-off, or to an answer that will not come, once the
+        // registrar is back.
+        const bool settled = p->registered && !p->inFlight && !p->tlsCheck;
+        const bool moved =
+            !addresses.empty() &&
+            (settled ? !p->registrarAddress.empty() &&
+                           std::find(addresses.begin(), addresses.end(), p->registrarAddress) == addresses.end()
+                     : !before.empty() && before != addresses);
+        // A REGISTER held back goes, when it goes, where the file then says.
+        if (!moved || p->awaitingHosts || p->awaitingWithdrawal) continue;
         log("the hosts file moved " + host + ": registering at its new address");
-        if (p->transport != SipProfile::kUdp) {
-            shut(p->connection);
-            p->connection = {};
+        if (p->transport != SipProfile::kUdp || p->inFlight) {
+            if (p->transport != SipProfile::kUdp) {
+                shut(p->connection);
+                p->connection = {};
+                p->flowContact.clear();
+                p->flowNamed = false;
+                p->flowMoves = 0;
+                // Another server, perhaps: its certificate is checked first.
+                p->tlsChecked = false;
+            }
             for (auto** h : {&p->handle, &p->keepAliveHandle})
                 if (*h) {
                     nua_handle_destroy(*h);
@@ -446,11 +519,20 @@ void SofiaEngine::followMovedRegistrars() {
                 }
             p->nextKeepAlive = {};
             p->optionsInFlight = false;
-            p->flowContact.clear();
-            p->flowNamed = false;
-            p->flowMoves = 0;
-            // Another server, perhaps: its certificate is checked first.
-            p->tlsChecked = false;
+            // What was on its way goes with its handle; the new handle goes
+            // on with the same Call-ID, past its CSeq.
+            p->inFlight = false;
+            p->probing = false;
+        }
+        // A check of the old server's certificate under way is of no use.
+        p->tlsCheck.reset();
+        if (resetPending_) {
+            // The stack about to be made afresh registers as it comes up,
+            // without the back-off of a registrar that kept failing: this
+            // is another address.
+            resetStreak_ = 0;
+            soon();
+            continue;
         }
         sendRegister(*p, false);
     }
@@ -539,6 +621,7 @@ void SofiaEngine::Unregister(SipProfile* p) {
     // A REGISTER held back (for the hosts file's names, the certificate
     // check, a new transport) never leaves now.
     profile->awaitingHosts = false;
+    profile->awaitingWithdrawal = false;
     profile->tlsCheck.reset();
     // One already sent is withdrawn as soon as it is answered (onRegister).
     if (profile->inFlight) return;
@@ -703,12 +786,10 @@ void SofiaEngine::onRegister(SofiaProfile& profile, bool unregister, int status,
         // Every REGISTER a handle sends leaves sofia's copy of its contact
         // and address-of-record in the handle until the handle goes, so a
         // withdrawn registration gives its handle up: the next one makes a
-        // fresh handle that goes on with the same Call-ID and CSeq. Not
-        // while the host has asked to register again, whose REGISTER is
-        // already on this handle.
-        if (!profile.wanted) {
-            abandonHandles(profile);
-        }
+        // fresh handle that goes on with the same Call-ID and CSeq (sofia
+        // would give the old handle's next REGISTER a new Call-ID). The
+        // host's REGISTER asked for meanwhile has waited for this answer.
+        abandonHandles(profile);
         // The last account on TLS has gone: the sips: contact goes with it.
         const bool tlsInUse = std::any_of(profiles_.begin(), profiles_.end(), [](const auto& p) {
             return p.second->wanted && p.second->transport == SipProfile::kTls;

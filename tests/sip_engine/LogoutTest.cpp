@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "BindingRegistrar.h"
 #include "SipEngineSDK/SofiaEngine.h"
 #include "SipTestKit.h"
 #include "support/TestCerts.h"
@@ -196,6 +197,101 @@ TEST(SipLogout, AnAccountReplacedByAnotherEndsUnregistered) {
         EXPECT_EQ(registrar->wait(), 0) << registrar->errors();
         EXPECT_EQ(registerExpiries(registrar->messages(), "2000202"), (std::vector<std::string>{"1800", "0"}));
         EXPECT_EQ(registerExpiries(registrar->messages(), "1000101"), (std::vector<std::string>{"1800", "0"}));
+    }
+}
+
+
+// An account given up (logged out, or replaced by another account on the
+// profile) and logged in again while its withdrawal is still on its way. A
+// registrar may take that withdrawal after the new REGISTER: its first
+// datagram lost and sent again, or the registrar slow to get to it and
+// taking each copy on its own. Under another Call-ID, the withdrawal would
+// remove what the new REGISTER bound. Whenever the engine says the account
+// is registered, the registrar holds it.
+TEST(SipLogout, AnAccountLoggedInAgainIsBoundWheneverItIsSaidToBeRegistered) {
+    enum Between { Logout, OtherAccount, LogoutThenOtherAccount };
+    // TakenLate: the registrar slow to take each copy. AnsweredThenTakenLate:
+    // the same, A logged in again once the first copy has been answered,
+    // while the stack's second copy still waits to be taken.
+    enum Fault { FirstCopyLost, TakenLate, AnsweredThenTakenLate };
+    struct Case {
+        const char* name;
+        Between between;
+        Fault fault;
+    };
+    const std::string a = "1000101", b = "2000202";
+    for (const Case& c : {Case{"logout, withdrawal's first copy lost", Logout, FirstCopyLost},
+                          Case{"logout, withdrawal taken late", Logout, TakenLate},
+                          Case{"other account, withdrawal's first copy lost", OtherAccount, FirstCopyLost},
+                          Case{"other account, withdrawal taken late", OtherAccount, TakenLate},
+                          Case{"logout then other account, first copy lost", LogoutThenOtherAccount, FirstCopyLost},
+                          Case{"logout then other account, taken late", LogoutThenOtherAccount, TakenLate},
+                          Case{"logout, answered, second copy taken late", Logout, AnsweredThenTakenLate},
+                          Case{"other account, answered, second copy taken late", OtherAccount, AnsweredThenTakenLate}}) {
+        SCOPED_TRACE(c.name);
+        BindingRegistrar registrar;
+        // Only A's withdrawal meets the fault. Taken late, each copy of it is
+        // taken 700 ms after it came: the stack's second copy, sent 500 ms
+        // after the first, after what the engine sends once the first is
+        // answered.
+        registrar.setFate([&](const BindingRegistrar::Request& r) {
+            BindingRegistrar::Fate fate;
+            if (r.user == a && r.withdrawal) {
+                if (c.fault == FirstCopyLost) fate.lost = true;
+                else fate.held = std::chrono::milliseconds(700);
+            }
+            return fate;
+        });
+        TestEngine engine;
+        auto& rec = engine.recorder();
+        auto* registration = engine->GetRegistrationManager();
+        auto* profile = engine.profile(registrar.port(), a);
+        std::string account = a;
+        std::vector<std::string> unbound;
+        const auto pumpUntil = [&](const std::function<bool()>& done) {
+            return engine.pumpUntil([&] {
+                // Everything the registrar has answered has reached the engine.
+                const std::string seen = account + " after " + std::to_string(registrar.taken().size()) + " REGISTERs";
+                if (registration->IsRegistered(profile) && !registrar.bound(account) &&
+                    (unbound.empty() || unbound.back() != seen))
+                    unbound.push_back(seen);
+                registrar.serve();
+                return done();
+            });
+        };
+        const auto registered = [&] { return std::count(rec.events.begin(), rec.events.end(), "registered"); };
+        const auto logIn = [&](const std::string& user) {
+            engine.profile(registrar.port(), user);
+            account = user;
+            registration->Register(profile);
+        };
+        registration->Register(profile);
+        ASSERT_TRUE(pumpUntil([&] { return registered() == 1; })) << ::testing::PrintToString(rec.events);
+
+        if (c.between != OtherAccount) registration->Unregister(profile);
+        if (c.between != Logout) {
+            logIn(b);
+            ASSERT_TRUE(pumpUntil([&] { return registered() == 2; })) << ::testing::PrintToString(rec.events);
+        }
+        const auto withdrawalTaken = [&] {
+            return std::any_of(registrar.taken().begin(), registrar.taken().end(),
+                               [&](const auto& r) { return r.user == a && r.withdrawal; });
+        };
+        if (c.fault == AnsweredThenTakenLate) {
+            ASSERT_TRUE(pumpUntil(withdrawalTaken));
+        }
+        const auto before = registered();
+        logIn(a);
+        // Settled: A registered again, its withdrawal taken, nothing held.
+        ASSERT_TRUE(pumpUntil([&] { return registered() > before && withdrawalTaken() && !registrar.holding(); }))
+            << ::testing::PrintToString(rec.events);
+        EXPECT_TRUE(registration->IsRegistered(profile));
+        EXPECT_TRUE(registrar.bound(a));
+        EXPECT_EQ(unbound, std::vector<std::string>{});
+        EXPECT_EQ(rec.events.back(), "registered") << ::testing::PrintToString(rec.events);
+        // Nothing left for the engine's end to withdraw.
+        registration->Unregister(profile);
+        EXPECT_TRUE(pumpUntil([&] { return rec.events.back() == "cleared"; }));
     }
 }
 

@@ -286,6 +286,155 @@ TEST(SipNameLookup, ARegistrationMovesToTheAddressTheHostsFileMovesItsRegistrarT
     }
 }
 
+// Takes the requests that came to `fd` (UDP) and, with a status, answers each
+// REGISTER with it; true when a REGISTER came.
+bool answerRegisters(int fd, const char* status) {
+    bool seen = false;
+    char buf[65536];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n;
+    while ((n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len)) > 0) {
+        const std::string request(buf, static_cast<std::size_t>(n));
+        if (request.rfind("REGISTER ", 0) != 0) continue;
+        seen = true;
+        if (!status) continue;
+        std::string reply = std::string("SIP/2.0 ") + status + "\r\n";
+        for (const char* h : {"Via:", "From:", "To:", "Call-ID:", "CSeq:"}) {
+            const auto p = request.find(std::string("\r\n") + h);
+            if (p == std::string::npos) continue;
+            reply += request.substr(p + 2, request.find("\r\n", p + 2) - p - 2);
+            reply += std::string(h) == "To:" ? ";tag=wrong\r\n" : "\r\n";
+        }
+        reply += "Content-Length: 0\r\n\r\n";
+        ::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+    return seen;
+}
+
+// A registration that the move of its registrar went wrong for follows the
+// next move at once, whatever became of it at the wrong address: refused
+// (a certificate not to be trusted, or 403), failed unanswered, still on its
+// way there (a REGISTER, or the check of the server's certificate), or
+// waiting for the back-off after a registrar that kept answering 503 (the
+// host resets the transport on 503, as the call manager does). Nothing but
+// the move would register it in time: refused or failed, nothing tries it
+// again; on its way, the answer that never comes would take the stack's
+// 32 s; waiting, it is due only once its back-off has run.
+TEST(SipNameLookup, ARegistrationThatFailedAtTheAddressItMovedToFollowsTheMoveBack) {
+    if (!Kamailio::available()) GTEST_SKIP() << "kamailio is not installed (scripts/setup.sh installs it)";
+    auto& certs = TestCerts::processWideAsSystemStore();
+    TempDir dir;
+    const std::string name = "test.hos.halvane.com";
+    const auto writeHosts = [&](const std::string& address) {
+        writeFile(dir.file("hosts.new"), address + " " + name + "\n");
+        ASSERT_EQ(::rename(dir.file("hosts.new").c_str(), dir.file("hosts").c_str()), 0);
+    };
+    const int port = freeUdpPort(), tlsPort = freeUdpPort();
+    const std::vector<std::string> aliases{name + ":" + std::to_string(port), name + ":" + std::to_string(tlsPort)};
+    Kamailio good(certs.hosLeaf, aliases, "127.0.0.1", port, tlsPort);
+    // What answers at the wrong address (127.0.0.2, the same ports): a
+    // registrar whose certificate is its own, or a port of the test's own.
+    enum Wrong { SelfSigned, Forbidden, Silent, SilentTls, Unavailable };
+    enum State { Failed, OnItsWay, Retrying };
+    struct Case {
+        const char* name;
+        Wrong wrong;
+        State state;
+        const char* failure;   // what the host hears at the wrong address
+    };
+    using client::SipProfile;
+    for (const Case& c : {Case{"certificate refused", SelfSigned, Failed, "failed 503 Certificate refused"},
+                          Case{"403", Forbidden, Failed, "failed 403 Forbidden"},
+                          Case{"unanswered, failed", Silent, Failed, "failed 408"},
+                          Case{"REGISTER on its way", Silent, OnItsWay, nullptr},
+                          Case{"certificate check on its way", SilentTls, OnItsWay, nullptr},
+                          Case{"503, waiting to try again", Unavailable, Retrying, "failed 503 Service Unavailable"}}) {
+        SCOPED_TRACE(c.name);
+        const bool tls = c.wrong == SelfSigned || c.wrong == SilentTls;
+        const int registrarPort = tls ? tlsPort : port;
+        writeHosts("127.0.0.1");
+        TestEngine engine;
+        auto* sofia = static_cast<client::SofiaEngine*>(engine.get());
+        sofia->setHostsFile(dir.file("hosts"));
+        if (c.wrong == Silent && c.state == Failed) sofia->setTransactionTimeout(1000);
+        auto& rec = engine.recorder();
+        auto* registration = engine->GetRegistrationManager();
+        ResetOn503 host(engine.get());
+        if (c.state == Retrying) registration->AddObserver(&host);
+        auto* profile = engine.profile(registrarPort);
+        profile->SetDomain((name + ":" + std::to_string(registrarPort)).c_str());
+        profile->transport = tls ? SipProfile::kTls : SipProfile::kUdp;
+        const auto registered = [&] { return std::count(rec.events.begin(), rec.events.end(), "registered"); };
+        registration->Register(profile);
+        ASSERT_TRUE(engine.pumpUntil([&] { return registered() == 1 || rec.has("failed"); })) << good.log();
+        ASSERT_EQ(rec.events.back(), "registered");
+
+        std::unique_ptr<Kamailio> wrongServer;
+        struct Socket {
+            int fd = -1;
+            ~Socket() {
+                if (fd >= 0) ::close(fd);
+            }
+        } wrongSocket;
+        int& wrongPort = wrongSocket.fd;
+        const char* answer = c.wrong == Forbidden ? "403 Forbidden" : c.wrong == Unavailable ? "503 Service Unavailable" : nullptr;
+        if (c.wrong == SelfSigned) {
+            wrongServer = std::make_unique<Kamailio>(certs.selfSigned, aliases, "127.0.0.2", freeUdpPort(), tlsPort);
+        } else {
+            // A UDP port that answers each REGISTER with `answer`, or takes
+            // it and never answers; or a TCP port whose connections are
+            // never accepted (the handshake of the certificate check never
+            // begins).
+            wrongPort = ::socket(AF_INET, (c.wrong == SilentTls ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(registrarPort));
+            ::inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
+            ASSERT_EQ(::bind(wrongPort, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+            if (c.wrong == SilentTls) {
+                ASSERT_EQ(::listen(wrongPort, 8), 0);
+            }
+        }
+        const auto beforeMove = rec.events.size();
+        const auto movedAt = std::chrono::steady_clock::now();
+        writeHosts("127.0.0.2");
+        if (c.state == OnItsWay) {
+            // A REGISTER has reached the silent port, or the check's
+            // connection is waiting to be accepted.
+            ASSERT_TRUE(engine.pumpUntil([&] {
+                return c.wrong == SilentTls ? connectionsAt("127.0.0.2", tlsPort) > 0 : answerRegisters(wrongPort, nullptr);
+            })) << ::testing::PrintToString(rec.events);
+        } else {
+            ASSERT_TRUE(engine.pumpUntil([&] {
+                if (wrongPort >= 0) answerRegisters(wrongPort, answer);
+                return rec.events.size() > beforeMove && rec.events.back().rfind(c.failure, 0) == 0 &&
+                       (c.state != Retrying || host.resets >= 3);
+            })) << ::testing::PrintToString(rec.events);
+        }
+        // (On its way, the account is still registered at the good one.)
+        if (c.state != OnItsWay) {
+            EXPECT_FALSE(registration->IsRegistered(profile));
+        }
+
+        // Back to the good registrar: registered at once, before the engine
+        // would try again on its own. After the third reset in a row it
+        // waits 4 s; a certificate check without a verdict lets the REGISTER
+        // go (to where the file then says) after its time-out.
+        writeHosts("127.0.0.1");
+        const auto due = c.state == Retrying    ? host.last + std::chrono::seconds(4)
+                         : c.wrong == SilentTls ? movedAt + client::SofiaTlsCheck::kTimeout
+                                                : std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        EXPECT_TRUE(engine.pumpUntil([&] { return registered() == 2; },
+                                     std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         due - std::chrono::steady_clock::now())))
+            << ::testing::PrintToString(rec.events);
+        EXPECT_EQ(rec.events.back(), "registered");
+        registration->Unregister(profile);
+        EXPECT_TRUE(engine.pumpUntil([&] { return rec.has("cleared"); })) << ::testing::PrintToString(rec.events);
+    }
+}
+
 // Over TLS the registrar's certificate is checked before the first REGISTER
 // on a connection of the engine's own, made to the address the SIP stack
 // will use: the registrar's name is looked up as the stack looks it up, in

@@ -44,22 +44,6 @@ void expectOneRegistration(const std::string& log, std::size_t requests) {
     }
 }
 
-// What the call manager does on a registration failure with 503.
-struct ResetOn503 : client::RegistrationObserver {
-    explicit ResetOn503(client::SipEngine* e) : engine(e) {}
-    void OnRegistrationProgress(client::SipProfile*) override {}
-    void OnRegistrationSuccess(client::SipProfile*) override {}
-    void OnRegistrationCleared(client::SipProfile*) override {}
-    void OnRegistrationFailed(client::SipProfile*, int code, const char*) override {
-        if (code == 503) {
-            ++resets;
-            engine->ResetTransport();
-        }
-    }
-    client::SipEngine* engine;
-    int resets = 0;
-};
-
 TEST(SipRegistration, DigestChallengeThenSuccessThenUnregister) {
     auto registrar = Sipp::server("register_digest");
     TestEngine engine;

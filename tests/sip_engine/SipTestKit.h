@@ -89,6 +89,24 @@ struct Recorder : client::RegistrationObserver, client::CallStateObserver, clien
     std::function<void(client::Call*, client::Call::CallState)> onState;
 };
 
+// What the call manager does on a registration failure with 503: the
+// engine's transport is reset (counted, with the time of the last).
+struct ResetOn503 : client::RegistrationObserver {
+    explicit ResetOn503(client::SipEngine* e) : engine(e) {}
+    void OnRegistrationProgress(client::SipProfile*) override {}
+    void OnRegistrationSuccess(client::SipProfile*) override {}
+    void OnRegistrationCleared(client::SipProfile*) override {}
+    void OnRegistrationFailed(client::SipProfile*, int code, const char*) override {
+        if (code != 503) return;
+        ++resets;
+        last = std::chrono::steady_clock::now();
+        engine->ResetTransport();
+    }
+    client::SipEngine* engine;
+    int resets = 0;
+    std::chrono::steady_clock::time_point last;
+};
+
 // An engine on 127.0.0.1:port() with the codec lists the SDK configures.
 class TestEngine {
 public:
