@@ -175,11 +175,13 @@ public:
     void propertyNoticeMessage(std::shared_ptr<PellixPropertyNotice> notice) override;
     void authorizationChangeMessage(std::shared_ptr<PellixAuthorizationChange> change) override;
 
-    // PellixSipCallDelegate: call ends stop the time-out and reset the call
-    // data, a connection stops the time-out; each event the host implements
-    // is forwarded to its PellixCallManagerDelegate. A new SIP call is not
-    // reported: while a family call placed here is pending, its incoming SIP
-    // leg is answered, once.
+    // PellixSipCallDelegate: the end of the host's call stops the time-out
+    // and resets the call data, its connection stops the time-out; each
+    // event the host implements is forwarded to its PellixCallManagerDelegate.
+    // Events of calls the host never heard of or gave up change nothing and
+    // are not forwarded, but for the end of a call given up while nothing
+    // else is in hand. A new SIP call is not reported: while a family call
+    // placed here is pending, its incoming SIP leg is answered, once.
     void sipNewCallDirection(std::int64_t direction, std::int64_t incomingCallType,
                              const std::optional<std::string>& callerSipID,
                              const std::optional<std::string>& remoteCallName) override;
