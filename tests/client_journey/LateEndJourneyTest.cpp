@@ -110,6 +110,7 @@ protected:
 
 TEST_P(LateEndJourney, TheLateEndOfAHungUpCallLeavesTheDoorCallThatCameMeanwhile) {
     const LateEnd& row = GetParam();
+    // Calls capture a tone, so that a connected call's sound is reported ready.
     ToneCalls tone;
     startPeers("door_station_holds_end.xml");
     login();
