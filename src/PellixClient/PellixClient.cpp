@@ -121,9 +121,17 @@ void PellixClient::logoutCurrentAccount() {
 
 bool PellixClient::sipCallExists() { return PellixSipCallManager::isExistCall(); }
 bool PellixClient::hostCallExists() const {
-    return sipCallExists() && !untoldCalls_.contains(PellixSipCallManager::currentCallID());
+    const auto call = PellixSipCallManager::currentCallID();
+    return sipCallExists() && !untoldCalls_.contains(call) && !givenUpCalls_.contains(call);
 }
-bool PellixClient::aboutUntoldCall() const { return untoldCalls_.contains(PellixSipCallManager::reportedCallID()); }
+bool PellixClient::hostCallUp() const { return hostCallExists() && PellixSipCallManager::isCurrentCallUp(); }
+bool PellixClient::callInHand() const {
+    return hostCallExists() || receiveCallToRoomID_ || isHTTPMakeCallOther_ || pellixCallModel_ || callTimeOutTimer_;
+}
+bool PellixClient::aboutHostCall() const {
+    const auto call = PellixSipCallManager::reportedCallID();
+    return !untoldCalls_.contains(call) && !givenUpCalls_.contains(call);
+}
 std::int64_t PellixClient::sipCallStatus() { return PellixSipCallManager::currentCallStatus(); }
 bool PellixClient::isExistCall() { return PellixSipCallManager::isExistCall(); }
 bool PellixClient::isCalling() { return PellixSipCallManager::isCalling(); }
@@ -206,6 +214,7 @@ void PellixClient::hangupCurrentCall() {
     // unknown to the host, is left to its ringing time-out. A call being
     // placed is the host's however early it is ended.
     if (PellixSipCallManager::isPlacingCall() || self.hostCallExists()) {
+        self.giveUpSipCall();
         PellixSipCallManager::hangupCurrentCall();
     } else if (const auto call = self.pellixCallModel_) {
         // The family call's SIP leg has not arrived yet: withdraw the call on
@@ -220,9 +229,12 @@ void PellixClient::hangupCurrentCall() {
 void PellixClient::rejectCurrentCall() {
     // Whatever rings here unknown to the host, the refusal is for the call
     // the host sees, if any.
-    if (PellixSipCallManager::isPlacingCall() || sharedInstance()->hostCallExists())
+    auto& self = *sharedInstance();
+    if (PellixSipCallManager::isPlacingCall() || self.hostCallExists()) {
+        self.giveUpSipCall();
         PellixSipCallManager::rejectCurrentCall();
-    sharedInstance()->endOfCall();
+    }
+    self.endOfCall();
 }
 
 void PellixClient::clearPellixClientCallData() {
@@ -288,14 +300,15 @@ void PellixClient::doorIncomingMessage(std::shared_ptr<PellixDoorCallModel> call
 void PellixClient::hangupMessage() {
     // Meant for the room's other devices: the call this device took stays
     // up, whatever its state since (a door station's session refresh, say).
-    if (sipCallExists() && PellixSipCallManager::isCurrentCallUp()) return;
+    // A call the host gave up is no such call, however long it takes to end.
+    if (hostCallUp()) return;
     PellixLog::debug("远程推送-收到挂断通知");
     if (const auto delegate = clientDelegate();
         delegate && delegate->implements(PellixClientDelegate::Method::CallDidHangupMessage)) {
         delegate->callDidHangupMessage();
     }
     clearPellixClientCallData();
-    if (!PellixSipCallManager::isCurrentCallUp()) hangupCurrentCall();
+    if (!hostCallUp()) hangupCurrentCall();
 }
 
 void PellixClient::propertyNoticeMessage(std::shared_ptr<PellixPropertyNotice> notice) {
@@ -319,29 +332,25 @@ void PellixClient::authorizationChangeMessage(std::shared_ptr<PellixAuthorizatio
 using CM = PellixCallManagerDelegate::Method;
 using Host = PellixCallManagerDelegate;
 
-bool PellixClient::endOfUntoldCall() {
+void PellixClient::giveUpSipCall() { givenUpCalls_.insert(PellixSipCallManager::currentCallID()); }
+
+bool PellixClient::endOfHostCall() {
+    // The end is matched to the call it ends, by the call manager's name for
+    // it, never to whichever call is in hand.
     const auto call = PellixSipCallManager::reportedCallID();
     // A caller answered through the call manager is the host's from the
     // answer on: its end is news even when it never connected (no ACK, an
     // answer without a usable codec).
-    if (PellixSipCallManager::reportedCallAnsweredHere()) {
-        untoldCalls_.erase(call);
-        return false;
-    }
+    if (PellixSipCallManager::reportedCallAnsweredHere()) untoldCalls_.erase(call);
     // Whatever the host has in hand (a door call it was told of, say) is
     // not what ended.
-    return untoldCalls_.erase(call) > 0;
-}
-
-bool PellixClient::endOfReplacedCall() const {
-    // The call in hand, by the call manager's name for it: the one being
-    // placed, else its current call (unless that is a caller untold).
-    const auto inHand = PellixSipCallManager::currentCallID();
-    return inHand != 0 && inHand != PellixSipCallManager::reportedCallID() && !untoldCalls_.contains(inHand);
-}
-
-bool PellixClient::endOfHostCall() {
-    if (endOfUntoldCall() || endOfReplacedCall()) return false;
+    if (untoldCalls_.erase(call) > 0) return false;
+    // The host hung up or refused this call and is done with it; the end is
+    // news only while the host has nothing else in hand (a door call that
+    // came meanwhile, over MQTT without a SIP call yet, or a call placed
+    // since), whose end it would read as, and whose time-out, room and
+    // transaction it would take.
+    if (givenUpCalls_.erase(call) > 0 && callInHand()) return false;
     // An ended call's time-out would otherwise report a stray hang-up later.
     endOfCall();
     return true;
@@ -395,6 +404,9 @@ void PellixClient::sipTheCallIsConnectedDirection(std::int64_t, bool supportVide
     // A caller answered through the call manager is the host's call once the
     // host hears it connected: its end is reported, the host's hang-up ends it.
     untoldCalls_.erase(PellixSipCallManager::reportedCallID());
+    // A call the host gave up, answered as it was called off, is being
+    // ended: it neither stands for the call in hand nor stops its time-out.
+    if (!aboutHostCall()) return;
     // An answered door call: the room's other devices stop ringing.
     if (!isHTTPMakeCallOther_ && makeCallType_ != -1) {
         PellixMQTTManager::publishCallConnected(PellixSipCallManager::getUserSipAccount(), receiveCallToRoomID_,

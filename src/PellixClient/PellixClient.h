@@ -21,9 +21,14 @@
 // host's news: the call manager names the call of each report, and the
 // reports of such a caller are dropped and the host's hang-up or refusal
 // is not for it, unless it is answered (through the call manager), which
-// makes it the host's call. Nor is the end of a call the host gave up and
-// replaced before that end came (a door call hung up and another asked for
-// in the same turn): it is not reported, nor does it end the call in hand.
+// makes it the host's call. Nor is the end of a call the host gave up (hung
+// up or refused) once the host has another call in hand by the time that
+// end comes: a door call that came over MQTT meanwhile (it has no SIP call
+// until it is answered), or a call placed since. Each end is matched to the
+// call it ends by the call manager's name for it, never to whichever call
+// is in hand, so such an end is not reported and the call in hand keeps its
+// time-out, room and transaction; answered, it tells the room's other
+// devices as any answered door call does.
 // It holds the little call state those events
 // consult, and the call time-out: one one-shot timer of
 // callOutTimerNumber() seconds on the main run loop (the process clock, so a
@@ -170,11 +175,13 @@ public:
     void propertyNoticeMessage(std::shared_ptr<PellixPropertyNotice> notice) override;
     void authorizationChangeMessage(std::shared_ptr<PellixAuthorizationChange> change) override;
 
-    // PellixSipCallDelegate: call ends stop the time-out and reset the call
-    // data, a connection stops the time-out; each event the host implements
-    // is forwarded to its PellixCallManagerDelegate. A new SIP call is not
-    // reported: while a family call placed here is pending, its incoming SIP
-    // leg is answered, once.
+    // PellixSipCallDelegate: the end of the host's call stops the time-out
+    // and resets the call data, its connection stops the time-out; each
+    // event the host implements is forwarded to its PellixCallManagerDelegate.
+    // Events of calls the host never heard of or gave up change nothing and
+    // are not forwarded, but for the end of a call given up while nothing
+    // else is in hand. A new SIP call is not reported: while a family call
+    // placed here is pending, its incoming SIP leg is answered, once.
     void sipNewCallDirection(std::int64_t direction, std::int64_t incomingCallType,
                              const std::optional<std::string>& callerSipID,
                              const std::optional<std::string>& remoteCallName) override;
@@ -223,27 +230,33 @@ private:
     // state (6 connected).
     static bool sipCallExists();
     static std::int64_t sipCallStatus();
-    // The call manager's current call is one the host sees: not a caller
-    // that only rings here, unknown to the host.
+    // The call manager's current call (or the call it is placing) is the
+    // host's: not a caller that only rings here, unknown to the host, nor a
+    // call the host gave up whose end has yet to come.
     bool hostCallExists() const;
-    // The report being delivered is about a call the host never heard of.
-    bool aboutUntoldCall() const;
-    // The end of a call the host never heard of: nothing to reset or report.
-    bool endOfUntoldCall();
-    // The end of a call the host gave up (hung up, or withdrew before it
-    // went out) and replaced with the call in hand before the end came: no
-    // news of the call in hand, and it would read as that call's end.
-    bool endOfReplacedCall() const;
-    // An end report: true when it ends the host's call, whose time-out and
-    // call data then go; false when it is none of the host's news.
+    // That call is up (connected, or refreshed, held, resumed since).
+    bool hostCallUp() const;
+    // The host has a call in hand: a SIP call of its own, a door call it
+    // was told of (which has no SIP call until it is answered), a family
+    // call placed here, or a running time-out.
+    bool callInHand() const;
+    // The report being delivered is about the host's call, or about no call:
+    // not about a caller the host never heard of, nor a call it gave up.
+    bool aboutHostCall() const;
+    // The host hangs up or refuses the call manager's current call (or the
+    // call being placed): it is given up, by its name, until its end.
+    void giveUpSipCall();
+    // An end report: true when it is the host's news, and then the call
+    // data and time-out go; false when it is not (a caller untold, or a
+    // call given up while another is in hand), and nothing changes.
     bool endOfHostCall();
 
     std::shared_ptr<PellixClientDelegate> clientDelegate() const { return clientDelegate_.lock(); }
     // Sends `send` to the host's call delegate when it implements `method`,
-    // unless the report is about a call the host never heard of.
+    // unless the report is about a call the host never heard of or gave up.
     template <typename Send>
     void forward(PellixCallManagerDelegate::Method method, Send send) const {
-        if (aboutUntoldCall()) return;
+        if (!aboutHostCall()) return;
         if (const auto delegate = callManagerDelegate_.lock(); delegate && delegate->implements(method)) send(*delegate);
     }
     void endOfCall();
@@ -265,6 +278,11 @@ private:
     // through the call manager is the host's call from the answer on: its
     // end is reported even when it fails before it connects.
     std::set<PellixSipCallID> untoldCalls_;
+    // Calls the host hung up or refused (through this facade: a hang-up, a
+    // refusal, a remote hang-up or the time-out), as the call manager names
+    // them, until their end report. Each is the call it was and no other:
+    // its late end does not end what the host has taken up since.
+    std::set<PellixSipCallID> givenUpCalls_;
 
     // Counts logins and logouts: the delayed MQTT connect of a login that a
     // logout overtook is dropped.

@@ -188,11 +188,13 @@ bool PellixSipCallManager::makeCallWithCallType(std::int64_t callType, std::int6
             self->placement_.reset();
             return;
         }
-        // A caller that only rings here stops being the call the manager
-        // works on: the call placed now is, and until its new-call report a
-        // refusal or hang-up must not reach the caller, nor the caller's end
-        // take down the views just built for this call.
-        if (self->currentCall_ && !self->currentCallIsLive()) {
+        // A caller that only rings here, or a call hung up or refused here
+        // whose end has yet to come, stops being the call the manager works
+        // on: the call placed now is, and until its new-call report a
+        // refusal or hang-up must not reach the older call, nor the older
+        // call's end take down the views just built for this call.
+        if (self->currentCall_ && (!self->currentCallIsLive() || self->currentCall_ == self->ending_)) {
+            if (self->currentCall_ == self->ending_) self->removeCTCallCenterMonitoring();
             self->currentCall_ = nullptr;
             self->currentSipAccount_.reset();
         }

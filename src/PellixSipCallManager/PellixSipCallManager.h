@@ -8,12 +8,15 @@
 // current call, and names each call in its reports (reportedCallID()), so
 // that the delegate can tell the call it acts on from the others; a call
 // placed here is named from the request on, so a report about it, even one
-// from before it went out, is never taken for one about a later call. Every
-// call reported new gets exactly one end report, also when the engine is
-// ended under it (SipEngineManager::terminateSipEngine), after which the
-// manager holds no call. A call placed here is placed once: while one is
-// being placed or is up, another is not placed, and the request says so by
-// its result alone, as does a request made once the engine has ended.
+// from before it went out, is never taken for one about a later call. A
+// call hung up or refused here stops being the current call once another is
+// placed, so its end, however late, leaves the new call's state and video
+// views alone. Every call reported new gets exactly one end report, also
+// when the engine is ended under it (SipEngineManager::terminateSipEngine),
+// after which the manager holds no call. A call placed here is placed once:
+// while one is being placed or is up, another is not placed, and the request
+// says so by its result alone, as does a request made once the engine has
+// ended.
 //
 // Threads: every entry point and every engine event runs on the main thread;
 // placing and answering queue their work on the main queue, so it runs after

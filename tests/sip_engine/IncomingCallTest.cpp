@@ -175,11 +175,13 @@ TEST(SipIncomingCall, MidCallOffersThatComeToNothingLeaveTheCallUpOrEndIt) {
         const char* scenario;
         std::vector<int> states;
         int code;
+        // The caller's next two requests reach the engine together.
+        bool together;
     };
     const Case cases[] = {
-        {"uac_reinvite_cancelled", {Call::kNewCall, Call::kConnected, Call::kRemoteUpdating, Call::kEnded}, 0},
+        {"uac_reinvite_cancelled", {Call::kNewCall, Call::kConnected, Call::kRemoteUpdating, Call::kEnded}, 0, true},
         {"uac_update_and_ack_answer_g722", {Call::kNewCall, Call::kConnected, Call::kRemoteUpdating, Call::kFailed},
-         488},
+         488, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.scenario);
@@ -188,7 +190,9 @@ TEST(SipIncomingCall, MidCallOffersThatComeToNothingLeaveTheCallUpOrEndIt) {
             if (plan.kind == client::media::StreamKind::Audio) audio->push_back(plan);
         });
         TestEngine engine;
-        auto caller = Sipp::client(c.scenario, engine.port());
+        TempDir dir;
+        const std::string sent = dir.file("sent");
+        auto caller = Sipp::client(c.scenario, engine.port(), {"-key", "sent_marker", sent});
         auto& rec = engine.recorder();
         int code = 0;
         rec.onState = [&](Call* call, Call::CallState state) {
@@ -197,9 +201,17 @@ TEST(SipIncomingCall, MidCallOffersThatComeToNothingLeaveTheCallUpOrEndIt) {
         ASSERT_TRUE(engine.pumpUntil([&] { return rec.reached(Call::kNewCall); })) << caller->errors();
         ASSERT_TRUE(rec.lastCall->Answer(true, false));
         ASSERT_TRUE(engine.pumpUntil([&] { return rec.reached(Call::kConnected); })) << caller->messages();
-        // The caller's next two requests come back to back, before the
-        // engine's next round: the stack has both in hand at once.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (c.together) {
+            // The engine's next round waits until the caller has sent both
+            // requests, however long a loaded sipp takes: the stack then has
+            // both in hand at once, and the CANCEL finds the re-INVITE
+            // unanswered.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (::access(sent.c_str(), F_OK) != 0 && caller->running() &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_EQ(::access(sent.c_str(), F_OK), 0) << "the caller never sent both\n" << caller->messages();
+        }
         ASSERT_TRUE(engine.pumpUntil([&] { return !caller->running(); }, std::chrono::seconds(15)))
             << caller->messages();
         EXPECT_EQ(caller->wait(), 0) << caller->messages() << caller->errors();
