@@ -350,7 +350,7 @@ HOSResultPtr makeCompleteMultipart(const HOSResultSource& source) {
         }
     }
     if (!xmlTyped) {
-        source.wrongShape = "it is typed " + *type + ", not XML";
+        source.wrongShape = source.callbackAsked ? "the callback's answer is empty" : "it is typed " + *type + ", not XML";
         return result;
     }
     XmlReply xml(source);
