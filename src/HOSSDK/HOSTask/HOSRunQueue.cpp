@@ -22,6 +22,7 @@ HOSTaskPtr HOSRunQueue::run(std::function<HOSTaskPtr()> block, const HOSCancella
             ++running_;
             now = true;
         } else {
+            waiting->queued = true;
             waiting_.push_back(waiting);
         }
     }
@@ -60,7 +61,7 @@ HOSTaskPtr HOSRunQueue::run(std::function<HOSTaskPtr()> block, const HOSCancella
         bool stillWaiting = false;
         {
             std::lock_guard<std::mutex> guard(lock_);
-            stillWaiting = std::find(waiting_.begin(), waiting_.end(), waiting) != waiting_.end();
+            stillWaiting = waiting->queued;
             if (stillWaiting) waiting->observer = observer;
         }
         // Its turn came, or it left (a token already cancelled is reported
@@ -80,6 +81,7 @@ void HOSRunQueue::ended() {
         } else {
             next = std::move(waiting_.front());
             waiting_.pop_front();
+            next->queued = false;
             observer = std::move(next->observer);
         }
     }
@@ -93,9 +95,9 @@ void HOSRunQueue::ended() {
 void HOSRunQueue::leave(const std::shared_ptr<Waiting>& run) {
     {
         std::lock_guard<std::mutex> guard(lock_);
-        auto at = std::find(waiting_.begin(), waiting_.end(), run);
-        if (at == waiting_.end()) return;
-        waiting_.erase(at);
+        if (!run->queued) return;
+        run->queued = false;
+        waiting_.erase(std::find(waiting_.begin(), waiting_.end(), run));
     }
     // Its observer is the one calling: it is not disposed from inside itself,
     // and holds only weak references.

@@ -52,9 +52,11 @@ public:
 private:
     // A run waiting its turn: its turn's task ends with a result when the
     // run gets a place, or cancelled when the run leaves the queue.
+    // The fields but the turn are guarded by lock_.
     struct Waiting {
         std::shared_ptr<HOSTaskCompletionSource> turn;
         std::shared_ptr<HOSCancellationTokenRegistration> observer;
+        bool queued = false;  // in waiting_
     };
 
     HOSRunQueue(HOSExecutorPtr executor, int width) : executor_(std::move(executor)), width_(width) {}
