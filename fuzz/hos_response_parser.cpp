@@ -3,7 +3,9 @@
 // a failed reply. Checks properties, not just survival: a known type gives
 // either a result or the wrong-shape error (or, for a completion's <Error>
 // document, the service's error), never both, and no result from XML the
-// parser refuses; the in-memory body is the chunks joined, a
+// parser refuses; a completion's result names the object's ETag, or is a
+// callback's answer where one was asked for; the in-memory body is the
+// chunks joined, a
 // GetObject's CRC-64 is the whole body's, and a failed reply's error carries
 // minus its status.
 #include <cstddef>
@@ -27,14 +29,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::silencePlatformLog();
     if (size < 4) return 0;
     // Bytes 0-1: status; byte 2: operation pick and CRC switch; byte 3: chunk
-    // size. Then header lines "name: value\n" up to an empty line; the rest is
+    // size and whether a callback was asked for. Then header lines "name: value\n" up to an empty line; the rest is
     // the body.
     const int status = (data[0] << 8 | data[1]) % 1000;
     // 0-20 are the operation types; 21 and -1 stand for unknown ones.
     const int pick = (data[2] & 0x7f) % 23;
     const std::int64_t type = pick == 22 ? -1 : pick;
     const bool verify = data[2] & 0x80;
-    const std::size_t chunk = data[3] + 1;
+    const std::size_t chunk = (data[3] & 0x7f) + 1;
+    const bool callback = data[3] & 0x80;
     const std::string rest(reinterpret_cast<const char*>(data + 4), size - 4);
     platform::HTTPURLResponse::HeaderFields headers;
     std::size_t at = 0;
@@ -54,6 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (HOSNetworking::isSuccessfulStatus(status)) {
         HOSHttpResponseParser parser(type);
         parser.setCrc64Verifiable(verify);
+        parser.setCallbackAsked(callback);
         parser.consumeHttpResponse(response);
         for (std::size_t i = 0; i < body.size(); i += chunk) {
             const auto n = std::min(chunk, body.size() - i);
@@ -73,19 +77,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (resultError && !serviceError && resultError->code() != HOSClientErrorCodeInvalidResponse) std::abort();
         // An operation with an XML result never makes one of a body the XML
         // parser refuses. A callback's reply is XML only when it says so (and
-        // one without a body has nothing to read); a completion's own reply
-        // (typed XML, or untyped and empty) is always read as XML, and is
-        // never a result when it is the service's <Error>.
+        // one without a body has nothing to read). A completion's result is
+        // the completion result naming the object's ETag, read as XML whatever
+        // the parameters of its XML type; only where a callback was asked for
+        // may a reply with a body stand for it as the callback's answer, and
+        // never the service's <Error> in an XML type (or untyped).
         const auto contentType = response->valueForHTTPHeaderField("Content-Type");
-        const bool completionReply = type == 16 && (contentType ? *contentType == "application/xml" : body.empty());
+        const auto complete = std::dynamic_pointer_cast<HOSCompleteMultipartUploadResult>(result);
+        const bool answer = complete && complete->serverReturnJsonString();
+        if (answer && (!callback || body.empty())) std::abort();
+        const auto root = HOSXMLDictionary::hos_dictionaryWithXMLData(body);
+        const auto rootName = root ? HOSXMLDictionary::hos_nodeName(*root) : std::nullopt;
+        if (complete && !answer &&
+            (!complete->eTag() || complete->eTag()->empty() || rootName != "CompleteMultipartUploadResult"))
+            std::abort();
+        const auto& mime = response->mimeType();
+        if (complete && rootName == "Error" && (!mime || *mime == "application/xml" || *mime == "text/xml"))
+            std::abort();
         const bool xmlResult = type == 0 || type == 3 || type == 4 || type == 7 || type == 12 || type == 13 ||
-                               type == 14 || type == 18 || type == 19 || completionReply ||
+                               type == 14 || type == 18 || type == 19 || (complete && !answer) ||
                                (type == 20 && !body.empty() && contentType == "application/xml");
         if (xmlResult && result && !platform::XMLParser(body).parse()) std::abort();
-        if (completionReply && result &&
-            HOSXMLDictionary::hos_nodeName(HOSXMLDictionary::hos_dictionaryWithXMLData(body).value_or(platform::Dictionary{})) ==
-                "Error")
-            std::abort();
         if (result) {
             if (result->httpResponseCode() != status) std::abort();
             (void)result->description();

@@ -19,12 +19,13 @@ HOSProgressBlock fractionOf(HOSClient::HOSFractionBlock onProgress) {
 
 // Starts `operation` for `request` as a run of the client's run queue (from
 // the operation queue, in turn with the client's other transfers) and ends
-// with its outcome. The cancellation observer is registered before the work
-// is queued and the record is checked before the operation starts, so a
-// cancel that comes while the work waits its turn is not lost. No thread is
-// held while the operation is under way: the operation's own work needs
-// those threads, and a process that may start no more of them would
-// otherwise wait for ever.
+// with its outcome, after the final progress report. The handle's cancel
+// reaches the record at once: a run still waiting its turn then leaves the
+// queue and ends with the cancel error without starting, and one under way
+// stops its transfer (the record is checked before the operation starts too,
+// for a cancel that comes as the turn does). No thread is held while the
+// operation is under way: the operation's own work needs those threads, and
+// a process that may start no more of them would otherwise wait for ever.
 HOSTaskPtr runWrapped(HOSRunQueue& runs, const std::shared_ptr<HOSRequest>& request,
                       const HOSClient::HOSCancellationTokenSourcePtr& source, std::function<HOSTaskPtr()> operation,
                       HOSClient::HOSFractionBlock onProgress) {
@@ -32,15 +33,18 @@ HOSTaskPtr runWrapped(HOSRunQueue& runs, const std::shared_ptr<HOSRequest>& requ
         source->token()->registerCancellationObserverWithBlock([weak = std::weak_ptr<HOSRequest>(request)] {
             if (auto r = weak.lock()) r->cancel();
         });
-    return runs.run([request, operation = std::move(operation), onProgress = std::move(onProgress)] {
-        HOSTaskPtr task = request->isCancelled() ? HOSTask::taskWithError(HOSClient::cancelError()) : operation();
+    return runs
+        .run(
+            [request, operation = std::move(operation)] {
+                return request->isCancelled() ? HOSTask::taskWithError(HOSClient::cancelError()) : operation();
+            },
+            request->cancellationToken(), HOSClient::cancelError())
         // The record lives as long as its transfer: the handle's cancel
         // reaches it only through a weak reference.
-        return task->continueWithBlock([request, onProgress](const HOSTaskPtr& ended) -> std::any {
+        ->continueWithBlock([request, onProgress = std::move(onProgress)](const HOSTaskPtr& ended) -> std::any {
             if (onProgress) onProgress(1.0f);
             return ended;
         });
-    });
 }
 
 platform::ErrorPtr errorOf(const HOSTaskPtr& task) {

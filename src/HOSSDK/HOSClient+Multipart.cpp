@@ -667,9 +667,13 @@ HOSTaskPtr HOSClient::multipartUpload(const std::shared_ptr<HOSMultipartUploadRe
     if (!hos_isNotEmpty(std::string_view(url->path()))) return HOSTask::taskWithError(invalid(HOSErrorMessage::kCheckParamsUploadingFileURL));
     if (request->partSize() < kMinimumPartSize) return HOSTask::taskWithError(invalid(HOSErrorMessage::kPartSizeTooSmall));
 
-    return state_->runQueue->run([client = worker(), request, resumable, sequential] {
-        return std::make_shared<MultipartRun>(client, request, resumable, sequential)->start();
-    });
+    // A cancel while the run waits its turn ends it at once, as one before
+    // its first step does; it never starts.
+    return state_->runQueue->run(
+        [client = worker(), request, resumable, sequential] {
+            return std::make_shared<MultipartRun>(client, request, resumable, sequential)->start();
+        },
+        request->cancellationToken(), cancelError());
 }
 
 }  // namespace pellix

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <strings.h>
 
 #include "HOSSDK/HOSErrors.h"
 #include "HOSSDK/HOSFileLog/HOSLog.h"
@@ -106,6 +107,9 @@ HOSTaskPtr HOSClient::perform(const HOSOperation& operation, HOSRequest& record)
     // CRC over what it hands on.
     parser->setOnRecieveBlock(state->onRecieveData());
     parser->setDownloadingFileURL(parts.downloadToFileURL);
+    // From the headers as sent: the caller's own headers may ask for it too.
+    for (const auto& [name, value] : parts.headers)
+        if (::strcasecmp(name.c_str(), "x-hos-callback") == 0) parser->setCallbackAsked(true);
     state->setResponseParser(parser);
     if (operation.target == HOSTarget::Service) parts.bucketName.reset();
     if (operation.target != HOSTarget::Object) parts.objectKey.reset();

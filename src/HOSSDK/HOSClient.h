@@ -99,7 +99,9 @@ public:
     // waits its turn: at most as many multipart runs and callback-style
     // transfers of the client are under way at once as its operation queue
     // is wide (three); the others wait in the order they were started,
-    // holding no thread, no file and no part. A run starts on
+    // holding no thread, no file and no part. A run whose request is
+    // cancelled while it waits leaves the queue at once and ends with
+    // cancelError() without starting, its place never taken. A run starts on
     // hosOperationExecutor() and goes on as its requests end, holding no
     // thread while they are under way: initiate (or find the upload again), send
     // the parts the service does not have (up to 5 at a time, or one after
@@ -144,8 +146,9 @@ public:
     // Callback-style forms of put, get and delete: plain arguments in, a
     // completion block and a progress fraction (0 to 1) out, and a handle
     // whose cancel() stops the transfer at any time after the call, even
-    // before it has started. The work waits its turn with the client's
-    // multipart runs (see multipartUpload) and starts on
+    // before it has started: one still waiting its turn with the client's
+    // multipart runs (see multipartUpload) ends at once with cancelError().
+    // The work starts on
     // hosOperationExecutor(), whose thread it does not hold while the
     // transfer is under way; every
     // wrapper but the delete reports a last 1.0 before its completion,

@@ -536,6 +536,7 @@ HOSResultPtr HOSHttpResponseParser::constructResultObject() {
     source.body = &collectingData_;
     source.crc64 = crc64ecma_;
     source.crc64Computed = crc64Verifiable_ && type_ == HOSOperationTypeGetObject;
+    source.callbackAsked = callbackAsked_;
     auto result = operation->makeResult(source);
     if (source.unreadableXML) {
         const auto* reason = source.unreadableXML->userInfo().find(platform::XMLParser::kErrorMessageKey);

@@ -69,7 +69,9 @@ public:
     // was a success: an operation with an XML result got a body the XML
     // parser refuses (not well formed, nested too deep, declaring entities,
     // empty: client code 10, the parser's error underneath), or XML of the
-    // wrong shape (client code 10), or a completion's reply is the service's
+    // wrong shape (client code 10: for a completion, anything but the
+    // completion result naming the object's ETag, or a callback's answer
+    // where one was asked for), or a completion's reply is the service's
     // <Error> document (the service's error, as a failed reply gives it), or
     // the download file could not be written, flushed or closed (client code
     // 2). Null otherwise.
@@ -86,6 +88,10 @@ public:
     void setOnRecieveBlock(HOSReceiveBlock block) { onRecieveBlock_ = std::move(block); }
     const std::optional<platform::URL>& downloadingFileURL() const { return downloadingFileURL_; }
     void setDownloadingFileURL(std::optional<platform::URL> url) { downloadingFileURL_ = std::move(url); }
+    // Whether the request asked for a callback: a completion then takes the
+    // callback's answer as its result. Set by the client before sending.
+    bool callbackAsked() const { return callbackAsked_; }
+    void setCallbackAsked(bool v) { callbackAsked_ = v; }
     bool crc64Verifiable() const { return crc64Verifiable_; }
     void setCrc64Verifiable(bool v) { crc64Verifiable_ = v; }
     std::uint64_t crc64ecma() const { return crc64ecma_; }
@@ -130,6 +136,7 @@ private:
     std::shared_ptr<const platform::HTTPURLResponse> response_;
     std::uint64_t crc64ecma_ = 0;
     bool crc64Verifiable_ = false;
+    bool callbackAsked_ = false;
     HOSReceiveBlock onRecieveBlock_;
     std::optional<platform::URL> downloadingFileURL_;
     platform::ErrorPtr resultError_;

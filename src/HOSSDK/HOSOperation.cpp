@@ -331,26 +331,42 @@ HOSResultPtr makeUploadPart(const HOSResultSource& source) {
 
 HOSResultPtr makeCompleteMultipart(const HOSResultSource& source) {
     auto result = std::make_shared<HOSCompleteMultipartUploadResult>();
-    const auto type = source.header("Content-Type");
     const bool empty = !source.body || !*source.body || (*source.body)->empty();
-    // A reply typed other than exactly "application/xml" (one with
-    // parameters too), or an untyped one with a body, is a callback's answer,
-    // taken as it is. Anything else is the service's own and must be its
-    // completion result: the service sends its 200 before the completion is
-    // done, so one that failed afterwards is a 200 with an <Error> document,
-    // and an empty reply says nothing was completed (XmlReply refuses it).
-    const bool serviceReply = type ? *type == "application/xml" : empty;
-    if (!serviceReply) {
-        if (!empty) result->setServerReturnJsonString(source.bodyText());
+    // Types are matched without their parameters: "application/xml;
+    // charset=utf-8" and "text/xml" are XML as much as "application/xml".
+    const HOSOptString type = source.response ? source.response->mimeType() : std::nullopt;
+    const bool xmlTyped = !type || *type == "application/xml" || *type == "text/xml";
+    // The service sends its 200 before the completion is done, so one that
+    // failed afterwards is a 200 with its <Error> document; an empty reply,
+    // or anything but the completion result naming the object's ETag, says
+    // nothing was completed. Only where a callback was asked for does the
+    // service answer with the callback's reply instead, taken as it is.
+    if (source.callbackAsked && !empty) {
+        const auto root = xmlTyped ? HOSXMLDictionary::hos_dictionaryWithXMLData(**source.body) : std::nullopt;
+        const auto name = root ? HOSXMLDictionary::hos_nodeName(*root) : std::nullopt;
+        if (name != "Error" && name != "CompleteMultipartUploadResult") {
+            result->setServerReturnJsonString(source.bodyText());
+            return result;
+        }
+    }
+    if (!xmlTyped) {
+        source.wrongShape = source.callbackAsked ? "the callback's answer is empty" : "it is typed " + *type + ", not XML";
         return result;
     }
     XmlReply xml(source);
-    if (xml.root() && HOSXMLDictionary::hos_nodeName(*xml.root()) == "Error") {
+    if (!xml.root()) return result;
+    const auto name = HOSXMLDictionary::hos_nodeName(*xml.root());
+    if (name == "Error") {
         source.serviceError = HOSServerError(source.response ? source.response->statusCode() : 200, *xml.root());
+        return result;
+    }
+    if (name != "CompleteMultipartUploadResult") {
+        source.wrongShape = "its root element is <" + name.value_or("") + ">, not <CompleteMultipartUploadResult>";
         return result;
     }
     result->setLocation(xml.text("Location"));
     result->setETag(xml.text("ETag"));
+    if (!source.wrongShape && !hos_isNotEmpty(result->eTag())) source.wrongShape = "it names no ETag";
     logXml("complete multipart upload result: %s", xml);
     return result;
 }

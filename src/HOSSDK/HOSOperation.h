@@ -73,6 +73,9 @@ struct HOSResultSource {
     // (an empty body's is 0, and is compared like any other).
     std::uint64_t crc64 = 0;
     bool crc64Computed = false;
+    // The request asked the service to call a callback, whose answer may
+    // stand for the operation's own result.
+    bool callbackAsked = false;
 
     // A response header by name, without regard to case.
     HOSOptString header(std::string_view name) const;

@@ -7,7 +7,7 @@ namespace pellix {
 HOSRequest::HOSRequest() : requestDelegate_(std::make_shared<HOSNetworkingRequestDelegate>()) {}
 
 void HOSRequest::cancel() {
-    isCancelled_ = true;
+    cancellation_.cancel();
     if (requestDelegate_) requestDelegate_->cancel();
 }
 

@@ -74,6 +74,14 @@ public:
         return reply;
     }
     void fault(const std::string& json) { admin("POST", "/__admin/faults", json); }
+    // How many requests a "hold" fault of this name keeps waiting now; and
+    // letting them (and every later one) go on.
+    std::size_t held(const std::string& hold) {
+        const auto holds = admin("GET", "/__admin/holds");
+        const auto* list = holds.get(hold);
+        return list && list->arrayIf() ? list->arrayIf()->size() : 0;
+    }
+    void release(const std::string& hold) { admin("POST", "/__admin/release", "{\"hold\":\"" + hold + "\"}"); }
     void config(const std::string& json) { admin("POST", "/__admin/config", json); }
     // Requests the service saw for an operation name ("PutObject"); every
     // request it saw, of whatever kind, for an empty name.

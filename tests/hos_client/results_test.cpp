@@ -97,35 +97,56 @@ TEST(ResultRecordTest, RepliesOfTheWrongShapeFailWithTheElementNamed) {
     EXPECT_EQ(tagged->uploadId(), "u-1");
 }
 
-TEST(ResultRecordTest, CallbackRepliesAreReadByTheirExactContentType) {
+// A completion's reply is its result, read as XML whatever the parameters
+// of its XML type, unless a callback was asked for: then a reply of another
+// type is the callback's answer, taken as text. A callback trigger's reply is
+// read by its exact type.
+TEST(ResultRecordTest, CompletionAndCallbackRepliesAreReadByTheirContentType) {
+    enum Outcome { Json, Xml, Neither, Fails };
     const struct {
         std::int64_t type;
         const char* contentType;
-        bool json, xml;
+        bool callback;
+        Outcome outcome;
     } cases[] = {
-        {HOSOperationTypeCompleteMultipartUpload, "application/json", true, false},
-        {HOSOperationTypeCompleteMultipartUpload, "application/xml", false, true},
-        {HOSOperationTypeCompleteMultipartUpload, "application/xml; charset=utf-8", true, false},
-        {HOSOperationTypeTriggerCallBack, "application/json", true, false},
-        {HOSOperationTypeTriggerCallBack, "application/xml", false, true},
-        {HOSOperationTypeTriggerCallBack, "text/plain", false, false},
+        {HOSOperationTypeCompleteMultipartUpload, "application/json", true, Json},
+        {HOSOperationTypeCompleteMultipartUpload, "text/plain", true, Json},
+        {HOSOperationTypeCompleteMultipartUpload, "application/json", false, Fails},
+        {HOSOperationTypeCompleteMultipartUpload, "application/xml", false, Xml},
+        {HOSOperationTypeCompleteMultipartUpload, "application/xml", true, Xml},
+        {HOSOperationTypeCompleteMultipartUpload, "application/xml; charset=utf-8", false, Xml},
+        {HOSOperationTypeCompleteMultipartUpload, "Text/XML;charset=\"utf-8\"", false, Xml},
+        {HOSOperationTypeCompleteMultipartUpload, "", false, Xml},
+        {HOSOperationTypeTriggerCallBack, "application/json", false, Json},
+        {HOSOperationTypeTriggerCallBack, "application/xml", false, Xml},
+        {HOSOperationTypeTriggerCallBack, "text/plain", false, Neither},
     };
     const std::string body = "<CompleteMultipartUploadResult><Location>L</Location><ETag>E</ETag></CompleteMultipartUploadResult>";
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.type) + " " + c.contentType);
-        auto result = parse(c.type, body, c.contentType);
-        ASSERT_TRUE(result);
+        SCOPED_TRACE(std::to_string(c.type) + " " + c.contentType + (c.callback ? " with a callback" : ""));
+        HOSHttpResponseParser parser(c.type);
+        parser.setCallbackAsked(c.callback);
+        parser.consumeHttpResponse(*c.contentType ? reply({{"Content-Type", c.contentType}}) : reply({}));
+        parser.consumeHttpResponseBody(bytesOf(body));
+        auto result = parser.constructResultObject();
+        if (c.outcome == Fails) {
+            EXPECT_FALSE(result);
+            ASSERT_TRUE(parser.resultError());
+            EXPECT_EQ(parser.resultError()->code(), HOSClientErrorCodeInvalidResponse);
+            continue;
+        }
+        ASSERT_TRUE(result) << parser.resultError()->description();
         if (auto complete = std::dynamic_pointer_cast<HOSCompleteMultipartUploadResult>(result)) {
-            EXPECT_EQ(complete->serverReturnJsonString().has_value(), c.json);
-            EXPECT_EQ(complete->location().has_value(), c.xml);
-            if (c.xml) {
+            EXPECT_EQ(complete->serverReturnJsonString().has_value(), c.outcome == Json);
+            EXPECT_EQ(complete->location().has_value(), c.outcome == Xml);
+            if (c.outcome == Xml) {
                 EXPECT_EQ(complete->eTag(), "E");
             }
         } else {
             auto callback = std::dynamic_pointer_cast<HOSCallBackResult>(result);
             ASSERT_TRUE(callback);
-            EXPECT_EQ(callback->serverReturnJsonString().has_value(), c.json);
-            EXPECT_EQ(callback->serverReturnXML().has_value(), c.xml);
+            EXPECT_EQ(callback->serverReturnJsonString().has_value(), c.outcome == Json);
+            EXPECT_EQ(callback->serverReturnXML().has_value(), c.outcome == Xml);
         }
     }
 }

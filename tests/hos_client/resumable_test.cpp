@@ -644,44 +644,82 @@ TEST_F(ResumableUpload, AnUploadGivenUpAsItIsInitiatedIsAborted) {
 }
 
 // A completion the service answered with 200 but did not do: its <Error>
-// document after the 200, or no reply at all. The run fails (with the
-// service's error, as a failed reply gives it), the upload stays open and no
-// object is made.
+// document after the 200 whatever its XML type says, no reply at all, or
+// anything but the completion result naming the object's ETag (no callback
+// was asked for, so no other answer stands for it). The run fails (with the
+// service's error, as a failed reply gives it, or client code 10), as after
+// any failed completion: the upload stays open, no object is made, and a
+// resumable run keeps its record and part information for the next run.
 TEST_F(ResumableUpload, ACompletionThatIsNotACompletionResultFailsTheRun) {
     makeFile(2, 100, 62);
+    const std::string error = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>InternalError</Code>"
+                              "<Message>We encountered an internal error. Please try again.</Message>"
+                              "<RequestId>5F2A</RequestId></Error>";
+    const std::string html = "<!DOCTYPE html><html><head><title>502 Bad Gateway</title></head>"
+                             "<body><h1>Bad Gateway</h1></body></html>";
+    const std::string noETag = "<CompleteMultipartUploadResult><Location>http://photos/k</Location>"
+                               "<Bucket>photos</Bucket><Key>k</Key></CompleteMultipartUploadResult>";
+    const std::string notRead = "The CompleteMultipartUpload reply is not XML";
+    const std::string wrongShape = "The CompleteMultipartUpload reply has the wrong shape";
+    const std::string serviceMessage = "We encountered an internal error. Please try again.";
     const struct {
         const char* what;
+        std::optional<std::string> type;  // none: untyped
         std::string body;
         const char* domain;
         std::int64_t code;
         std::string message;
     } replies[] = {
-        {"the service's error", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>InternalError</Code>"
-                                "<Message>We encountered an internal error. Please try again.</Message>"
-                                "<RequestId>5F2A</RequestId></Error>",
-         HOSServerErrorDomain, -200, "We encountered an internal error. Please try again."},
-        {"an empty body", "", HOSClientErrorDomain, HOSClientErrorCodeInvalidResponse,
-         "The CompleteMultipartUpload reply is not XML"},
+        {"the service's error", "application/xml", error, HOSServerErrorDomain, -200, serviceMessage},
+        {"the service's error with a charset", "application/xml; charset=utf-8", error, HOSServerErrorDomain, -200,
+         serviceMessage},
+        {"the service's error as text/xml", "text/xml", error, HOSServerErrorDomain, -200, serviceMessage},
+        {"the service's error untyped", std::nullopt, error, HOSServerErrorDomain, -200, serviceMessage},
+        {"an empty body", "application/xml", "", HOSClientErrorDomain, HOSClientErrorCodeInvalidResponse, notRead},
+        {"another document", "application/xml", "<Foo/>", HOSClientErrorDomain, HOSClientErrorCodeInvalidResponse,
+         wrongShape},
+        {"an HTML page typed XML", "application/xml", html, HOSClientErrorDomain, HOSClientErrorCodeInvalidResponse,
+         wrongShape},
+        {"an HTML page", "text/html", html, HOSClientErrorDomain, HOSClientErrorCodeInvalidResponse, wrongShape},
+        {"a result without its ETag", "application/xml", noETag, HOSClientErrorDomain,
+         HOSClientErrorCodeInvalidResponse, wrongShape},
+        {"a callback's answer nobody asked for", "application/json", "{\"ok\":true}", HOSClientErrorDomain,
+         HOSClientErrorCodeInvalidResponse, wrongShape},
     };
-    for (const auto& reply : replies) {
-        SCOPED_TRACE(reply.what);
-        const std::string key = std::string("uncompleted-") + (reply.body.empty() ? "empty" : "error") + ".bin";
-        platform::Dictionary fault{{"match", platform::Dictionary{{"op", "CompleteMultipartUpload"}}},
-                                   {"replyBody", reply.body}};
-        standIn.fault(*platform::JSON::write(platform::Value(fault)));
-        auto task = waitFor(client->multipartUpload(request(key)));
-        ASSERT_TRUE(task->error()) << "a result: " << (*task->resultAs<HOSResultPtr>())->description();
-        EXPECT_EQ(task->error()->domain(), reply.domain);
-        EXPECT_EQ(task->error()->code(), reply.code);
-        const auto& info = task->error()->userInfo();
-        const auto* message = info.find(reply.domain == HOSServerErrorDomain ? "Message" : HOSErrorMessageKey);
-        ASSERT_TRUE(message) << task->error()->description();
-        EXPECT_EQ(message->asString().rfind(reply.message, 0), 0u) << message->asString();
-        if (reply.domain == HOSServerErrorDomain) {
-            EXPECT_EQ(info.find("Code")->asString(), "InternalError");
+    int round = 0;
+    for (const bool resumable : {false, true}) {
+        for (const auto& reply : replies) {
+            SCOPED_TRACE(std::string(reply.what) + (resumable ? ", resumable" : ", multipart"));
+            const std::string key = "uncompleted-" + std::to_string(round++) + ".bin";
+            for (const auto& record : recordFiles()) fs::remove(record);
+            platform::Dictionary fault{{"match", platform::Dictionary{{"op", "CompleteMultipartUpload"}}},
+                                       {"replyBody", reply.body}};
+            fault.set("replyType", reply.type ? platform::Value(*reply.type) : platform::Value());
+            standIn.fault(*platform::JSON::write(platform::Value(fault)));
+            auto r = request(key);
+            auto task = waitFor(client->multipartUpload(r, resumable, false));
+            if (!task->error()) {
+                ADD_FAILURE() << "a result: " << (*task->resultAs<HOSResultPtr>())->description();
+                continue;
+            }
+            EXPECT_EQ(task->error()->domain(), reply.domain);
+            EXPECT_EQ(task->error()->code(), reply.code);
+            const auto& info = task->error()->userInfo();
+            const auto* message = info.find(reply.domain == HOSServerErrorDomain ? "Message" : HOSErrorMessageKey);
+            ASSERT_TRUE(message) << task->error()->description();
+            EXPECT_EQ(message->asString().rfind(reply.message, 0), 0u) << message->asString();
+            if (reply.domain == HOSServerErrorDomain) {
+                EXPECT_EQ(info.find("Code")->asString(), "InternalError");
+            }
+            EXPECT_EQ(storedParts(key), (std::set<int>{1, 2}));
+            EXPECT_FALSE(objectCrc(key));
+            ASSERT_TRUE(r->uploadId());
+            EXPECT_EQ(openUploads(key), std::set<std::string>{*r->uploadId()});
+            if (resumable) {
+                EXPECT_EQ(recordedUploadId(), *r->uploadId());
+                EXPECT_TRUE(partInfoFilesOf(*r->uploadId()));
+            }
         }
-        EXPECT_EQ(storedParts(key), (std::set<int>{1, 2}));
-        EXPECT_FALSE(objectCrc(key));
     }
 }
 

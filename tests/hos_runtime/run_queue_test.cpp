@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "HOSSDK/HOSTask/HOSCancellationTokenSource.h"
 #include "HOSSDK/HOSTask/HOSRunQueue.h"
 #include "HOSSDK/HOSTask/HOSTaskCompletionSource.h"
 
@@ -51,6 +52,65 @@ TEST(RunQueue, RunsAsManyAtOnceAsItIsWideAndTheRestInTurn) {
     auto again = queue->run([] { return HOSTask::taskWithResult(std::string("again")); });
     ASSERT_TRUE(again->resultAs<std::string>());
     EXPECT_EQ(*again->resultAs<std::string>(), "again");
+}
+
+// Runs cancelled while they wait their turn leave the queue at once: their
+// blocks never start, they end with the error given for them (or as
+// cancelled), and they take no place, so the queue stays as wide for the
+// rest. A cancel that comes after a run's turn is the work's own to see.
+TEST(RunQueue, ARunCancelledWhileItWaitsEndsAtOnceAndTakesNoPlace) {
+    auto queue = HOSRunQueue::create(HOSExecutor::immediateExecutor(), 2);
+    const auto cancelError = platform::Error::make("test", 5);
+    std::vector<std::shared_ptr<HOSTaskCompletionSource>> work(6);
+    std::vector<std::shared_ptr<HOSCancellationTokenSource>> handles(6);
+    std::vector<int> started;
+    std::vector<HOSTaskPtr> runs;
+    for (int i = 0; i < 6; ++i) {
+        handles[i] = HOSCancellationTokenSource::cancellationTokenSource();
+        // Run 2 is cancelled before it is queued.
+        if (i == 2) handles[i]->cancel();
+        runs.push_back(queue->run(
+            [&, i]() -> HOSTaskPtr {
+                started.push_back(i);
+                work[i] = HOSTaskCompletionSource::taskCompletionSource();
+                return work[i]->task();
+            },
+            handles[i]->token(), i == 4 ? nullptr : cancelError));
+    }
+    EXPECT_EQ(started, (std::vector<int>{0, 1}));
+    ASSERT_TRUE(runs[2]->isCompleted());
+    EXPECT_EQ(runs[2]->error(), cancelError);
+
+    // Cancelled while both places are held: ended at once, nothing started.
+    handles[3]->cancel();
+    handles[4]->cancel();
+    ASSERT_TRUE(runs[3]->isCompleted());
+    EXPECT_EQ(runs[3]->error(), cancelError);
+    ASSERT_TRUE(runs[4]->isCompleted());
+    EXPECT_TRUE(runs[4]->isCancelled());
+    EXPECT_EQ(started, (std::vector<int>{0, 1}));
+    EXPECT_FALSE(runs[5]->isCompleted());
+
+    // A cancel under way does not end the run: its work does.
+    handles[0]->cancel();
+    EXPECT_FALSE(runs[0]->isCompleted());
+    work[0]->setResult(std::string("zero"));
+    EXPECT_EQ(started, (std::vector<int>{0, 1, 5}));
+    handles[5]->cancel();
+    EXPECT_FALSE(runs[5]->isCompleted());
+
+    // Still two wide: with runs 1 and 5 under way, a new run waits.
+    auto waiting = queue->run([&]() -> HOSTaskPtr {
+        started.push_back(6);
+        return HOSTask::taskWithResult(std::string("six"));
+    });
+    EXPECT_EQ(started, (std::vector<int>{0, 1, 5}));
+    work[1]->setResult(std::any());
+    EXPECT_EQ(started, (std::vector<int>{0, 1, 5, 6}));
+    ASSERT_TRUE(waiting->resultAs<std::string>());
+    work[5]->setError(platform::Error::make("test", 1));
+    for (const auto& run : runs) EXPECT_TRUE(run->isCompleted());
+    EXPECT_EQ(runs[5]->error()->code(), 1);
 }
 
 }  // namespace

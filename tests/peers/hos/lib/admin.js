@@ -79,6 +79,11 @@ async function handleAdmin(world, req, res) {
     case 'DELETE faults':
       world.faults = [];
       return json(res, 200, {});
+    case 'GET holds':
+      return json(res, 200, world.heldRequests());
+    case 'POST release':
+      if (typeof body.hold !== 'string') return json(res, 400, { error: 'hold needed' });
+      return json(res, 200, { released: world.release(body.hold) });
     case 'GET requests':
       return json(res, 200, world.log);
     case 'DELETE requests':

@@ -1059,6 +1059,9 @@ async function handleService(world, req, res, ctx) {
   ctx.partNumber = a.query.get('partNumber');
   ctx.fault = world.takeFault({ op: ctx.op, type: ctx.type, method: req.method, bucket: a.bucket, key: a.key,
     partNumber: ctx.partNumber });
+  if (ctx.fault && typeof ctx.fault.hold === 'string') {
+    await world.hold(ctx.fault.hold, { op: ctx.op, key: a.key, partNumber: ctx.partNumber });
+  }
   if (ctx.fault && ctx.fault.delayMs > 0) await new Promise((r) => setTimeout(r, ctx.fault.delayMs));
   ctx.body = ctx.fault && ctx.fault.shortBodyIdleMs > 0 ? cutShortOnStall(req, res, ctx.fault.shortBodyIdleMs) : req;
   if (ctx.fault && ctx.fault.closeBeforeHead) {
@@ -1080,7 +1083,8 @@ async function handleService(world, req, res, ctx) {
   }
   if (ctx.fault && typeof ctx.fault.replyBody === 'string') {
     drain(req);
-    return send(ctx, 200, { 'Content-Type': 'application/xml' }, Buffer.from(ctx.fault.replyBody, 'utf8'));
+    const type = ctx.fault.replyType === undefined ? 'application/xml' : ctx.fault.replyType;
+    return send(ctx, 200, type === null ? {} : { 'Content-Type': type }, Buffer.from(ctx.fault.replyBody, 'utf8'));
   }
   if (!ctx.op) {
     throw new ServiceError(405, 'MethodNotAllowed', `${req.method} is not supported on this resource`);

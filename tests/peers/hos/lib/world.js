@@ -30,6 +30,7 @@ class World {
     this.buckets = new Map();  // name -> { name, created, acl, location, objects: Map, uploads: Map }
     this.faults = [];
     this.nextFaultId = 1;
+    this.holds = new Map();    // name -> { released, held: [{ request, resolve }] }
     this.log = [];
     this.nextFile = 1;
     this.nextRequest = 1;
@@ -85,6 +86,33 @@ class World {
     return null;
   }
 
+  // Waits until the test releases the hold of this name (at once when it
+  // already has); `request` is what the hold list shows while it waits.
+  hold(name, request) {
+    let h = this.holds.get(name);
+    if (!h) this.holds.set(name, (h = { released: false, held: [] }));
+    if (h.released) return Promise.resolve();
+    return new Promise((resolve) => h.held.push({ request, resolve }));
+  }
+
+  // What waits under each hold now.
+  heldRequests() {
+    const out = {};
+    for (const [name, h] of this.holds) out[name] = h.held.map((e) => e.request);
+    return out;
+  }
+
+  // Lets every request held under `name` go on, and every later one pass.
+  release(name) {
+    let h = this.holds.get(name);
+    if (!h) this.holds.set(name, (h = { released: true, held: [] }));
+    h.released = true;
+    const held = h.held;
+    h.held = [];
+    for (const e of held) e.resolve();
+    return held.length;
+  }
+
   record(entry) {
     this.log.push(entry);
     if (this.log.length > LOG_LIMIT) this.log.splice(0, this.log.length - LOG_LIMIT);
@@ -102,6 +130,8 @@ class World {
     this.buckets.clear();
     this.tokens.clear();
     this.faults = [];
+    for (const name of this.holds.keys()) this.release(name);
+    this.holds.clear();
     this.log = [];
     this.config = { ...DEFAULT_CONFIG };
   }

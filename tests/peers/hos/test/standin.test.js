@@ -469,6 +469,31 @@ test('fault knobs: forced status, failing part k, missing or bad Date, wrong or 
   assert.equal(forced.text, forcedBody);
   assert.equal((await C.admin(server, 'GET', `uploads?bucket=${BUCKET}`)).json.length, uploadsBefore);
 
+  // Its type as the fault says, or none at all.
+  for (const [replyType, want] of [['text/xml', 'text/xml'], [null, undefined]]) {
+    await C.admin(server, 'POST', 'faults', { match: { op: 'InitMultipartUpload' }, replyBody: forcedBody, replyType });
+    const typed = await C.send(server, { method: 'POST', bucket: BUCKET, key: 'fp', query: { uploads: '' }, creds });
+    assert.equal(typed.headers['content-type'], want);
+    assert.equal(typed.text, forcedBody);
+  }
+
+  // A held request waits, listed, until the test releases its hold; later
+  // ones under a released hold pass at once.
+  await C.admin(server, 'POST', 'faults', { match: { op: 'GetObject' }, hold: 'h', times: 2 });
+  let answered = false;
+  const waiting = get('slow.bin').then((r) => { answered = true; return r; });
+  let holds;
+  for (let i = 0; i < 500; i++) {
+    holds = (await C.admin(server, 'GET', 'holds')).json;
+    if (holds.h && holds.h.length === 1) break;
+    await new Promise((r) => setTimeout(r, 10));
+  }
+  assert.deepEqual(holds.h, [{ op: 'GetObject', key: 'slow.bin' }]);
+  assert.equal(answered, false);
+  assert.equal((await C.admin(server, 'POST', 'release', { hold: 'h' })).json.released, 1);
+  assert.ok((await waiting).body.equals(body));
+  assert.ok((await get('slow.bin')).body.equals(body));
+
   const log = (await C.admin(server, 'GET', 'requests')).json.filter((e) => e.op === 'UploadPart');
   const last = log[log.length - 1];
   assert.equal(last.op, 'UploadPart');
