@@ -580,6 +580,38 @@ TEST_F(SessionSynchron, AReconnectAnswersEachExchangeUnderWayOnce) {
     }
 }
 
+// The same against the broker: two SUBSCRIBEs swallowed on their way, then
+// connect() again on the persistent session without a close. Both go out
+// again; the handler and the blocking call hear their SUBACKs, and messages
+// to both topics arrive.
+TEST_F(SessionSynchron, SubscribesSwallowedBeforeAReconnectAreSentAgainAndTheirMessagesArrive) {
+    Proxy proxy(broker.port());
+    std::atomic<int> swallowed{0};
+    proxy.setFilter([&](Proxy::Direction d, const platform::Bytes& p) {
+        const bool subscribe = d == Proxy::ToBroker && (p[0] >> 4) == MQTTSubscribe;
+        return subscribe && swallowed++ < 2 ? Proxy::Drop : Proxy::Forward;
+    });
+    auto session = makeSession(proxy.port(), "swallowed");
+    session->setCleanSessionFlag(false);
+    auto recorder = std::make_shared<Recorder>();
+    session->setDelegate(recorder);
+    connectAndWait(session);
+    std::vector<platform::ErrorPtr> answers;
+    session->subscribeToTopic("swallowed/a", 1, [&](platform::ErrorPtr e, const auto&) { answers.push_back(e); });
+    CallOnAThread blocking([&] { return session->subscribeAndWaitToTopic("swallowed/b", 1, 30); });
+    ASSERT_TRUE(pump([&] { return swallowed.load() == 2; }));
+    session->connect();
+    EXPECT_TRUE(blocking.returnsWithin(10)) << "still waiting after the reconnect";
+    EXPECT_EQ(blocking.result(), std::optional<bool>(true));
+    ASSERT_TRUE(pump([&] { return !answers.empty(); }));
+    EXPECT_FALSE(answers[0]);
+    session->publishData(bytes("a"), "swallowed/a", false, 1);
+    session->publishData(bytes("b"), "swallowed/b", false, 1);
+    EXPECT_TRUE(pump([&] { return recorder->count("swallowed/a") == 1 && recorder->count("swallowed/b") == 1; }));
+    session->close();
+    EXPECT_EQ(answers.size(), 1u);
+}
+
 // A subscribe or unsubscribe made while the session is not connected (never
 // connected, or closed) has no connection to go out on: it is refused at
 // once, the handler called before the call returns with the error a close
