@@ -249,8 +249,8 @@ public:
     std::size_t adoptOutgoingFlows(MQTTSession& from);
 
     // ---- Subscriptions, keep-alive, closing (MQTTSessionSubscribe.cpp) ------
-    // Each handler is called exactly once: with the acknowledgement, or with
-    // an error. Subscribe and unsubscribe answer 0 and call the handler at
+    // Each handler is called exactly once (unless the session is released
+    // first): with the acknowledgement, or with an error. Subscribe and unsubscribe answer 0 and call the handler at
     // once with -6 "No response" when the session is neither connected nor
     // connecting (see above), and with MQTTSessionErrorNoFreeMessageId when
     // every id is taken. A SUBACK with a failure code (0x80 and up) for any
