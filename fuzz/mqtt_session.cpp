@@ -49,7 +49,15 @@
 // 1/2 publish never gets an id that a living outgoing flow holds, and a
 // SUBSCRIBE or UNSUBSCRIBE none either, nor do any of them get the id of a
 // SUBSCRIBE or UNSUBSCRIBE still unanswered (until the session closes or
-// connects with clean session); each connection starts with CONNECT;
+// connects with clean session), except that request itself sent again, with
+// the same bytes, once on a later connection; every request still unanswered
+// when a CONNACK is accepted has gone out on that connection before the
+// delegate hears of it; a subscribe or unsubscribe made while the session is
+// neither connected nor connecting is refused before the call returns (id 0,
+// its handler called, nothing sent); once a close or a connect with clean
+// session has returned, every subscribe and unsubscribe handler of the
+// session has run (exactly once), and after a clean connect every publish
+// handler too; each connection starts with CONNECT;
 // every QoS 1/2 PUBLISH sent has its flow, a waiting publish handler its
 // flow, and a publish handler runs only once its flow has ended; a session
 // that says it is connected has an open transport; no packet larger than the
@@ -61,6 +69,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -244,6 +253,9 @@ public:
     bool holdOpen = false;
     int acceptBeforeFailing = -1;  // sends still taken before the write side fails; -1: no failure
     bool connectSent = false;  // on the current connection
+    bool writeFailed = false;  // a send of the current connection was refused
+    std::set<std::uint16_t> requestsSent;  // SUBSCRIBE and UNSUBSCRIBE ids taken on the current connection
+    std::uint64_t sends = 0;  // every send() the session made
 
 private:
     Run& run_;
@@ -252,16 +264,28 @@ private:
 
 // Every completion handler gets a slot; a second call is a fault.
 struct Calls {
+    enum Kind { Other, Publish, Request };
     struct Slot {
         int count = 0;
         std::uint16_t flowId = 0;  // the QoS 1/2 publish's id, while its handler waits
         std::uint64_t epoch = 0;
+        Kind kind = Other;
+        std::uint64_t session = 0;  // which session object it was handed to
     };
     std::vector<Slot> slots;
-    std::function<void()> take() {
+    std::uint64_t session = 0;  // bumped when the application lets go of its session
+    std::function<void()> take(Kind kind = Other) {
         const std::size_t slot = slots.size();
-        slots.emplace_back();
+        slots.push_back(Slot{0, 0, 0, kind, session});
         return [this, slot] { check(++slots[slot].count == 1); };
+    }
+    // Every handler of these kinds given to the current session has run.
+    void allRan(bool publish) const {
+        for (const auto& slot : slots) {
+            if (slot.session == session && (slot.kind == Request || (publish && slot.kind == Publish))) {
+                check(slot.count == 1);
+            }
+        }
     }
 };
 
@@ -287,7 +311,7 @@ class Delegate : public MQTTSessionDelegate {
 public:
     explicit Delegate(Run& run) : run_(run) {}
     void handleEvent(MQTTSession& s, MQTTSessionEvent, platform::ErrorPtr) override { fire(OnEvent, s); }
-    void connected(MQTTSession& s, bool) override { fire(OnConnected, s); }
+    void connected(MQTTSession& s, bool) override;
     void connectionRefused(MQTTSession& s, platform::ErrorPtr) override { fire(OnRefused, s); }
     void connectionClosed(MQTTSession& s) override;
     void connectionError(MQTTSession& s, platform::ErrorPtr) override { fire(OnConnectionError, s); }
@@ -340,8 +364,9 @@ struct Run {
     // SUBSCRIBE and UNSUBSCRIBE ids the transport took whose answer has not
     // come; cleared where the session lets them go (a close, a clean
     // connect, a new session), so it is never more than the session awaits.
-    std::set<std::uint16_t> awaitedRequests;
+    std::map<std::uint16_t, Bytes> awaitedRequests;
     int acts = 0;  // callbacks that called back into the session
+    int inAct = 0;  // callbacks calling back into the session right now
 
     void remember(std::uint16_t mid) {
         if (mid == 0) {
@@ -395,7 +420,7 @@ struct Run {
         MQTTSession::PublishHandler handler;
         const std::size_t slot = calls.slots.size();
         if (a & 4) {
-            handler = [once = calls.take(), this, slot](platform::ErrorPtr) {
+            handler = [once = calls.take(Calls::Publish), this, slot](platform::ErrorPtr) {
                 once();
                 // A QoS 1/2 outcome comes when the flow has ended.
                 const auto id = calls.slots[slot].flowId;
@@ -418,31 +443,67 @@ struct Run {
         }
         check(qos > 0 || mid == 0);
     }
+    // A request made with no connection under way is refused before the
+    // call returns: id 0, its handler run, nothing sent.
+    // `slot`: the handler's, or none.
+    void request(MQTTSession& s, std::optional<std::size_t> slot, const std::function<std::uint16_t()>& make) {
+        const auto status = s.status();
+        const bool refused = status != MQTTSessionStatusConnected && status != MQTTSessionStatusConnecting;
+        const int actsBefore = acts;
+        const auto sendsBefore = transport->sends;
+        const std::uint16_t mid = make();
+        if (refused && acts == actsBefore) {
+            check(mid == 0);
+            check(!slot || calls.slots[*slot].count == 1);
+            check(transport->sends == sendsBefore);
+        }
+    }
     void subscribe(MQTTSession& s, std::uint8_t a) {
         MQTTSession::SubscribeHandler handler;
+        std::optional<std::size_t> slot;
         if (a & 1) {
-            handler = [once = calls.take(), this](platform::ErrorPtr, const std::optional<platform::Array>&) {
+            slot = calls.slots.size();
+            handler = [once = calls.take(Calls::Request), this](platform::ErrorPtr,
+                                                                const std::optional<platform::Array>&) {
                 once();
                 handlerCalled();
             };
         }
-        s.subscribeToTopic(std::string(kTopics[(a >> 3) & 3]) + ((a & 0x20) ? "/#" : ""), (a >> 1) & 3, handler);
+        request(s, slot, [&] {
+            return s.subscribeToTopic(std::string(kTopics[(a >> 3) & 3]) + ((a & 0x20) ? "/#" : ""), (a >> 1) & 3,
+                                      handler);
+        });
     }
     void unsubscribe(MQTTSession& s, std::uint8_t a) {
         MQTTSession::UnsubscribeHandler handler;
+        std::optional<std::size_t> slot;
         if (a & 1) {
-            handler = [once = calls.take(), this](platform::ErrorPtr) {
+            slot = calls.slots.size();
+            handler = [once = calls.take(Calls::Request), this](platform::ErrorPtr) {
                 once();
                 handlerCalled();
             };
         }
-        s.unsubscribeTopic(std::string(kTopics[(a >> 3) & 3]), handler);
+        request(s, slot, [&] { return s.unsubscribeTopic(std::string(kTopics[(a >> 3) & 3]), handler); });
     }
     void close(MQTTSession& s, std::uint8_t a) {
         auto handler = [once = calls.take(), this](platform::ErrorPtr) {
             once();
             handlerCalled();
         };
+        // Unanswered requests fail with the close: checked for a close made
+        // by the application, not from a callback, whose caller may still
+        // hold handlers it took out to call.
+        struct After {
+            Run& run;
+            int actsBefore;
+            bool top;
+            ~After() {
+                if (top && run.acts == actsBefore) {
+                    run.calls.allRan(false);
+                }
+            }
+        } after{*this, acts, inAct == 0};
         switch (a % 4) {
         case 0:
             s.close();
@@ -463,10 +524,12 @@ struct Run {
             clean = !clean;
             s.setCleanSessionFlag(clean);
         }
-        if (s.cleanSessionFlag()) {
+        const bool dropsAll = s.cleanSessionFlag();
+        if (dropsAll) {
             ++epoch;
             awaitedRequests.clear();
         }
+        const int actsBefore = acts;
         if (a & 1) {
             s.connectWithConnectHandler([once = calls.take(), this](platform::ErrorPtr) {
                 once();
@@ -475,11 +538,20 @@ struct Run {
         } else {
             s.connect();
         }
+        if (dropsAll && inAct == 0 && acts == actsBefore) {
+            // Every exchange it dropped has been answered.
+            calls.allRan(true);
+        }
     }
 
     // What an armed callback does, from inside the session's call.
     void act(MQTTSession& s, std::uint8_t a) {
         ++acts;
+        struct Depth {
+            int& n;
+            explicit Depth(int& depth) : n(depth) { ++n; }
+            ~Depth() { --n; }
+        } depth(inAct);
         const std::uint8_t arg = a >> 3;
         switch (a % 8) {
         case 0:
@@ -512,6 +584,7 @@ struct Run {
     void drop() {
         session.reset();
         ++epoch;
+        ++calls.session;
     }
 
     void handlerCalled() { block(OnHandler); }
@@ -537,7 +610,12 @@ struct Run {
         }
         if (message.type() == MQTTSubscribe || message.type() == MQTTUnsubscribe) {
             check(!store->flowforClientId(clientId, false, message.mid()));
-            check(awaitedRequests.insert(message.mid()).second);
+            // A new request, or one still awaited sent again, whole, on a
+            // later connection.
+            check(transport->requestsSent.insert(message.mid()).second);
+            const Bytes wire = message.wireFormat();
+            const auto [it, added] = awaitedRequests.emplace(message.mid(), wire);
+            check(added || it->second == wire);
         }
         if (message.type() == MQTTPublish && message.qos() > 0 && !message.dupFlag()) {
             check(awaitedRequests.count(message.mid()) == 0);
@@ -590,6 +668,8 @@ struct Run {
 void FakeTransport::open() {
     ++generation_;
     connectSent = false;
+    writeFailed = false;
+    requestsSent.clear();
     acceptBeforeFailing = -1;
     setState(MQTTTransportStateOpening);
     if (!holdOpen) {
@@ -598,13 +678,16 @@ void FakeTransport::open() {
 }
 
 bool FakeTransport::send(const Bytes& data) {
+    ++sends;
     auto message = run_.sent(data);
     if (state() != MQTTTransportStateOpen) {
+        writeFailed = true;
         return false;
     }
     // A failed write ends the write side: every later send on this
     // connection fails too, as on a socket.
     if (acceptBeforeFailing == 0) {
+        writeFailed = true;
         return false;
     }
     if (acceptBeforeFailing > 0) {
@@ -612,6 +695,16 @@ bool FakeTransport::send(const Bytes& data) {
     }
     run_.accepted(*message);
     return true;
+}
+
+void Delegate::connected(MQTTSession& s, bool) {
+    // What the broker had not answered went out again on this connection.
+    if (!run_.transport->writeFailed) {
+        for (const auto& [mid, wire] : run_.awaitedRequests) {
+            check(run_.transport->requestsSent.count(mid) == 1);
+        }
+    }
+    fire(OnConnected, s);
 }
 
 void Delegate::connectionClosed(MQTTSession& s) {

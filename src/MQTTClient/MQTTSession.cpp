@@ -198,14 +198,10 @@ void MQTTSession::connect() {
     MQTT_LOG_VERBOSE("[MQTTSession] connecting");
     auto self = shared_from_this();
     ++attempt_;
+    DroppedHandlers dropped;
     if (cleanSessionFlag_) {
         persistence_->deleteAllFlowsForClientId(clientId_);
-        {
-            std::lock_guard lock(msgIdMutex_);
-            subscribeHandlers_.clear();
-            unsubscribeHandlers_.clear();
-        }
-        publishHandlers_.clear();
+        dropped = dropExchanges();
         // Nothing of these exchanges goes out again, so no answer comes for
         // the blocking calls waiting on them.
         clearWaitFlags(false);
@@ -238,6 +234,7 @@ void MQTTSession::connect() {
         // Nothing to open: fail the attempt instead of waiting for ever.
         MQTT_LOG_ERROR("[MQTTSession] connect without transport");
         connectionError(makeError(MQTTSessionErrorEncoderNotReady, "Encoder not ready"));
+        failDropped(dropped);
         return;
     }
     if (connectTimeout_ > 0) {
@@ -254,6 +251,58 @@ void MQTTSession::connect() {
     }
     transport_->setDelegate(weak_from_this());
     transport_->open();
+    // Last, so that a handler that publishes or subscribes again finds the
+    // new attempt under way, and its request goes out on it.
+    failDropped(dropped);
+}
+
+MQTTSession::DroppedHandlers MQTTSession::dropExchanges() {
+    DroppedHandlers dropped;
+    {
+        std::lock_guard lock(msgIdMutex_);
+        for (auto& [mid, request] : subscribeRequests_) {
+            if (request.handler) {
+                dropped.subscribe.push_back(std::move(request.handler));
+            }
+        }
+        for (auto& [mid, request] : unsubscribeRequests_) {
+            if (request.handler) {
+                dropped.unsubscribe.push_back(std::move(request.handler));
+            }
+        }
+        subscribeRequests_.clear();
+        unsubscribeRequests_.clear();
+    }
+    for (auto& [mid, handler] : publishHandlers_) {
+        if (handler) {
+            dropped.publish.push_back(std::move(handler));
+        }
+    }
+    publishHandlers_.clear();
+    return dropped;
+}
+
+void MQTTSession::failDropped(DroppedHandlers& dropped) {
+    if (dropped.publish.empty() && dropped.subscribe.empty() && dropped.unsubscribe.empty()) {
+        return;
+    }
+    MQTT_LOG_WARNING("[MQTTSession] clean session: %d publications, %d subscriptions and %d unsubscriptions dropped",
+                     static_cast<int>(dropped.publish.size()), static_cast<int>(dropped.subscribe.size()),
+                     static_cast<int>(dropped.unsubscribe.size()));
+    // Taken out before any is called: a handler that reconnects or closes
+    // finds none of them left to call a second time.
+    auto taken = std::move(dropped);
+    dropped = DroppedHandlers();
+    const auto err = noResponseError();
+    for (auto& handler : taken.publish) {
+        handler(err);
+    }
+    for (auto& handler : taken.subscribe) {
+        handler(err, std::nullopt);
+    }
+    for (auto& handler : taken.unsubscribe) {
+        handler(err);
+    }
 }
 
 std::size_t MQTTSession::announcedMaximumPacketSize() const {
@@ -509,6 +558,12 @@ void MQTTSession::handleConnack(const MQTTMessagePtr& message) {
             if (attempt != attempt_ || status_ != MQTTSessionStatusConnected) {
                 return;  // a failed handler reconnected or closed
             }
+        }
+        // Subscriptions still unanswered go out first: one made while
+        // connecting, or one a connect() without a close left behind.
+        sendRequests();
+        if (attempt != attempt_ || status_ != MQTTSessionStatusConnected) {
+            return;  // the hook before a write closed or reconnected
         }
         // Whatever was in flight when the last connection ended goes out
         // again now, not when its old deadline passes: after a restart that

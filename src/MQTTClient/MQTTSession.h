@@ -12,10 +12,24 @@
 // Any failure goes to error (5) and at once to closed (4). A closed session
 // can be connected again; flows, handlers and the message-id counter survive
 // unless cleanSessionFlag is set (then connect() deletes the client's flows
-// and drops pending handlers without calling them; the blocking calls
-// waiting on those exchanges answer false at once). On every accepted
-// CONNACK the flows still in flight are sent again at once; at level 5 a
-// CONNACK without session present first drops them (their handlers fail).
+// and drops every exchange under way: each dropped handler (QoS 1/2
+// publish, subscribe, unsubscribe) is called once with -6 "No response",
+// the error a close gives, and the blocking calls waiting on them answer
+// false at once). On every accepted CONNACK the flows still in flight are
+// sent again at once; at level 5 a CONNACK without session present first
+// drops them (their handlers fail). So is every SUBSCRIBE and UNSUBSCRIBE
+// still unanswered, in the order they were made, before them: one made while
+// connecting, or one that a connect() without a close (clean session off)
+// left unanswered on the connection it replaced.
+//
+// Subscribe and unsubscribe belong to a connection. Made while connected
+// they go out at once; while connecting, once the CONNACK accepts; made while
+// the session is created (never connected), closed or closing they are
+// refused at once: id 0, the handler called before the call returns with -6
+// "No response" (what a close gives those still pending), the blocking form
+// false at once, and nothing is kept or sent later. A close fails those
+// still unanswered with the same error; the session keeps no list of
+// subscriptions (MQTTSessionManager subscribes its map on every connect).
 // A malformed packet from the broker ends the connection with the
 // protocol-error event, and so does (at level 5) a packet larger than the
 // Maximum Packet Size the session announced (maximumPacketSize; unset, the
@@ -235,10 +249,13 @@ public:
     std::size_t adoptOutgoingFlows(MQTTSession& from);
 
     // ---- Subscriptions, keep-alive, closing (MQTTSessionSubscribe.cpp) ------
-    // Subscribe and unsubscribe answer 0 and call the handler with
-    // MQTTSessionErrorNoFreeMessageId when every id is taken. A SUBACK with a
-    // failure code (0x80 and up) for any filter gives the handler
-    // MQTTSessionErrorSubscriptionRefused along with the codes.
+    // Each handler is called exactly once (unless the session is released
+    // first): with the acknowledgement, or with an error. Subscribe and unsubscribe answer 0 and call the handler at
+    // once with -6 "No response" when the session is neither connected nor
+    // connecting (see above), and with MQTTSessionErrorNoFreeMessageId when
+    // every id is taken. A SUBACK with a failure code (0x80 and up) for any
+    // filter gives the handler MQTTSessionErrorSubscriptionRefused along with
+    // the codes.
     std::uint16_t subscribeToTopic(const std::optional<std::string>& topic, std::uint8_t qos,
                                    SubscribeHandler subscribeHandler = nullptr);
     std::uint16_t subscribeToTopics(const platform::Dictionary& topics, SubscribeHandler subscribeHandler = nullptr);
@@ -271,6 +288,9 @@ public:
     // with -6 "No response" (publish handlers are kept), and every blocking
     // call under way answers false, a connect too.
     void closeInternal();
+    // The error of an exchange that a close or a clean connect ends before
+    // its answer: -6 "No response".
+    static platform::ErrorPtr noResponseError();
 
     // ---- Legacy API (MQTTSessionLegacy.cpp) ----------------------------------
     static std::shared_ptr<MQTTSession> initWithClientId(const std::optional<std::string>& clientId);
@@ -358,7 +378,10 @@ public:
     // they wait answers them all false at once, a connect too, whatever its
     // time-out. A connect() with cleanSessionFlag set drops the exchanges
     // under way, and their calls answer false at once; without it a QoS 1/2
-    // publish is sent again after the new CONNACK and its call waits on.
+    // publish, a subscribe and an unsubscribe are sent again after the new
+    // CONNACK and their calls wait on for the answer. A subscribe or
+    // unsubscribe on a session neither connected nor connecting answers
+    // false at once.
     // On the main queue (the default), a call made in one of the session's
     // handlers is answered at once: its wait turns the main loop, which
     // reads the socket. On a serial queue of the host's no turn can run the
@@ -460,19 +483,46 @@ private:
     void malformed(const std::string& what);
     MQTTMessagePtr publishFromFlow(const MQTTFlowPtr& flow, bool dup) const;
     void runOnQueue(const std::function<void()>& block);
+    // A SUBSCRIBE or UNSUBSCRIBE awaiting its acknowledgement: its packet
+    // (sent again by the next accepted CONNACK while unanswered), its handler
+    // or none, and when it was made among the others.
+    template <typename Handler>
+    struct Request {
+        MQTTMessagePtr packet;
+        Handler handler;
+        std::uint64_t order = 0;
+    };
     // Ends the SUBSCRIBE or UNSUBSCRIBE awaited under `mid` (in one of the
     // request maps) and frees its id; hands back its handler (or none).
     template <typename Handler>
-    Handler takeRequest(std::map<std::uint16_t, Handler>& requests, std::uint16_t mid) {
+    Handler takeRequest(std::map<std::uint16_t, Request<Handler>>& requests, std::uint16_t mid) {
         std::lock_guard lock(msgIdMutex_);
         auto it = requests.find(mid);
         if (it == requests.end()) {
             return nullptr;
         }
-        auto handler = std::move(it->second);
+        auto handler = std::move(it->second.handler);
         requests.erase(it);
         return handler;
     }
+    // Records a request under a fresh id and sends it when connected; refuses
+    // it (0, handler called) when the session is neither connected nor
+    // connecting. `build` makes the packet for an id.
+    template <typename Handler>
+    std::uint16_t startRequest(std::map<std::uint16_t, Request<Handler>>& requests, const char* what,
+                               const std::function<MQTTMessagePtr(std::uint16_t)>& build, Handler handler);
+    // Sends every request still unanswered, in the order they were made (an
+    // accepted CONNACK's work).
+    void sendRequests();
+    // connect() with clean session: every exchange under way is dropped;
+    // hands back their handlers, each to be called once with noResponseError.
+    struct DroppedHandlers {
+        std::vector<PublishHandler> publish;
+        std::vector<SubscribeHandler> subscribe;
+        std::vector<UnsubscribeHandler> unsubscribe;
+    };
+    DroppedHandlers dropExchanges();
+    void failDropped(DroppedHandlers& dropped);
     // Ends the waits of this kind for this id (none: all of them) with `ok`
     // as their answer; any thread.
     void endSynchronWaits(SynchronKind kind, std::optional<std::uint16_t> mid, bool ok);
@@ -539,11 +589,14 @@ private:
     std::shared_ptr<MQTTDecoder> decoder_;
     DisconnectHandler disconnectHandler_;
     // Every SUBSCRIBE and UNSUBSCRIBE awaiting its acknowledgement, by
-    // packet id, with its handler or none: what keeps the id from being
-    // handed out again. Changed on the queue under msgIdMutex_, which
-    // nextMsgId holds while it reads them from any thread.
-    std::map<std::uint16_t, SubscribeHandler> subscribeHandlers_;
-    std::map<std::uint16_t, UnsubscribeHandler> unsubscribeHandlers_;
+    // packet id, with its packet and handler: what keeps the id from being
+    // handed out again, and what a reconnect sends again. Changed on the
+    // queue under msgIdMutex_, which nextMsgId holds while it reads them from
+    // any thread.
+    std::map<std::uint16_t, Request<SubscribeHandler>> subscribeRequests_;
+    std::map<std::uint16_t, Request<UnsubscribeHandler>> unsubscribeRequests_;
+    // Counts the requests made, to send them again in their order.
+    std::uint64_t requestOrder_ = 0;
     // One per message waiting for its acknowledgement, up to the whole
     // queue: hashed, as nothing walks them in order.
     std::unordered_map<std::uint16_t, PublishHandler> publishHandlers_;

@@ -292,7 +292,7 @@ void MQTTSession::handleSuback(const MQTTMessagePtr& message) {
         d->subAckReceived(*this, mid, granted);
     }
     endSynchronWaits(SynchronKind::Subscribe, mid, !refused);
-    if (auto handler = takeRequest(subscribeHandlers_, mid)) {
+    if (auto handler = takeRequest(subscribeRequests_, mid)) {
         handler(refused ? makeError(MQTTSessionErrorSubscriptionRefused, "Subscription refused") : nullptr, granted);
     }
 }
@@ -303,7 +303,7 @@ void MQTTSession::handleUnsuback(const MQTTMessagePtr& message) {
         d->unsubAckReceived(*this, mid);
     }
     endSynchronWaits(SynchronKind::Unsubscribe, mid, true);
-    if (auto handler = takeRequest(unsubscribeHandlers_, mid)) {
+    if (auto handler = takeRequest(unsubscribeRequests_, mid)) {
         handler(nullptr);
     }
 }

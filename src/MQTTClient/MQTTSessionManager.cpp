@@ -223,69 +223,82 @@ void MQTTSessionManager::handleEvent(MQTTSession&, MQTTSessionEvent event, platf
 }
 
 void MQTTSessionManager::connected(MQTTSession&, bool sessionPresent) {
-    if (!clean_ && reconnectFlag_ && sessionPresent) return;
-    const platform::Dictionary wanted = internalSubscriptions_;
-    {
+    // A session the broker kept still holds what it acknowledged to this
+    // session object; otherwise it holds none of our subscriptions.
+    if (clean_ || !sessionPresent || !reconnectFlag_) {
         std::lock_guard lock(subscriptionLock_);
         effectiveSubscriptions_ = platform::Dictionary();
     }
-    if (!wanted.empty() && session_) {
-        std::weak_ptr<MQTTSessionManager> weak = weak_from_this();
-        session_->subscribeToTopics(wanted, [weak, wanted](platform::ErrorPtr error,
-                                                           const std::optional<platform::Array>& granted) {
+    reconnectFlag_ = true;
+    // Whatever the broker has not acknowledged is subscribed again, also
+    // with a session present: a SUBSCRIBE lost with the last connection
+    // (its handler heard "No response") left its filter out of what was
+    // acknowledged, and nothing else would send it.
+    const platform::Dictionary effective = effectiveSubscriptions();
+    platform::Dictionary missing;
+    for (const auto& key : internalSubscriptions_.keys()) {
+        if (!effective.contains(key)) missing.set(key, *internalSubscriptions_.find(key));
+    }
+    unsubscribeUnwanted(effective);
+    if (missing.empty() || !session_) return;
+    std::weak_ptr<MQTTSessionManager> weak = weak_from_this();
+    const std::vector<std::string> keys = missing.keys();
+    session_->subscribeToTopics(missing,
+                                [weak, keys](platform::ErrorPtr, const std::optional<platform::Array>& granted) {
+                                    if (auto self = weak.lock()) self->acknowledged(keys, granted);
+                                });
+}
+
+void MQTTSessionManager::acknowledged(const std::vector<std::string>& keys,
+                                      const std::optional<platform::Array>& granted) {
+    // No answer (the connection ended first): nothing is known to be
+    // subscribed, and the next connect sends them again.
+    if (!granted) return;
+    // Codes answer the filters in the order they were sent; a SUBACK may
+    // hold fewer than that. An answered filter is subscribed at the QoS the
+    // broker granted it unless the code is a refusal (0x80 and up); one
+    // refused or left unanswered is not reported as subscribed, so setting
+    // the map again (or the next connect) sends it anew.
+    std::lock_guard lock(subscriptionLock_);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (i < granted->size() && (*granted)[i].intValue() >= 0 && (*granted)[i].intValue() < 0x80)
+            effectiveSubscriptions_.set(keys[i], (*granted)[i]);
+        else
+            effectiveSubscriptions_.erase(keys[i]);
+    }
+}
+
+void MQTTSessionManager::unsubscribeUnwanted(const platform::Dictionary& effective) {
+    if (!session_) return;
+    std::weak_ptr<MQTTSessionManager> weak = weak_from_this();
+    for (const auto& key : effective.keys()) {
+        if (internalSubscriptions_.contains(key)) continue;
+        session_->unsubscribeTopic(key, [weak, key](platform::ErrorPtr error) {
             auto self = weak.lock();
             if (!self || error) return;
-            const std::vector<std::string> keys = wanted.keys();
-            // Codes answer the filters in the order they were sent; a SUBACK
-            // may hold fewer than that. Every answered filter is reported at
-            // the QoS the broker granted it; one left unanswered is not
-            // reported as subscribed, so setting the map again sends it anew.
-            const std::size_t answered = granted ? std::min(keys.size(), granted->size()) : 0;
             std::lock_guard lock(self->subscriptionLock_);
-            platform::Dictionary next = self->internalSubscriptions_;
-            for (std::size_t i = 0; i < keys.size(); ++i) {
-                if (i < answered)
-                    next.set(keys[i], (*granted)[i]);
-                else
-                    next.erase(keys[i]);
-            }
-            self->effectiveSubscriptions_ = std::move(next);
+            self->effectiveSubscriptions_.erase(key);
         });
     }
-    reconnectFlag_ = true;
 }
 
 void MQTTSessionManager::setSubscriptions(const platform::Dictionary& subscriptions) {
-    if (state_ == MQTTSessionManagerStateConnected && session_) {
-        const platform::Dictionary effective = effectiveSubscriptions();
-        std::weak_ptr<MQTTSessionManager> weak = weak_from_this();
-        for (const auto& key : effective.keys()) {
-            if (subscriptions.contains(key)) continue;
-            session_->unsubscribeTopic(key, [weak, key](platform::ErrorPtr error) {
-                auto self = weak.lock();
-                if (!self || error) return;
-                std::lock_guard lock(self->subscriptionLock_);
-                platform::Dictionary next = self->internalSubscriptions_;
-                next.erase(key);
-                self->effectiveSubscriptions_ = std::move(next);
-            });
-        }
-        for (const auto& key : subscriptions.keys()) {
-            if (effective.contains(key)) continue;
-            const auto qos = static_cast<std::uint8_t>(subscriptions.find(key)->uintValue());
-            session_->subscribeToTopic(key, qos, [weak, key](platform::ErrorPtr error,
-                                                             const std::optional<platform::Array>& granted) {
-                auto self = weak.lock();
-                if (!self || error || !granted || granted->empty()) return;
-                std::lock_guard lock(self->subscriptionLock_);
-                platform::Dictionary next = self->internalSubscriptions_;
-                next.set(key, granted->front());
-                self->effectiveSubscriptions_ = std::move(next);
-            });
-        }
-    }
     internalSubscriptions_ = subscriptions;
     MQTT_LOG_VERBOSE("MQTTSessionManager internalSubscriptions: %s", platform::Value(subscriptions).description().c_str());
+    // While not connected only the wanted map changes: the next connect
+    // brings the broker to it.
+    if (state_ != MQTTSessionManagerStateConnected || !session_) return;
+    const platform::Dictionary effective = effectiveSubscriptions();
+    unsubscribeUnwanted(effective);
+    std::weak_ptr<MQTTSessionManager> weak = weak_from_this();
+    for (const auto& key : subscriptions.keys()) {
+        if (effective.contains(key)) continue;
+        const auto qos = static_cast<std::uint8_t>(subscriptions.find(key)->uintValue());
+        session_->subscribeToTopic(key, qos,
+                                   [weak, key](platform::ErrorPtr, const std::optional<platform::Array>& granted) {
+                                       if (auto self = weak.lock()) self->acknowledged({key}, granted);
+                                   });
+    }
 }
 
 void MQTTSessionManager::newMessage(MQTTSession&, const platform::Bytes& data, const std::string& topic, std::uint8_t,

@@ -10,6 +10,19 @@
 // closed (5), reconnect scheduled unless closing (4) by
 // disconnectWithDisconnectHandler().
 //
+// Subscriptions: subscriptions() is the wanted map, effectiveSubscriptions()
+// what the broker acknowledged (the QoS it granted each filter). After every
+// connect the manager brings the broker to the wanted map: what the broker
+// has not acknowledged is subscribed again in one SUBSCRIBE, whether or not it
+// kept a session (a SUBSCRIBE lost with a cut connection leaves its filter
+// unacknowledged), and what it acknowledged that is no longer wanted is
+// unsubscribed. A session kept by the broker (clean off, session present)
+// keeps what it acknowledged to the same session object; any other connect
+// starts from nothing. While connected, setSubscriptions() sends the
+// difference at once; otherwise only the wanted map changes. A filter the
+// broker refuses (code 0x80 and up) or leaves unanswered is not reported, and
+// is tried again at the next connect or setSubscriptions().
+//
 // A rebuilt session replaces the old one only after the old one's delegate
 // is cleared and it is closed, so it can never report into the manager.
 // Rebuilding keeps what the manager accepted: the new session uses the old
@@ -34,6 +47,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "MQTTClient/MQTTSession.h"
 #include "MQTTClient/MQTTSessionDelegate.h"
@@ -142,6 +156,11 @@ public:
 
 private:
     MQTTSessionManager() = default;
+
+    // Records the broker's answer to a SUBSCRIBE of `keys` (none: no answer).
+    void acknowledged(const std::vector<std::string>& keys, const std::optional<platform::Array>& granted);
+    // Unsubscribes each filter of `effective` that is no longer wanted.
+    void unsubscribeUnwanted(const platform::Dictionary& effective);
 
     MQTTSessionManagerState state_ = MQTTSessionManagerStateStarting;
     platform::ErrorPtr lastErrorCode_;

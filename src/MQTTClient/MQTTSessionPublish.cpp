@@ -220,7 +220,7 @@ std::uint16_t MQTTSession::nextMsgId() {
         if (txMsgId_ == 0) {
             ++txMsgId_;
         }
-        if (subscribeHandlers_.count(txMsgId_) != 0 || unsubscribeHandlers_.count(txMsgId_) != 0) {
+        if (subscribeRequests_.count(txMsgId_) != 0 || unsubscribeRequests_.count(txMsgId_) != 0) {
             continue;
         }
         if (!persistence_ || !persistence_->flowforClientId(clientId_, false, txMsgId_)) {

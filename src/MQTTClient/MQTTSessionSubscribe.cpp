@@ -1,4 +1,6 @@
 // MQTTSession: subscriptions, keep-alive and the three ways a session ends.
+#include <algorithm>
+
 #include "MQTTClient/GCDTimer.h"
 #include "MQTTClient/MQTTLog.h"
 #include "MQTTClient/MQTTSession.h"
@@ -25,6 +27,9 @@ std::vector<std::string> splitLevels(const std::string& filter) {
         start = slash + 1;
     }
 }
+
+void fail(MQTTSession::SubscribeHandler& handler, platform::ErrorPtr error) { handler(std::move(error), std::nullopt); }
+void fail(MQTTSession::UnsubscribeHandler& handler, platform::ErrorPtr error) { handler(std::move(error)); }
 
 std::string joined(const std::vector<std::string>& topics) {
     std::string out = "(";
@@ -56,24 +61,12 @@ std::uint16_t MQTTSession::subscribeToTopics(const platform::Dictionary& topics,
             }
         }
     }
-    auto self = shared_from_this();
-    const std::uint16_t mid = nextMsgId();
-    if (mid == 0) {
-        // Sending id 0 would break the protocol.
-        MQTT_LOG_WARNING("[MQTTSession] no free message id for SUBSCRIBE");
-        if (subscribeHandler) {
-            subscribeHandler(makeError(MQTTSessionErrorNoFreeMessageId, "No free message id"), std::nullopt);
-        }
-        return 0;
-    }
-    {
-        // Recorded with or without a handler: the id stays taken until the
-        // SUBACK comes (see nextMsgId).
-        std::lock_guard lock(msgIdMutex_);
-        subscribeHandlers_[mid] = std::move(subscribeHandler);
-    }
-    encode(MQTTMessage::subscribeMessageWithMessageId(mid, topics, protocolLevel_, std::nullopt));
-    return mid;
+    return startRequest(
+        subscribeRequests_, "SUBSCRIBE",
+        [&](std::uint16_t mid) {
+            return MQTTMessage::subscribeMessageWithMessageId(mid, topics, protocolLevel_, std::nullopt);
+        },
+        std::move(subscribeHandler));
 }
 
 std::uint16_t MQTTSession::unsubscribeTopic(const std::optional<std::string>& topic,
@@ -89,22 +82,75 @@ std::uint16_t MQTTSession::unsubscribeTopics(const std::vector<std::string>& top
                                              UnsubscribeHandler unsubscribeHandler) {
     MQTT_LOG_VERBOSE("[MQTTSession] unsubscribeTopics:%s", joined(topics).c_str());
     checkTopicFilters(topics);
+    return startRequest(
+        unsubscribeRequests_, "UNSUBSCRIBE",
+        [&](std::uint16_t mid) { return MQTTMessage::unsubscribeMessageWithMessageId(mid, topics, protocolLevel_); },
+        std::move(unsubscribeHandler));
+}
+
+template <typename Handler>
+std::uint16_t MQTTSession::startRequest(std::map<std::uint16_t, Request<Handler>>& requests, const char* what,
+                                        const std::function<MQTTMessagePtr(std::uint16_t)>& build, Handler handler) {
     auto self = shared_from_this();
-    const std::uint16_t mid = nextMsgId();
-    if (mid == 0) {
-        MQTT_LOG_WARNING("[MQTTSession] no free message id for UNSUBSCRIBE");
-        if (unsubscribeHandler) {
-            unsubscribeHandler(makeError(MQTTSessionErrorNoFreeMessageId, "No free message id"));
+    const auto status = status_.load();
+    if (status != MQTTSessionStatusConnected && status != MQTTSessionStatusConnecting) {
+        // No connection is under way to carry it: refused now, as a close
+        // fails those still pending, instead of an id that nothing answers.
+        MQTT_LOG_WARNING("[MQTTSession] %s refused: the session is not connected", what);
+        if (handler) {
+            fail(handler, noResponseError());
         }
         return 0;
     }
-    {
-        std::lock_guard lock(msgIdMutex_);
-        unsubscribeHandlers_[mid] = std::move(unsubscribeHandler);
+    const std::uint16_t mid = nextMsgId();
+    if (mid == 0) {
+        // Sending id 0 would break the protocol.
+        MQTT_LOG_WARNING("[MQTTSession] no free message id for %s", what);
+        if (handler) {
+            fail(handler, makeError(MQTTSessionErrorNoFreeMessageId, "No free message id"));
+        }
+        return 0;
     }
-    encode(MQTTMessage::unsubscribeMessageWithMessageId(mid, topics, protocolLevel_));
+    auto packet = build(mid);
+    {
+        // Recorded with or without a handler: the id stays taken until the
+        // acknowledgement comes (see nextMsgId).
+        std::lock_guard lock(msgIdMutex_);
+        requests[mid] = Request<Handler>{packet, std::move(handler), ++requestOrder_};
+    }
+    // While connecting it waits for the CONNACK, which sends it.
+    if (status == MQTTSessionStatusConnected) {
+        encode(packet);
+    }
     return mid;
 }
+
+void MQTTSession::sendRequests() {
+    std::vector<std::pair<std::uint64_t, MQTTMessagePtr>> pending;
+    {
+        std::lock_guard lock(msgIdMutex_);
+        for (const auto& [mid, request] : subscribeRequests_) {
+            pending.emplace_back(request.order, request.packet);
+        }
+        for (const auto& [mid, request] : unsubscribeRequests_) {
+            pending.emplace_back(request.order, request.packet);
+        }
+    }
+    // In the order they were made: an unsubscribe made after a subscribe of
+    // the same filter must reach the broker after it.
+    std::sort(pending.begin(), pending.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    const auto attempt = attempt_;
+    for (const auto& [order, packet] : pending) {
+        if (attempt != attempt_ || status_ != MQTTSessionStatusConnected) {
+            return;  // a callback of the write closed or reconnected
+        }
+        MQTT_LOG_INFO("[MQTTSession] sending %s %d", packet->type() == MQTTSubscribe ? "SUBSCRIBE" : "UNSUBSCRIBE",
+                      static_cast<int>(packet->mid()));
+        encode(packet);
+    }
+}
+
+platform::ErrorPtr MQTTSession::noResponseError() { return makeError(MQTTSessionErrorNoResponse, "No response"); }
 
 void MQTTSession::checkTopicFilters(const std::vector<std::string>& topics) {
     if (!MQTTStrict::strict()) {
@@ -257,12 +303,12 @@ void MQTTSession::closeInternal() {
     status_ = MQTTSessionStatusClosed;
     // What a callback below may replace (by reconnecting or closing again) is
     // taken out first; the callbacks then run on these copies.
-    decltype(subscribeHandlers_) subscribeHandlers;
-    decltype(unsubscribeHandlers_) unsubscribeHandlers;
+    decltype(subscribeRequests_) subscribeRequests;
+    decltype(unsubscribeRequests_) unsubscribeRequests;
     {
         std::lock_guard lock(msgIdMutex_);
-        subscribeHandlers.swap(subscribeHandlers_);
-        unsubscribeHandlers.swap(unsubscribeHandlers_);
+        subscribeRequests.swap(subscribeRequests_);
+        unsubscribeRequests.swap(unsubscribeRequests_);
     }
     auto disconnectHandler = std::move(disconnectHandler_);
     disconnectHandler_ = nullptr;
@@ -274,15 +320,15 @@ void MQTTSession::closeInternal() {
         d->handleEvent(*this, MQTTSessionEventConnectionClosed, nullptr);
         d->connectionClosed(*this);
     }
-    auto noResponse = makeError(MQTTSessionErrorNoResponse, "No response");
-    for (auto& [mid, handler] : subscribeHandlers) {
-        if (handler) {
-            handler(noResponse, std::nullopt);
+    auto noResponse = noResponseError();
+    for (auto& [mid, request] : subscribeRequests) {
+        if (request.handler) {
+            request.handler(noResponse, std::nullopt);
         }
     }
-    for (auto& [mid, handler] : unsubscribeHandlers) {
-        if (handler) {
-            handler(noResponse);
+    for (auto& [mid, request] : unsubscribeRequests) {
+        if (request.handler) {
+            request.handler(noResponse);
         }
     }
     if (disconnectHandler) {

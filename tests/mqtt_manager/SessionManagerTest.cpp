@@ -129,6 +129,54 @@ TEST_F(SessionManager, SubscriptionsAreRestoredAfterTheBrokerRestarts) {
     EXPECT_EQ(observer->messages.front(), (std::pair<std::string, std::string>{"room/1", "hi"}));
 }
 
+// A SUBSCRIBE lost on its way (the proxy swallows it) and then a cut: the
+// reconnect must subscribe the map again whether the broker kept the session
+// (persistent: session present 1, but without the subscription it never
+// saw) or not (clean: session present 0), and a message on the topic then
+// arrives. What the manager reports as subscribed is what the broker
+// acknowledged: nothing before the reconnect.
+TEST_F(SessionManager, ASubscriptionLostBeforeACutIsSubscribedAgainOnReconnect) {
+    for (const bool clean : {false, true}) {
+        SCOPED_TRACE(clean ? "clean session" : "persistent session");
+        MosquittoBroker broker;
+        Proxy proxy(broker.port());
+        std::atomic<int> subscribes{0};
+        proxy.setFilter([&](Proxy::Direction direction, const Bytes& packet) {
+            const bool subscribe = direction == Proxy::ToBroker && packet[0] >> 4 == 8;
+            return subscribe && subscribes++ == 0 ? Proxy::Drop : Proxy::Forward;
+        });
+        manager = MQTTSessionManager::create();
+        observer = std::make_shared<Observer>();
+        manager->setDelegate(observer);
+        manager->setSubscriptions(platform::Dictionary{{"lost/+", platform::Value(1)}});
+        const std::string id = clean ? "lost-clean" : "lost-persistent";
+        connect(proxy.port(), id, clean);
+        ASSERT_TRUE(waitFor(MQTTSessionManagerStateConnected));
+        ASSERT_TRUE(pump([&] { return subscribes.load() == 1; })) << "no SUBSCRIBE went out";
+        EXPECT_TRUE(manager->effectiveSubscriptions().empty());
+
+        proxy.cut();
+        ASSERT_TRUE(waitFor(MQTTSessionManagerStateClosed));
+        advance(1);
+        ASSERT_TRUE(waitFor(MQTTSessionManagerStateConnected));
+        const auto toClient = proxy.seenPackets(Proxy::ToClient);
+        const auto connack =
+            std::find_if(toClient.rbegin(), toClient.rend(), [](const Bytes& p) { return p[0] == 0x20; });
+        ASSERT_NE(connack, toClient.rend());
+        EXPECT_EQ((*connack)[2] & 1, clean ? 0 : 1) << "session present";
+
+        ASSERT_TRUE(pump([&] { return manager->effectiveSubscriptions().contains("lost/+"); }))
+            << "the lost subscription was never sent again";
+        EXPECT_EQ(subscribes.load(), 2);
+        EXPECT_EQ(manager->effectiveSubscriptions().find("lost/+")->uintValue(), 1u);
+        manager->sendData(Bytes{'r', 'i', 'n', 'g'}, "lost/7", 1, false);
+        ASSERT_TRUE(pump([&] { return !observer->messages.empty(); }));
+        EXPECT_EQ(observer->messages.front(), (std::pair<std::string, std::string>{"lost/7", "ring"}));
+        manager->disconnectWithDisconnectHandler(nullptr);
+        ASSERT_TRUE(waitFor(MQTTSessionManagerStateClosed));
+    }
+}
+
 TEST_F(SessionManager, SubscriptionChangesWhileConnectedAndWhileClosed) {
     MosquittoBroker broker;
     manager->setSubscriptions(platform::Dictionary{{"a", platform::Value(0)}, {"b", platform::Value(1)}});

@@ -120,15 +120,19 @@ TEST_F(SessionConnect, ReconnectsTheSameSessionAndKeepsFlowsWithoutCleanSession)
     EXPECT_FALSE(publish->dup);
     session->close();
 
-    // Clean session deletes the flows and drops handlers without calling them.
-    bool called = false;
+    // Clean session deletes the flows; the handler of each dropped message
+    // hears of it once, with the error a close gives.
+    std::vector<platform::ErrorPtr> calls;
     session->setCleanSessionFlag(true);
-    session->publishData(bytes("dropped"), "again/t", false, 1, [&](platform::ErrorPtr) { called = true; });
+    session->publishData(bytes("dropped"), "again/t", false, 1, [&](platform::ErrorPtr e) { calls.push_back(e); });
     ASSERT_FALSE(connectAndAnswer(session).error);
-    pumpFor(0.3);
-    EXPECT_FALSE(called);
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_TRUE(calls[0]);
+    EXPECT_EQ(calls[0]->code(), MQTTSessionErrorNoResponse);
+    EXPECT_EQ(calls[0]->localizedDescription(), "No response");
     EXPECT_TRUE(session->persistence()->allFlowsforClientId("again", false).empty());
     session->close();
+    EXPECT_EQ(calls.size(), 1u);
 }
 
 TEST_F(SessionConnect, StrictModeChecksTheConfiguration) {

@@ -197,6 +197,14 @@ TEST(SessionLimits, MessageIdsRunOutInsteadOfLooping) {
     EXPECT_EQ(error->code(), -6);
     EXPECT_EQ(error->localizedDescription(), "Dropping outgoing Message");
     // SUBSCRIBE and UNSUBSCRIBE need an id too: refused rather than sent with 0.
+    // Asked while connecting, where a request is kept for the CONNACK (on a
+    // closed session it would be refused before any id is looked for).
+    // Nothing here turns the main loop, so the attempt stays under way.
+    FakeBroker silent([](FakeConnection& conn, int) { conn.closedByPeer(10s); });
+    session->setTransport(transportTo(silent.port()));
+    session->setCleanSessionFlag(false);  // keeps the flows that hold every id
+    session->connect();
+    ASSERT_EQ(session->status(), MQTTSessionStatusConnecting);
     platform::ErrorPtr subError, unsubError;
     EXPECT_EQ(session->subscribeToTopic("t", 1, [&](platform::ErrorPtr e, const auto&) { subError = e; }), 0);
     EXPECT_EQ(session->unsubscribeTopic("t", [&](platform::ErrorPtr e) { unsubError = e; }), 0);
@@ -208,6 +216,7 @@ TEST(SessionLimits, MessageIdsRunOutInsteadOfLooping) {
     // One id set free is found again, wherever the counter stands.
     store->deleteFlow(store->flowforClientId("crowded", false, 777));
     EXPECT_EQ(session->nextMsgId(), 777);
+    session->close();
     store->deleteAllFlowsForClientId("crowded");
 }
 

@@ -447,52 +447,241 @@ TEST_F(SessionSynchron, ACloseEndsABlockingConnectAtOnce) {
     }
 }
 
-// connect() with clean session drops the exchanges under way: nothing of them
-// goes out again, no answer can come, and a blocking call waiting on one
-// answers false at once. With a persistent session a publish goes out again
-// (DUP) after the new CONNACK, and its call waits on for the answer.
-TEST_F(SessionSynchron, AReconnectEndsTheWaitsOfTheExchangesItDrops) {
+// An exchange under way, started by its blocking form or with a handler.
+struct Exchange {
+    std::string name;
+    std::uint8_t type;  // of the packet that starts it
+    std::function<bool(MQTTSession&, double timeout)> blocking;
+    std::function<void(MQTTSession&, std::function<void(platform::ErrorPtr)> done)> withHandler;
+};
+
+std::vector<Exchange> exchangesOn(const std::string& topic) {
+    const auto publish = [topic](std::uint8_t qos) {
+        return Exchange{"publish QoS " + std::to_string(qos), MQTTPublish,
+                        [=](MQTTSession& s, double t) {
+                            return s.publishAndWaitData(bytes("q"), topic + "/sink", false, qos, t);
+                        },
+                        [=](MQTTSession& s, std::function<void(platform::ErrorPtr)> done) {
+                            s.publishData(bytes("q"), topic + "/sink", false, qos, done);
+                        }};
+    };
+    return {
+        {"subscribe", MQTTSubscribe,
+         [topic](MQTTSession& s, double t) { return s.subscribeAndWaitToTopic(topic + "/other", 1, t); },
+         [topic](MQTTSession& s, std::function<void(platform::ErrorPtr)> done) {
+             s.subscribeToTopic(topic + "/other", 1, [done](platform::ErrorPtr e, const auto&) { done(e); });
+         }},
+        {"unsubscribe", MQTTUnsubscribe,
+         [topic](MQTTSession& s, double t) { return s.unsubscribeAndWaitTopic(topic + "/other", t); },
+         [topic](MQTTSession& s, std::function<void(platform::ErrorPtr)> done) {
+             s.unsubscribeTopic(topic + "/other", done);
+         }},
+        publish(1),
+        publish(2),
+    };
+}
+
+// The packet id of a SUBSCRIBE, UNSUBSCRIBE or QoS 1/2 PUBLISH (a short one:
+// one byte of remaining length).
+std::uint16_t packetId(const platform::Bytes& p) {
+    const std::size_t at = (p[0] >> 4) == MQTTPublish ? 4 + (static_cast<std::size_t>(p[2]) << 8 | p[3]) : 2;
+    return static_cast<std::uint16_t>(p[at] << 8 | p[at + 1]);
+}
+
+// connect() again over a connection on which an exchange waits for its
+// answer (the broker took the request and never answered). With clean
+// session the exchange is dropped: nothing of it goes out again, a blocking
+// call answers false at once, a handler is called once, at once, with the
+// error a close gives. With a persistent session the request goes out again
+// after the new CONNACK, with its own id (a PUBLISH with DUP), and the
+// broker's answer reaches the blocking call (true) or the handler (once, no
+// error). A later close calls no handler a second time.
+TEST_F(SessionSynchron, AReconnectAnswersEachExchangeUnderWayOnce) {
     constexpr double kTimeout = 30;
-    for (const bool clean : {true, false}) {
-        for (const auto& c : blockingCallsOn("dropped")) {
-            const bool sentAgain = c.name.starts_with("publish");
-            if (!clean && !sentAgain) {
-                continue;
-            }
-            SCOPED_TRACE(c.name + (clean ? ", clean session" : ", persistent session"));
-            std::atomic<bool> requested{false};
-            FakeBroker fake([&](FakeConnection& conn, int index) {
-                conn.expect(MQTTConnect);
-                if (index == 0) {
-                    conn.send(hex("20 02 00 00"));
-                    requested = conn.receive().has_value();  // and never answered here
-                    conn.closedByPeer(10s);
-                    return;
-                }
-                conn.send(hex(clean ? "20 02 00 00" : "20 02 01 00"));
-                if (sentAgain && !clean) {
-                    auto publish = conn.expect(MQTTPublish);
-                    if (!publish) return;
-                    const auto& p = *publish;
-                    EXPECT_TRUE(p[0] & 0x08) << "sent again without DUP";
-                    const std::size_t at = 4 + (static_cast<std::size_t>(p[2]) << 8 | p[3]);
-                    const std::uint8_t qos = (p[0] >> 1) & 3;
-                    conn.send(platform::Bytes{qos == 1 ? std::uint8_t{0x40} : std::uint8_t{0x50}, 2, p[at], p[at + 1]});
-                    if (qos == 2 && conn.expect(MQTTPubrel)) {
-                        conn.send(platform::Bytes{0x70, 2, p[at], p[at + 1]});
-                    }
-                }
+    // One row; an assertion that fails ends only its own row.
+    const auto row = [&](const Exchange& c, bool clean, bool blocking) {
+        std::atomic<int> firstId{-1};
+        std::atomic<int> afterReconnect{-1};  // type of the first packet after the new CONNACK
+        FakeBroker fake([&](FakeConnection& conn, int index) {
+            conn.expect(MQTTConnect);
+            if (index == 0) {
+                conn.send(hex("20 02 00 00"));
+                if (auto request = conn.expect(c.type)) firstId = packetId(*request);  // never answered here
                 conn.closedByPeer(10s);
-            });
-            auto session = makeSession(fake.port(), "dropped");
-            session->setCleanSessionFlag(clean);
+                return;
+            }
+            conn.send(hex(clean ? "20 02 00 00" : "20 02 01 00"));
+            auto again = conn.receive();
+            if (!again) return;
+            const auto& p = *again;
+            afterReconnect = p[0] >> 4;
+            if (afterReconnect == MQTTDisconnect || afterReconnect != c.type) return;
+            const auto mid = packetId(p);
+            EXPECT_EQ(mid, firstId.load()) << "not the same request";
+            const auto idHi = static_cast<std::uint8_t>(mid >> 8), idLo = static_cast<std::uint8_t>(mid);
+            switch (c.type) {
+            case MQTTSubscribe:
+                conn.send(platform::Bytes{0x90, 3, idHi, idLo, 1});
+                break;
+            case MQTTUnsubscribe:
+                conn.send(platform::Bytes{0xB0, 2, idHi, idLo});
+                break;
+            default: {
+                EXPECT_TRUE(p[0] & 0x08) << "sent again without DUP";
+                const std::uint8_t qos = (p[0] >> 1) & 3;
+                conn.send(platform::Bytes{qos == 1 ? std::uint8_t{0x40} : std::uint8_t{0x50}, 2, idHi, idLo});
+                if (qos == 2 && conn.expect(MQTTPubrel)) conn.send(platform::Bytes{0x70, 2, idHi, idLo});
+            }
+            }
+            conn.closedByPeer(10s);
+        });
+        auto session = makeSession(fake.port(), "dropped");
+        session->setCleanSessionFlag(clean);
+        connectAndWait(session);
+        std::vector<platform::ErrorPtr> answers;  // the handler's calls
+        std::optional<CallOnAThread> waiting;
+        if (blocking) {
+            waiting.emplace([&] { return c.blocking(*session, kTimeout); });
+        } else {
+            c.withHandler(*session, [&](platform::ErrorPtr e) { answers.push_back(e); });
+        }
+        EXPECT_TRUE(pump([&] { return firstId.load() != -1; })) << "the request never came";
+        session->connect();
+        if (blocking) {
+            EXPECT_TRUE(waiting->returnsWithin(kTimeout / 3)) << "still waiting after the reconnect";
+            EXPECT_EQ(waiting->result(), std::optional<bool>(!clean));
+        } else if (clean) {
+            ASSERT_EQ(answers.size(), 1u) << "the dropped exchange's handler was not told at once";
+            ASSERT_TRUE(answers[0]);
+            EXPECT_EQ(answers[0]->code(), MQTTSessionErrorNoResponse);
+            EXPECT_EQ(answers[0]->localizedDescription(), "No response");
+        } else {
+            EXPECT_TRUE(answers.empty()) << "answered before the broker did";
+            ASSERT_TRUE(pump([&] { return !answers.empty(); }, kTimeout / 3)) << "no answer after the reconnect";
+            EXPECT_FALSE(answers[0]) << answers[0]->description();
+        }
+        // Closed once connected: its DISCONNECT follows whatever the CONNACK sent.
+        ASSERT_TRUE(pump([&] { return session->status() == MQTTSessionStatusConnected; }));
+        session->close();
+        EXPECT_TRUE(pump([&] { return afterReconnect.load() != -1; }));
+        EXPECT_EQ(afterReconnect.load(), clean ? int{MQTTDisconnect} : int{c.type});
+        if (!blocking) {
+            EXPECT_EQ(answers.size(), 1u) << "a handler called more than once";
+        }
+    };
+    for (const bool clean : {true, false}) {
+        for (const auto& c : exchangesOn("dropped")) {
+            for (const bool blocking : {true, false}) {
+                SCOPED_TRACE(c.name + (blocking ? ", blocking" : ", handler") +
+                             (clean ? ", clean session" : ", persistent session"));
+                row(c, clean, blocking);
+            }
+        }
+    }
+}
+
+// The same against the broker: two SUBSCRIBEs swallowed on their way, then
+// connect() again on the persistent session without a close. Both go out
+// again; the handler and the blocking call hear their SUBACKs, and messages
+// to both topics arrive.
+TEST_F(SessionSynchron, SubscribesSwallowedBeforeAReconnectAreSentAgainAndTheirMessagesArrive) {
+    Proxy proxy(broker.port());
+    std::atomic<int> swallowed{0};
+    proxy.setFilter([&](Proxy::Direction d, const platform::Bytes& p) {
+        const bool subscribe = d == Proxy::ToBroker && (p[0] >> 4) == MQTTSubscribe;
+        return subscribe && swallowed++ < 2 ? Proxy::Drop : Proxy::Forward;
+    });
+    auto session = makeSession(proxy.port(), "swallowed");
+    session->setCleanSessionFlag(false);
+    auto recorder = std::make_shared<Recorder>();
+    session->setDelegate(recorder);
+    connectAndWait(session);
+    std::vector<platform::ErrorPtr> answers;
+    session->subscribeToTopic("swallowed/a", 1, [&](platform::ErrorPtr e, const auto&) { answers.push_back(e); });
+    CallOnAThread blocking([&] { return session->subscribeAndWaitToTopic("swallowed/b", 1, 30); });
+    ASSERT_TRUE(pump([&] { return swallowed.load() == 2; }));
+    session->connect();
+    EXPECT_TRUE(blocking.returnsWithin(10)) << "still waiting after the reconnect";
+    EXPECT_EQ(blocking.result(), std::optional<bool>(true));
+    ASSERT_TRUE(pump([&] { return !answers.empty(); }));
+    EXPECT_FALSE(answers[0]);
+    session->publishData(bytes("a"), "swallowed/a", false, 1);
+    session->publishData(bytes("b"), "swallowed/b", false, 1);
+    EXPECT_TRUE(pump([&] { return recorder->count("swallowed/a") == 1 && recorder->count("swallowed/b") == 1; }));
+    session->close();
+    EXPECT_EQ(answers.size(), 1u);
+}
+
+// A subscribe or unsubscribe made while the session is not connected (never
+// connected, or closed) has no connection to go out on: it is refused at
+// once, the handler called before the call returns with the error a close
+// gives those still pending, id 0, the blocking form false at once. Nothing
+// of it is kept: the next connect sends none of it.
+TEST_F(SessionSynchron, ASubscriptionOnASessionNotConnectedIsRefusedAtOnce) {
+    constexpr double kTimeout = 20;
+    std::mutex lock;
+    std::vector<int> afterConnack;  // the first packet after each CONNACK
+    FakeBroker fake([&](FakeConnection& conn, int) {
+        conn.expect(MQTTConnect);
+        conn.send(hex("20 02 01 00"));
+        auto next = conn.receive(10s);
+        std::lock_guard guard(lock);
+        afterConnack.push_back(next ? (*next)[0] >> 4 : -1);
+    });
+    const auto exchanges = exchangesOn("refused");
+    // One row; an assertion that fails ends only its own row.
+    const auto row = [&](const Exchange& c, bool wasConnected, bool blocking) {
+        {
+            std::lock_guard guard(lock);
+            afterConnack.clear();
+        }
+        auto session = makeSession(fake.port(), "refused");
+        session->setCleanSessionFlag(false);
+        if (wasConnected) {
             connectAndWait(session);
-            CallOnAThread waiting([&] { return c.call(*session, kTimeout); });
-            EXPECT_TRUE(pump([&] { return requested.load(); })) << "the request never came";
-            session->connect();
-            EXPECT_TRUE(waiting.returnsWithin(kTimeout / 3)) << "still waiting after the reconnect";
-            EXPECT_EQ(waiting.result(), std::optional<bool>(!clean));
             session->close();
+        }
+        if (blocking) {
+            CallOnAThread call([&] { return c.blocking(*session, kTimeout); });
+            EXPECT_TRUE(call.returnsWithin(kTimeout / 3)) << "waited for an answer that cannot come";
+            EXPECT_EQ(call.result(), std::optional<bool>(false));
+        } else {
+            std::vector<platform::ErrorPtr> answers;
+            std::uint16_t mid = 1;
+            if (c.type == MQTTSubscribe) {
+                mid = session->subscribeToTopic("refused/t", 1,
+                                                [&](platform::ErrorPtr e, const auto&) { answers.push_back(e); });
+            } else {
+                mid = session->unsubscribeTopic("refused/t", [&](platform::ErrorPtr e) { answers.push_back(e); });
+            }
+            EXPECT_EQ(mid, 0);
+            ASSERT_EQ(answers.size(), 1u) << "not refused before the call returned";
+            ASSERT_TRUE(answers[0]);
+            EXPECT_EQ(answers[0]->code(), MQTTSessionErrorNoResponse);
+            EXPECT_EQ(answers[0]->localizedDescription(), "No response");
+            connectAndWait(session);
+            session->close();
+            EXPECT_EQ(answers.size(), 1u) << "called again";
+        }
+        if (blocking) {
+            connectAndWait(session);
+            session->close();
+        }
+        // The close's DISCONNECT is the first thing after each CONNACK.
+        ASSERT_TRUE(pump([&] {
+            std::lock_guard guard(lock);
+            return afterConnack.size() == (wasConnected ? 2u : 1u);
+        }));
+        std::lock_guard guard(lock);
+        EXPECT_EQ(afterConnack, std::vector<int>(afterConnack.size(), MQTTDisconnect));
+    };
+    for (const bool wasConnected : {false, true}) {
+        for (const auto& c : std::vector<Exchange>{exchanges[0], exchanges[1]}) {
+            for (const bool blocking : {true, false}) {
+                SCOPED_TRACE(c.name + (blocking ? ", blocking" : ", handler") +
+                             (wasConnected ? ", closed session" : ", never connected"));
+                row(c, wasConnected, blocking);
+            }
         }
     }
 }
