@@ -152,9 +152,15 @@ TEST_F(DownloadDestinationTest, AnotherUserWatchingTheFolderNeverOpensAPrivateDo
         auto task = waitFor(client->getObject(downloadRequest("object", destination)));
         ASSERT_FALSE(task->error()) << task->error()->description();
     }
-    EXPECT_TRUE(eventually([&] { return linesStartingWith(*watcher, "made") >= kDownloads; }))
+    // Events come in order: once the watcher saw this one, it has looked at
+    // every file made before it. (Not counted per download: the kernel
+    // merges an event into the same one still unread, and each download
+    // here makes its file under the same name.)
+    ::close(::open((folder + "/.hos-download-end").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    EXPECT_TRUE(eventually([&] { return watcher->output().find("made .hos-download-end\n") != std::string::npos; }))
         << watcher->output() << watcher->errorOutput();
     watcher->stop();
+    EXPECT_GT(linesStartingWith(*watcher, "made"), 1) << watcher->output();
     EXPECT_EQ(linesStartingWith(*watcher, "opened"), 0) << watcher->output();
     EXPECT_TRUE(readFile(destination) == std::string(data.begin(), data.end()));
     struct stat st {};
