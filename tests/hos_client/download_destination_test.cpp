@@ -2,8 +2,9 @@
 // folder never opens the file a download of a private destination is
 // written under, and a lock another process takes on that file never holds
 // the download up. A destination that is a pipe never holds the client up
-// where a cancel or the time-out cannot reach it. What downloads left beside
-// a destination is found by the names a download to it uses.
+// where a cancel or the time-out cannot reach it, and its reader going away
+// fails the download, not the process. What downloads left beside a
+// destination is found by the names a download to it uses.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -208,14 +210,12 @@ enum class Reader {
     None,      // nobody has it open for reading
     Drains,    // reads everything
     Stalls,    // opens it and reads nothing
-    GoesAway,  // opens it, reads nothing, and closes it once bytes are waiting
 };
 enum class Ending { Itself, Cancel, TimeOut };
 
 // Opening a pipe nobody reads, or writing to one whose reader stopped,
 // never holds the client's delegate thread where a cancel or the time-out
-// cannot end the download; a reader that goes away fails it (and does not end
-// the process). Writing to a device still works.
+// cannot end the download. Writing to a device still works.
 TEST_F(DownloadDestinationTest, APipeNeverHoldsTheClientUp) {
     const auto data = patternBytes(1 << 20, 5);
     const std::string bytes(data.begin(), data.end());
@@ -234,8 +234,6 @@ TEST_F(DownloadDestinationTest, APipeNeverHoldsTheClientUp) {
         {"a pipe whose reader stopped, cancelled", Reader::Stalls, Ending::Cancel, HOSClientErrorCodeTaskCancelled, ""},
         {"a pipe whose reader stopped, timed out", Reader::Stalls, Ending::TimeOut, HOSClientErrorCodeFileCannotWrite,
          "write timed out"},
-        {"a pipe whose reader went away", Reader::GoesAway, Ending::Itself, HOSClientErrorCodeFileCannotWrite,
-         "Broken pipe"},
     };
     int n = 0;
     for (const auto& row : rows) {
@@ -272,14 +270,13 @@ TEST_F(DownloadDestinationTest, APipeNeverHoldsTheClientUp) {
                     }
                 }
             });
-        if (row.reader == Reader::Stalls || row.reader == Reader::GoesAway) {
+        if (row.reader == Reader::Stalls) {
             // Bytes are waiting in the pipe: the download writes to it, and
             // with far more to come than the pipe holds, it must wait.
             EXPECT_TRUE(eventually([&] {
                 int waiting = 0;
                 return ::ioctl(reader, FIONREAD, &waiting) == 0 && waiting > 0;
             }));
-            if (row.reader == Reader::GoesAway) ::close(std::exchange(reader, -1));
         }
         if (row.ending == Ending::Cancel) request->cancel();
         auto finished = std::make_shared<std::promise<void>>();
@@ -315,6 +312,48 @@ TEST_F(DownloadDestinationTest, APipeNeverHoldsTheClientUp) {
     // A device is written as it is, as before.
     auto task = waitFor(client->getObject(downloadRequest("object", "/dev/null")));
     EXPECT_FALSE(task->error()) << task->error()->description();
+}
+
+constexpr const char* kPipeChild = "PELLIX_HOS_PIPE_CHILD";
+
+// In a process that, as many do, leaves SIGPIPE as the system sets it: the
+// reader of the pipe a download writes to goes away while bytes wait in it.
+// The download fails with the file-write error, and the process goes on.
+TEST(DownloadPipeChild, AReaderGoneAwayEndsTheDownload) {
+    const char* pipe = std::getenv(kPipeChild);
+    if (!pipe) GTEST_SKIP() << "runs as a child of DownloadDestinationTest";
+    std::signal(SIGPIPE, SIG_DFL);
+    LoopbackResolver resolver;
+    HOSClient client(std::getenv("PELLIX_HOS_PIPE_CHILD_ENDPOINT"),
+                     std::make_shared<HOSPlainTextAKSKPairCredentialProvider>(
+                         std::getenv("PELLIX_HOS_PIPE_CHILD_KEY"), std::getenv("PELLIX_HOS_PIPE_CHILD_SECRET")),
+                     std::make_shared<HOSClientConfiguration>());
+    int reader = ::open(pipe, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    auto request = getRequest("object");
+    request->setDownloadToFileURL(platform::URL::fileURL(pipe));
+    auto task = client.getObject(request);
+    ASSERT_TRUE(eventually([&] {
+        int waiting = 0;
+        return ::ioctl(reader, FIONREAD, &waiting) == 0 && waiting > 0;
+    }));
+    ::close(reader);
+    waitFor(task);
+    ASSERT_TRUE(task->error());
+    EXPECT_EQ(task->error()->code(), HOSClientErrorCodeFileCannotWrite) << task->error()->description();
+    EXPECT_NE(messageOf(task->error()).find("Broken pipe"), std::string::npos) << task->error()->description();
+}
+
+TEST_F(DownloadDestinationTest, APipesReaderGoneAwayEndsTheDownloadNotTheProcess) {
+    putOK("object", patternBytes(1 << 20, 7));
+    const std::string pipe = dir.file("pipe");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    expectPassesInChild("DownloadPipeChild.AReaderGoneAwayEndsTheDownload",
+                        {{kPipeChild, pipe},
+                         {"PELLIX_HOS_PIPE_CHILD_ENDPOINT", standIn.endpoint()},
+                         {"PELLIX_HOS_PIPE_CHILD_KEY", standIn.accessKeyId()},
+                         {"PELLIX_HOS_PIPE_CHILD_SECRET", standIn.accessKeySecret()}},
+                        std::chrono::seconds(60));
 }
 
 // The name a download to `destination` is written under first, and the
