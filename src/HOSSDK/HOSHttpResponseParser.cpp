@@ -445,10 +445,16 @@ void HOSHttpResponseParser::openBeside(const std::filesystem::path& target, cons
             ++number;  // another download's, live, or one no sweep here may judge
             continue;
         }
-        // Never waits: a process that opened the file first and holds its
-        // lock keeps sweeps off it as well.
-        (void)::flock(fd, LOCK_EX | LOCK_NB);
-        if (!namesFile(partial, fd)) {
+        // Taken at once or not at all: a process that opened the file first
+        // holds it (a sweep that took it for a leftover and will remove it,
+        // or anyone the file's permissions let in). The download does not
+        // wait for it, nor write where a sweep may remove the file: it goes
+        // on under the next name, and this one is swept once it is let go.
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            fd = -1;
+            ++number;
+        } else if (!namesFile(partial, fd)) {
             // Swept as a leftover before the lock was taken: made again.
             ::close(fd);
             fd = -1;
