@@ -27,6 +27,8 @@
 // growth and each side's growth over the object's size ("mem_x_object").
 // The curl tool's figures include starting its process (a few milliseconds
 // against seconds of transfer); the reference's are of its transfer alone.
+// Beside them, the client alone downloads a 4 KiB object to a file in an
+// empty folder and in one of 100,000 other files, each download timed.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -237,11 +239,44 @@ void BM_DownloadToFile(benchmark::State& state) {
         });
 }
 
+// A 4 KiB object downloaded to a file in a folder that holds nothing else
+// (0) or 100,000 other files: what a download costs must not grow with its
+// folder. The client alone, milliseconds a download, the destination
+// replaced each time (one untimed download first).
+void BM_SmallDownloadToFileInAFolder(benchmark::State& state) {
+    const auto others = static_cast<int>(state.range(0));
+    const std::string small = gHos.dir + "/small.bin";
+    if (!std::filesystem::exists(small)) {
+        std::ofstream(small, std::ios::binary) << std::string(4096, 's');
+        if (run({"curl", "-sf", "-T", small, objectUrl("small")}) != 0) return state.SkipWithError("put failed");
+    }
+    const std::string folder = gHos.dir + "/folder-" + std::to_string(others);
+    if (std::filesystem::create_directory(folder))
+        for (int i = 0; i < others; ++i) std::ofstream(folder + "/other-" + std::to_string(i));
+    auto client = gHos.client();
+    auto download = [&] {
+        auto request = getRequest();
+        request->setObjectKey("small");
+        request->setDownloadToFileURL(platform::URL::fileURL(folder + "/small.bin"));
+        return clientDid(state, client->getObject(request));
+    };
+    if (!download()) return;
+    for (auto _ : state) {
+        if (const double took = timed(download); !state.error_occurred()) state.SetIterationTime(took);
+    }
+}
+
 // Four iterations, so each side goes first twice and the stand-in's swings
 // average out.
 BENCHMARK(BM_UploadFromFile)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DownloadToMemory)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DownloadToFile)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallDownloadToFileInAFolder)
+    ->Arg(0)
+    ->Arg(100000)
+    ->UseManualTime()
+    ->Iterations(300)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -110,6 +110,11 @@ HOSTaskPtr HOSClient::perform(const HOSOperation& operation, HOSRequest& record)
     // From the headers as sent: the caller's own headers may ask for it too.
     for (const auto& [name, value] : parts.headers)
         if (::strcasecmp(name.c_str(), "x-hos-callback") == 0) parser->setCallbackAsked(true);
+    // A destination that stops taking bytes is given what a silent server is.
+    const auto& configuration = state_->clientConfiguration;
+    parser->setDestinationTimeout(configuration && configuration->timeoutIntervalForRequest() > 0
+                                      ? configuration->timeoutIntervalForRequest()
+                                      : platform::URLRequest::kDefaultTimeoutInterval);
     state->setResponseParser(parser);
     if (operation.target == HOSTarget::Service) parts.bucketName.reset();
     if (operation.target != HOSTarget::Object) parts.objectKey.reset();

@@ -1,8 +1,9 @@
 #include "HOSSDK/HOSHttpResponseParser.h"
 
 #include <cxxabi.h>
-#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -72,9 +74,11 @@ std::filesystem::path linkedFile(const std::filesystem::path& destination) {
 }
 
 // What the names of the files a download to `target` is written under begin
-// with: one prefix per destination name, short whatever the name's length,
-// so that the next download to the same destination finds what a killed one
-// left. The writer's pid and a serial follow it.
+// with: one prefix per destination name, short whatever the name's length.
+// A number follows it, the first one free (0 for a download that has its
+// destination to itself), so that the next download to the same
+// destination finds what a killed one left by name, never by reading the
+// folder.
 std::string partialPrefix(const std::filesystem::path& target) {
     const std::string name = target.filename().string();
     char hash[17];
@@ -83,24 +87,64 @@ std::string partialPrefix(const std::filesystem::path& target) {
     return std::string(".hos-download-") + hash + "-";
 }
 
+std::string partialName(const std::filesystem::path& folder, const std::string& prefix, unsigned number) {
+    return (folder / (prefix + std::to_string(number))).string();
+}
+
+// The numbers a sweep always looks at; past them it goes on only while
+// there are names. Downloads take the first free number, so a gap below
+// what a killed one left needs this many of them to one destination at once.
+constexpr unsigned kNumbersAlwaysLooked = 4;
+
+// Whether `path` still names the file open as `fd`: a sweep may have taken
+// the name away between the open and the lock.
+bool namesFile(const std::string& path, int fd) {
+    struct stat named {}, open {};
+    return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 && named.st_dev == open.st_dev &&
+           named.st_ino == open.st_ino;
+}
+
 // Removes the files downloads to the same destination were written under
-// and left when their process was killed: those whose writer's pid is gone
-// and whose lock nobody holds (a download holds it while it writes, so one
-// of a process in another pid namespace, or on another host, is left be).
+// and left when their process was killed: those whose lock nobody holds. A
+// download holds it from just after it made its file until the file is in
+// place, whatever process, pid namespace or host it runs in; a file swept
+// in that short moment before is made again by its download (namesFile).
 void removeLeftovers(const std::filesystem::path& folder, const std::string& prefix) {
-    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
-    if (!dir) return;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (!name.starts_with(prefix)) continue;
-        const long pid = std::strtol(entry->d_name + prefix.size(), nullptr, 10);
-        if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-        const int fd = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    for (unsigned number = 0;; ++number) {
+        const std::string path = partialName(folder, prefix, number);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (number + 1 >= kNumbersAlwaysLooked) return;
+            continue;
+        }
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) continue;
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlinkat(::dirfd(dir), entry->d_name, 0);
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && namesFile(path, fd)) ::unlink(path.c_str());
         ::close(fd);
     }
-    ::closedir(dir);
+}
+
+// Writes to a destination that is no regular file (a pipe, a device) with
+// SIGPIPE held back on this thread: a pipe whose reader went away fails the
+// write with EPIPE instead of ending the process. A SIGPIPE the write raised
+// is taken back; one that was pending before stays.
+ssize_t writeWithoutSigpipe(int fd, const std::uint8_t* data, std::size_t length) {
+    sigset_t pipe, old, pending;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigpending(&pending);
+    const bool pendingBefore = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe, &old);
+    const ssize_t n = ::write(fd, data, length);
+    const int error = errno;
+    if (n < 0 && error == EPIPE && !pendingBefore) {
+        const timespec now{};
+        while (::sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = error;
+    return n;
 }
 
 }  // namespace
@@ -278,8 +322,10 @@ HOSHttpResponseParser::~HOSHttpResponseParser() {
 }
 
 void HOSHttpResponseParser::closeFile() {
-    if (fileHandle_) std::fclose(fileHandle_);
-    fileHandle_ = nullptr;
+    if (fileFd_ >= 0) ::close(fileFd_);
+    fileFd_ = -1;
+    if (heldLock_ >= 0) ::close(heldLock_);
+    heldLock_ = -1;
     // A body never put in place goes: the file at the destination stays
     // what it was.
     if (!partialPath_.empty()) ::unlink(partialPath_.c_str());
@@ -288,7 +334,7 @@ void HOSHttpResponseParser::closeFile() {
 }
 
 platform::ErrorPtr HOSHttpResponseParser::placeDownloadFile() {
-    if (partialPath_.empty() || fileHandle_) return nullptr;
+    if (partialPath_.empty() || fileFd_ >= 0) return nullptr;
     if (::rename(partialPath_.c_str(), placeAt_.c_str()) != 0) {
         const int error = errno;
         closeFile();
@@ -296,23 +342,21 @@ platform::ErrorPtr HOSHttpResponseParser::placeDownloadFile() {
     }
     partialPath_.clear();
     placeAt_.clear();
+    ::close(std::exchange(heldLock_, -1));
     return nullptr;
 }
 
 platform::ErrorPtr HOSHttpResponseParser::finishDownloadFile() {
     // An empty object delivers no chunk: the file is made here, so it holds
     // the object (nothing) rather than what was there before, or is missing.
-    if (!fileHandle_)
+    if (fileFd_ < 0)
         if (auto failed = openDownloadFile()) return failed->error();
-    // The last buffered bytes reach the disk only now; a full disk shows up
-    // here or at the close, and the file is then shorter than the object.
-    std::FILE* file = std::exchange(fileHandle_, nullptr);
-    const bool flushed = std::fflush(file) == 0;
-    const int flushError = errno;
-    const bool closed = std::fclose(file) == 0;
-    const int closeError = errno;
-    if (!flushed) return fileWriteError("flush failed", flushError);
-    if (!closed) return fileWriteError("close failed", closeError);
+    // The lock stays taken until the file is in place: a sweep would take
+    // a finished file that is not yet renamed for a leftover.
+    if (!partialPath_.empty()) heldLock_ = ::fcntl(fileFd_, F_DUPFD_CLOEXEC, 0);
+    // A file system that writes back late (a network one) may say only now
+    // that the bytes did not fit.
+    if (::close(std::exchange(fileFd_, -1)) != 0) return fileWriteError("close failed", errno);
     return nullptr;
 }
 
@@ -354,44 +398,132 @@ HOSTaskPtr HOSHttpResponseParser::openDownloadFile() {
         return HOSTask::taskWithError(fileWriteError("open failed", errno));
     if (!exists || (S_ISREG(existing.st_mode) && existing.st_nlink == 1))
         openBeside(target, exists ? &existing : nullptr);
-    if (!fileHandle_) fileHandle_ = std::fopen(file.c_str(), "wb");
-    if (!fileHandle_) {
-        const int err = errno;
-        if (!fs::exists(file, ec))
-            return HOSTask::taskWithError(HOSClientError(HOSClientErrorCodeFileCannotWrite,
-                                                         formatted(HOSErrorMessage::kCannotCreateFile, file)));
-        return HOSTask::taskWithError(HOSClientError(HOSClientErrorCodeFileCannotWrite, std::strerror(err)));
+    if (fileFd_ < 0)
+        if (auto failed = openInPlace(file)) return HOSTask::taskWithError(failed);
+    return nullptr;
+}
+
+platform::ErrorPtr HOSHttpResponseParser::openInPlace(const std::filesystem::path& file) {
+    // Opened without waiting: a pipe nobody reads fails here at once (ENXIO)
+    // rather than holding the delegate thread until a reader comes, where
+    // neither a cancel nor the time-out reaches it. The wait for a device or
+    // pipe that is slow to take the bytes is writeDownload's, which both do.
+    fileFd_ = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fileFd_ < 0) {
+        const int error = errno;
+        std::error_code ec;
+        if (error == ENXIO)
+            return HOSClientError(HOSClientErrorCodeFileCannotWrite,
+                                  "open failed on " + file.string() + ": no process has the pipe open for reading");
+        if (!std::filesystem::exists(file, ec))
+            return HOSClientError(HOSClientErrorCodeFileCannotWrite,
+                                  formatted(HOSErrorMessage::kCannotCreateFile, file));
+        return HOSClientError(HOSClientErrorCodeFileCannotWrite, std::strerror(error));
     }
+    struct stat opened {};
+    waitsForDestination_ = ::fstat(fileFd_, &opened) != 0 || !S_ISREG(opened.st_mode);
+    // A regular file is written as any: its writes never wait on a reader.
+    if (!waitsForDestination_) ::fcntl(fileFd_, F_SETFL, ::fcntl(fileFd_, F_GETFL) & ~O_NONBLOCK);
     return nullptr;
 }
 
 void HOSHttpResponseParser::openBeside(const std::filesystem::path& target, const struct stat* existing) {
     const std::string prefix = partialPrefix(target);
     removeLeftovers(target.parent_path(), prefix);
-    static std::atomic<unsigned> serial{0};
+    // Made with the owner's permissions alone until it has the destination's
+    // owner and group: nobody the destination keeps out can open it at any
+    // moment. A new destination gets what a file made in place would. No
+    // link is followed to make it.
+    const mode_t mode = existing ? existing->st_mode & 0700 : 0666;
     int fd = -1;
     std::string partial;
-    do {
-        partial = (target.parent_path() /
-                   (prefix + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1))))
-                      .string();
-        fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EEXIST);
+    for (unsigned number = 0, tries = 0; fd < 0 && tries < 64; ++tries) {
+        partial = partialName(target.parent_path(), prefix, number);
+        fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0) {
+            if (errno != EEXIST) return;
+            ++number;  // another download's, live, or one no sweep here may judge
+            continue;
+        }
+        // Taken at once or not at all: a process that opened the file first
+        // holds it (a sweep that took it for a leftover and will remove it,
+        // or anyone the file's permissions let in). The download does not
+        // wait for it, nor write where a sweep may remove the file: it goes
+        // on under the next name, and this one is swept once it is let go.
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            fd = -1;
+            ++number;
+        } else if (!namesFile(partial, fd)) {
+            // Swept as a leftover before the lock was taken: made again.
+            ::close(fd);
+            fd = -1;
+        }
+    }
     if (fd < 0) return;
-    // Never waits: nobody else has the file yet.
-    (void)::flock(fd, LOCK_EX);
     // The file it replaces keeps its owner, group and permissions (the owner
     // first: a change of owner clears the set-id bits).
     const bool kept = !existing || (::fchown(fd, existing->st_uid, existing->st_gid) == 0 &&
                                     ::fchmod(fd, existing->st_mode & 07777) == 0);
-    if (kept) fileHandle_ = ::fdopen(fd, "wb");
-    if (!fileHandle_) {
+    if (!kept) {
         ::close(fd);
         ::unlink(partial.c_str());
         return;
     }
+    fileFd_ = fd;
+    waitsForDestination_ = false;
     partialPath_ = std::move(partial);
     placeAt_ = target.string();
+}
+
+platform::ErrorPtr HOSHttpResponseParser::writeDownload(const std::uint8_t* data, std::size_t length) {
+    auto lastTaken = std::chrono::steady_clock::now();
+    while (length > 0) {
+        const ssize_t n = waitsForDestination_ ? writeWithoutSigpipe(fileFd_, data, length)
+                                               : ::write(fileFd_, data, length);
+        if (n > 0) {
+            data += n;
+            length -= static_cast<std::size_t>(n);
+            lastTaken = std::chrono::steady_clock::now();
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno == EAGAIN && waitsForDestination_) {
+            if (auto failed = waitForDestination(lastTaken)) return failed;
+        } else {
+            return fileWriteError("write failed", n < 0 ? errno : EIO);
+        }
+    }
+    return nullptr;
+}
+
+platform::ErrorPtr HOSHttpResponseParser::waitForDestination(std::chrono::steady_clock::time_point since) {
+    using namespace std::chrono;
+    // Looked at every so often for a cancel: this wait runs on the delegate
+    // thread, where nothing else could end it.
+    constexpr auto kSlice = milliseconds(50);
+    for (;;) {
+        if (abandoned_.load()) return HOSClientError(HOSClientErrorCodeTaskCancelled);
+        const auto waited = steady_clock::now() - since;
+        const auto limit = duration_cast<steady_clock::duration>(duration<double>(destinationTimeout_));
+        if (destinationTimeout_ > 0 && waited >= limit) {
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%g", destinationTimeout_);
+            return HOSClientError(HOSClientErrorCodeFileCannotWrite, "write timed out on " +
+                                                                         downloadingFileURL_->path() +
+                                                                         ": it took no byte for " + seconds + " s");
+        }
+        auto slice = kSlice;
+        if (destinationTimeout_ > 0) slice = std::min(slice, ceil<milliseconds>(limit - waited));
+        pollfd ready{fileFd_, POLLOUT, 0};
+        const int rc = ::poll(&ready, 1, static_cast<int>(slice.count()));
+        // Writable, or the reader went away (the write says so).
+        if (rc > 0) return nullptr;
+        if (rc < 0 && errno != EINTR) return fileWriteError("poll failed", errno);
+    }
+}
+
+void HOSHttpResponseParser::abandon() {
+    abandoned_.store(true);
 }
 
 platform::ErrorPtr HOSHttpResponseParser::handOver(const platform::Bytes& chunk) {
@@ -421,10 +553,9 @@ HOSTaskPtr HOSHttpResponseParser::consumeHttpResponseBody(const platform::Bytes&
         return HOSTask::taskWithResult(std::any());
     }
     if (downloadingFileURL_) {
-        if (!fileHandle_)
+        if (fileFd_ < 0)
             if (auto failed = openDownloadFile()) return failed;
-        if (!chunk.empty() && std::fwrite(chunk.data(), 1, chunk.size(), fileHandle_) != chunk.size())
-            return HOSTask::taskWithError(fileWriteError("write failed", errno));
+        if (auto failed = writeDownload(chunk.data(), chunk.size())) return HOSTask::taskWithError(failed);
         return HOSTask::taskWithResult(std::any());
     }
     if (auto failed = collect(chunk.data(), chunk.size())) return HOSTask::taskWithError(failed);

@@ -11,20 +11,30 @@
 // download and stays as it was; where no file can be made beside it (a
 // folder it may not write), or where a replacement would not be the same
 // file to its other names or keep its owner, it is written in place. The
-// next download to a destination removes what one killed mid-way left
-// beside it.
+// file beside it is never open to anyone the destination keeps out, and a
+// lock another process holds on it never holds the download up. The next
+// download to a destination removes what one killed mid-way left beside it,
+// found by name: its cost does not grow with the folder.
+//
+// Nothing waits on the destination where a cancel cannot reach it: a pipe
+// nobody reads fails the download at once; one (or a device) that stops
+// taking bytes is waited for until the request is cancelled (abandon()), or
+// for the request's time-out (setDestinationTimeout) since it last took a
+// byte.
 //
 // Header names are compared without regard to case, as HTTP defines them.
 // reset() returns the parser to its fresh state for a retry, the running CRC
 // included (the retry receives the body again from its first byte).
 //
-// Not locked: one request's callbacks use it, one at a time.
+// Not locked: one request's callbacks use it, one at a time; abandon() alone
+// may come from any thread.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -47,7 +57,8 @@ public:
 
     void consumeHttpResponse(std::shared_ptr<const platform::HTTPURLResponse> response);
     // nil-result task when the chunk was taken; an error task when the
-    // download file cannot be created or written, or the receive block threw
+    // download file cannot be created or written (client code 2; code 5 when
+    // abandon() ended a wait for the destination), or the receive block threw
     // (client code 9 "Catch exception - the receive block threw <type>...",
     // or for std::bad_alloc the out-of-memory error, code 6).
     HOSTaskPtr consumeHttpResponseBody(const platform::Bytes& chunk);
@@ -80,6 +91,12 @@ public:
     // when that fails. Nothing to do for other bodies.
     platform::ErrorPtr placeDownloadFile();
     void reset();
+    // The request was cancelled: a write waiting for its destination gives
+    // up within a moment. Any thread; for good.
+    void abandon();
+    // How long a destination that is no regular file may take no byte
+    // before the download fails (client code 2); 0 waits for ever.
+    void setDestinationTimeout(double seconds) { destinationTimeout_ = seconds; }
 
     void parseResponseHeader(const platform::HTTPURLResponse& response, HOSResult& result) const;
     platform::Dictionary parseResponseHeaderToGetMeta(const platform::HTTPURLResponse& response) const;
@@ -111,11 +128,16 @@ private:
     // Calls the receive block; what it throws, as the error that ends the task.
     platform::ErrorPtr handOver(const platform::Bytes& chunk);
     HOSTaskPtr openDownloadFile();
+    // Opens the destination itself, without waiting for a pipe's reader.
+    platform::ErrorPtr openInPlace(const std::filesystem::path& file);
+    // Writes all of it to the download file; a destination that is no
+    // regular file is waited for as the class comment says.
+    platform::ErrorPtr writeDownload(const std::uint8_t* data, std::size_t length);
+    platform::ErrorPtr waitForDestination(std::chrono::steady_clock::time_point since);
     // Opens a file beside `target` (the download's destination, its links
     // followed) for the body, to be renamed over it; `existing` is what is
-    // there now, if anything. Leaves fileHandle_ null, and nothing made,
-    // when no file can be made there that keeps the owner of the one it
-    // replaces.
+    // there now, if anything. Leaves fileFd_ at -1, and nothing made, when
+    // no file can be made there that keeps the owner of the one it replaces.
     void openBeside(const std::filesystem::path& target, const struct stat* existing);
     // Creates the file when no chunk did, then flushes and closes it; the
     // client's file-write error when any of that failed.
@@ -125,7 +147,14 @@ private:
     void closeFile();
 
     const std::int64_t type_;
-    std::FILE* fileHandle_ = nullptr;
+    int fileFd_ = -1;
+    // The download file's lock, kept from its close until it is in place.
+    int heldLock_ = -1;
+    // The download file is the destination itself and no regular file: it
+    // is open non-blocking, and its writes wait as the class comment says.
+    bool waitsForDestination_ = false;
+    double destinationTimeout_ = 0;
+    std::atomic<bool> abandoned_{false};
     // The file being written beside the destination, and the path it is
     // renamed to; empty when the destination is written directly.
     std::string partialPath_, placeAt_;

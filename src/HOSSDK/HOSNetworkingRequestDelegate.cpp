@@ -101,6 +101,9 @@ void HOSNetworkingRequestDelegate::cancel() {
         task = currentSessionTask_;
         if (uploadFileCRC_) uploadFileCRC_->abandon();
     }
+    // A download file's write may be waiting for its destination on the
+    // delegate thread, where the task's cancel does not reach.
+    if (responseParser_) responseParser_->abandon();
     if (task) {
         HOS_LOG_DEBUG("%s", "this task is cancelled now!");
         task->cancel();

@@ -1,0 +1,426 @@
+// Downloads to a file with others about. Another local user watching the
+// folder never opens the file a download of a private destination is
+// written under, and a lock another process takes on that file never holds
+// the download up. A destination that is a pipe never holds the client up
+// where a cancel or the time-out cannot reach it, and its reader going away
+// fails the download, not the process. What downloads left beside a
+// destination is found by the names a download to it uses.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "HOSSDK/HOSErrors.h"
+#include "HOSSDK/aos_crc64.h"
+#include "StandIn.h"
+
+namespace pellix::test {
+namespace {
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+}
+
+std::string messageOf(const platform::ErrorPtr& error) {
+    const auto* message = error ? error->userInfo().find(HOSErrorMessageKey) : nullptr;
+    return message ? message->description() : std::string();
+}
+
+class DownloadDestinationTest : public ::testing::Test {
+protected:
+    void SetUp() override { client = clientOf(standIn, configuration); }
+
+    void putOK(const std::string& key, const platform::Bytes& data) {
+        auto task = waitFor(client->putObject(putRequest(key, data)));
+        ASSERT_FALSE(task->error()) << task->error()->description();
+    }
+
+    std::shared_ptr<HOSGetObjectRequest> downloadRequest(const std::string& key, const std::string& path) {
+        auto request = getRequest(key);
+        request->setDownloadToFileURL(platform::URL::fileURL(path));
+        return request;
+    }
+
+    StandIn standIn;
+    LoopbackResolver resolver;
+    std::shared_ptr<HOSClientConfiguration> configuration = std::make_shared<HOSClientConfiguration>();
+    std::unique_ptr<HOSClient> client;
+    TempDir dir;
+};
+
+constexpr const char* kWatchedFolder = "PELLIX_HOS_WATCHED_FOLDER";
+constexpr const char* kWatcherRole = "PELLIX_HOS_WATCHER_ROLE";
+
+// The lines of the watcher's output that start with `word`.
+int linesStartingWith(const Process& watcher, const std::string& word) {
+    std::istringstream lines(watcher.output());
+    int count = 0;
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(word + " ", 0) == 0) ++count;
+    return count;
+}
+
+// Watches a folder for the files downloads are written under, as the role
+// says: "nobody" takes that user's uid and gid and opens each new file it
+// may; "locker" stays this user, opens each and takes its lock, and keeps
+// every lock it got. Says "made", "opened" and "locked" with the file's name
+// for each, until it is stopped.
+TEST(DownloadWatcherChild, WatchesTheFolder) {
+    const char* folder = std::getenv(kWatchedFolder);
+    if (!folder) GTEST_SKIP() << "runs as a child of DownloadDestinationTest";
+    const std::string role = std::getenv(kWatcherRole) ? std::getenv(kWatcherRole) : "";
+    if (role == "nobody") {
+        ASSERT_EQ(::setgroups(0, nullptr), 0);
+        ASSERT_EQ(::setgid(65534), 0);
+        ASSERT_EQ(::setuid(65534), 0);
+    }
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, folder, IN_CREATE), 0);
+    std::printf("watching\n");
+    std::fflush(stdout);
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(watch, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (char* at = buffer; at < buffer + n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            at += sizeof(inotify_event) + event->len;
+            if (event->len == 0 || std::string_view(event->name).rfind(".hos-download-", 0) != 0) continue;
+            // Opened first, as fast as the event allows.
+            const int fd = ::open((std::string(folder) + "/" + event->name).c_str(), O_RDONLY | O_NONBLOCK);
+            std::printf("made %s\n", event->name);
+            if (fd >= 0) {
+                std::printf("opened %s\n", event->name);
+                if (role == "locker" && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+                    std::printf("locked %s\n", event->name);  // and kept until the end
+                else
+                    ::close(fd);
+            }
+            std::fflush(stdout);
+        }
+    }
+}
+
+// Starts the watcher of `folder` in the role given, once it watches.
+std::unique_ptr<Process> watcherOf(const std::string& folder, const std::string& role) {
+    auto watcher = std::make_unique<Process>(
+        std::vector<std::string>{"/proc/self/exe", "--gtest_filter=DownloadWatcherChild.WatchesTheFolder"},
+        std::map<std::string, std::string>{{kWatchedFolder, folder}, {kWatcherRole, role}});
+    EXPECT_TRUE(watcher->waitForLine("^watching$")) << watcher->errorOutput();
+    return watcher;
+}
+
+// A destination only its owner may read is downloaded again and again while
+// another user watches its folder: that user never opens the file a download
+// is written under, which holds the object's bytes as well.
+TEST_F(DownloadDestinationTest, AnotherUserWatchingTheFolderNeverOpensAPrivateDownload) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as another user takes root here";
+    const auto data = patternBytes(65536, 3);
+    putOK("object", data);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string folder = dir.file("shared");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    const std::string destination = folder + "/private.bin";
+    writeFile(destination, "older");
+    ASSERT_EQ(::chmod(destination.c_str(), 0600), 0);
+    auto watcher = watcherOf(folder, "nobody");
+
+    constexpr int kDownloads = 100;
+    for (int i = 0; i < kDownloads; ++i) {
+        auto task = waitFor(client->getObject(downloadRequest("object", destination)));
+        ASSERT_FALSE(task->error()) << task->error()->description();
+    }
+    // Events come in order: once the watcher saw this one, it has looked at
+    // every file made before it. (Not counted per download: the kernel
+    // merges an event into the same one still unread, and each download
+    // here makes its file under the same name.)
+    ::close(::open((folder + "/.hos-download-end").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    EXPECT_TRUE(eventually([&] { return watcher->output().find("made .hos-download-end\n") != std::string::npos; }))
+        << watcher->output() << watcher->errorOutput();
+    watcher->stop();
+    EXPECT_GT(linesStartingWith(*watcher, "made"), 1) << watcher->output();
+    EXPECT_EQ(linesStartingWith(*watcher, "opened"), 0) << watcher->output();
+    EXPECT_TRUE(readFile(destination) == std::string(data.begin(), data.end()));
+    struct stat st {};
+    ASSERT_EQ(::stat(destination.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// Another process of the same user opens each file a download is written
+// under and takes its lock before the download can, and keeps it: no
+// download waits for it, whether it replaces a file or makes a new one.
+TEST_F(DownloadDestinationTest, ALockAnotherProcessHoldsNeverHoldsADownloadUp) {
+    const auto data = patternBytes(20000, 4);
+    const std::string bytes(data.begin(), data.end());
+    putOK("object", data);
+    const std::string folder = dir.file("locked");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    auto watcher = watcherOf(folder, "locker");
+
+    constexpr int kDownloads = 200;
+    int done = 0;
+    for (; done < kDownloads; ++done) {
+        const std::string destination = folder + (done % 2 ? "/kept.bin" : "/new.bin");
+        std::filesystem::remove(folder + "/new.bin");
+        auto task = client->getObject(downloadRequest("object", destination));
+        auto finished = std::make_shared<std::promise<void>>();
+        task->continueWithBlock([finished](const HOSTaskPtr&) -> std::any {
+            finished->set_value();
+            return std::any();
+        });
+        if (finished->get_future().wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "download " << done << " waited for the lock another process holds";
+            break;
+        }
+        ASSERT_FALSE(task->error()) << task->error()->description();
+        EXPECT_TRUE(readFile(destination) == bytes);
+    }
+    // Its locks go with it, so a download that waited for one ends now.
+    watcher->stop();
+    std::printf("the other process locked %d of %d download files first\n", linesStartingWith(*watcher, "locked"),
+                done);
+}
+
+// A pipe as the destination, read in one of these ways.
+enum class Reader {
+    None,      // nobody has it open for reading
+    Drains,    // reads everything
+    Stalls,    // opens it and reads nothing
+};
+enum class Ending { Itself, Cancel, TimeOut };
+
+// Opening a pipe nobody reads, or writing to one whose reader stopped,
+// never holds the client's delegate thread where a cancel or the time-out
+// cannot end the download. Writing to a device still works.
+TEST_F(DownloadDestinationTest, APipeNeverHoldsTheClientUp) {
+    const auto data = patternBytes(1 << 20, 5);
+    const std::string bytes(data.begin(), data.end());
+    putOK("object", data);
+    struct Row {
+        const char* name;
+        Reader reader;
+        Ending ending;
+        std::int64_t code;    // 0: the download succeeds
+        const char* message;  // what its error says
+    };
+    const Row rows[] = {
+        {"a pipe nobody reads", Reader::None, Ending::Itself, HOSClientErrorCodeFileCannotWrite,
+         "no process has the pipe open for reading"},
+        {"a pipe read to its end", Reader::Drains, Ending::Itself, 0, ""},
+        {"a pipe whose reader stopped, cancelled", Reader::Stalls, Ending::Cancel, HOSClientErrorCodeTaskCancelled, ""},
+        {"a pipe whose reader stopped, timed out", Reader::Stalls, Ending::TimeOut, HOSClientErrorCodeFileCannotWrite,
+         "write timed out"},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string pipe = dir.file("pipe" + std::to_string(n++));
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+        auto rowConfiguration = std::make_shared<HOSClientConfiguration>();
+        if (row.ending == Ending::TimeOut) rowConfiguration->setTimeoutIntervalForRequest(2);
+        auto rowClient = clientOf(standIn, rowConfiguration);
+        int reader = -1;
+        if (row.reader != Reader::None) {
+            reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(reader, 0);
+        }
+        auto request = downloadRequest("object", pipe);
+        auto task = rowClient->getObject(request);
+        std::string read;
+        std::atomic<bool> over{false};
+        std::thread drain;
+        if (row.reader == Reader::Drains)
+            drain = std::thread([&] {
+                // Until the writer closed it after some bytes (before the
+                // writer opens it, the pipe reads as ended too).
+                char buffer[65536];
+                for (;;) {
+                    const ssize_t got = ::read(reader, buffer, sizeof buffer);
+                    if (got > 0) {
+                        read.append(buffer, static_cast<std::size_t>(got));
+                    } else if ((got == 0 && !read.empty()) || over) {
+                        break;
+                    } else {
+                        pollfd ready{reader, POLLIN, 0};
+                        ::poll(&ready, 1, 5);
+                    }
+                }
+            });
+        if (row.reader == Reader::Stalls) {
+            // Bytes are waiting in the pipe: the download writes to it, and
+            // with far more to come than the pipe holds, it must wait.
+            EXPECT_TRUE(eventually([&] {
+                int waiting = 0;
+                return ::ioctl(reader, FIONREAD, &waiting) == 0 && waiting > 0;
+            }));
+        }
+        if (row.ending == Ending::Cancel) request->cancel();
+        auto finished = std::make_shared<std::promise<void>>();
+        task->continueWithBlock([finished](const HOSTaskPtr&) -> std::any {
+            finished->set_value();
+            return std::any();
+        });
+        const bool ended = finished->get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        EXPECT_TRUE(ended) << "the download is still waiting for the pipe";
+        if (!ended) {
+            // Lets a download stuck on the pipe end, so the row's client can.
+            const int unstick = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            char buffer[65536];
+            while (!task->isCompleted()) (void)::read(unstick, buffer, sizeof buffer);
+            ::close(unstick);
+        }
+        over = true;
+        if (drain.joinable()) drain.join();
+        if (reader >= 0) ::close(reader);
+        if (!ended) continue;
+        if (row.code == 0) {
+            EXPECT_FALSE(task->error()) << task->error()->description();
+            EXPECT_TRUE(read == bytes) << read.size() << " bytes read";
+        } else if (!task->error()) {
+            ADD_FAILURE() << "the download did not fail";
+        } else {
+            EXPECT_EQ(task->error()->domain(), HOSClientErrorDomain) << task->error()->description();
+            EXPECT_EQ(task->error()->code(), row.code) << task->error()->description();
+            EXPECT_NE(messageOf(task->error()).find(row.message), std::string::npos) << task->error()->description();
+        }
+    }
+
+    // A device is written as it is, as before.
+    auto task = waitFor(client->getObject(downloadRequest("object", "/dev/null")));
+    EXPECT_FALSE(task->error()) << task->error()->description();
+}
+
+constexpr const char* kPipeChild = "PELLIX_HOS_PIPE_CHILD";
+
+// In a process that, as many do, leaves SIGPIPE as the system sets it: the
+// reader of the pipe a download writes to goes away while bytes wait in it.
+// The download fails with the file-write error, and the process goes on.
+TEST(DownloadPipeChild, AReaderGoneAwayEndsTheDownload) {
+    const char* pipe = std::getenv(kPipeChild);
+    if (!pipe) GTEST_SKIP() << "runs as a child of DownloadDestinationTest";
+    std::signal(SIGPIPE, SIG_DFL);
+    LoopbackResolver resolver;
+    HOSClient client(std::getenv("PELLIX_HOS_PIPE_CHILD_ENDPOINT"),
+                     std::make_shared<HOSPlainTextAKSKPairCredentialProvider>(
+                         std::getenv("PELLIX_HOS_PIPE_CHILD_KEY"), std::getenv("PELLIX_HOS_PIPE_CHILD_SECRET")),
+                     std::make_shared<HOSClientConfiguration>());
+    int reader = ::open(pipe, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    auto request = getRequest("object");
+    request->setDownloadToFileURL(platform::URL::fileURL(pipe));
+    auto task = client.getObject(request);
+    ASSERT_TRUE(eventually([&] {
+        int waiting = 0;
+        return ::ioctl(reader, FIONREAD, &waiting) == 0 && waiting > 0;
+    }));
+    ::close(reader);
+    waitFor(task);
+    ASSERT_TRUE(task->error());
+    EXPECT_EQ(task->error()->code(), HOSClientErrorCodeFileCannotWrite) << task->error()->description();
+    EXPECT_NE(messageOf(task->error()).find("Broken pipe"), std::string::npos) << task->error()->description();
+}
+
+TEST_F(DownloadDestinationTest, APipesReaderGoneAwayEndsTheDownloadNotTheProcess) {
+    putOK("object", patternBytes(1 << 20, 7));
+    const std::string pipe = dir.file("pipe");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    expectPassesInChild("DownloadPipeChild.AReaderGoneAwayEndsTheDownload",
+                        {{kPipeChild, pipe},
+                         {"PELLIX_HOS_PIPE_CHILD_ENDPOINT", standIn.endpoint()},
+                         {"PELLIX_HOS_PIPE_CHILD_KEY", standIn.accessKeyId()},
+                         {"PELLIX_HOS_PIPE_CHILD_SECRET", standIn.accessKeySecret()}},
+                        std::chrono::seconds(60));
+}
+
+// The name a download to `destination` is written under first, and the
+// ones after it for downloads to it at the same time.
+std::string partialName(const std::string& destination, int number) {
+    const std::string name = std::filesystem::path(destination).filename().string();
+    char hash[17];
+    std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(aos_crc64(0, name.data(), name.size())));
+    return (std::filesystem::path(destination).parent_path() /
+            (std::string(".hos-download-") + hash + "-" + std::to_string(number)))
+        .string();
+}
+
+// What downloads left beside a destination is found under the names a
+// download to it uses: a leftover goes, whichever of the first names it
+// has; a file a live download holds (its lock taken) stays, and so does a
+// link made under such a name, with what it names.
+TEST_F(DownloadDestinationTest, LeftoversAreFoundByTheirNames) {
+    const auto data = patternBytes(30000, 6);
+    const std::string bytes(data.begin(), data.end());
+    putOK("object", data);
+    namespace fs = std::filesystem;
+    struct Row {
+        const char* name;
+        std::vector<int> leftovers;  // numbers of unlocked files left
+        std::vector<int> live;       // numbers of files whose lock is held
+        bool link;                   // the first name is a link to a file elsewhere
+    };
+    const Row rows[] = {
+        {"a leftover under the first name", {0}, {}, false},
+        {"leftovers of downloads at the same time", {0, 1, 2, 3}, {}, false},
+        {"a leftover of the fourth of four at once", {3}, {}, false},
+        {"a live download and a leftover after it", {1}, {0}, false},
+        {"a link under the first name", {}, {}, true},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string folder = dir.file("row" + std::to_string(n++));
+        fs::create_directory(folder);
+        const std::string destination = folder + "/file.bin";
+        writeFile(destination, "older");
+        for (int number : row.leftovers) writeFile(partialName(destination, number), "left by a killed download");
+        std::vector<int> held;
+        for (int number : row.live) {
+            writeFile(partialName(destination, number), "being written");
+            held.push_back(::open(partialName(destination, number).c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_EQ(::flock(held.back(), LOCK_EX | LOCK_NB), 0);
+        }
+        const std::string elsewhere = dir.file("elsewhere" + std::to_string(n));
+        if (row.link) {
+            writeFile(elsewhere, "not the download's");
+            fs::create_symlink(elsewhere, partialName(destination, 0));
+        }
+        auto task = waitFor(client->getObject(downloadRequest("object", destination)));
+        ASSERT_FALSE(task->error()) << task->error()->description();
+        EXPECT_TRUE(readFile(destination) == bytes);
+        for (int number : row.leftovers) EXPECT_FALSE(fs::exists(partialName(destination, number))) << number;
+        for (int number : row.live)
+            EXPECT_TRUE(readFile(partialName(destination, number)) == "being written") << number;
+        if (row.link) {
+            EXPECT_TRUE(fs::is_symlink(partialName(destination, 0)));
+            EXPECT_EQ(readFile(elsewhere), "not the download's");
+        }
+        for (int fd : held) ::close(fd);
+    }
+}
+
+}  // namespace
+}  // namespace pellix::test
