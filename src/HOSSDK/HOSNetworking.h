@@ -122,6 +122,8 @@ private:
     // Set by invalidateAndCancel(): attempts that come later fail as
     // cancelled instead of asking the closed sessions for a task.
     std::atomic<bool> invalidated_{false};
+    // The requests in flight, by their session task. Not by the task's
+    // number: each of the two sessions numbers its tasks from 1.
     HOSSyncMutableDictionary sessionDelagateManager_;
     std::shared_ptr<HOSExecutor> taskExecutor_;
 };
