@@ -16,6 +16,7 @@ namespace pellix::test {
 namespace {
 
 constexpr std::size_t kObjectSize = 3000000;
+constexpr std::size_t kUploadSize = 300000;
 constexpr const char* kSourceKey = "source.bin";
 
 // Counts the tasks that ended, so a whole batch is waited for with one
@@ -59,7 +60,9 @@ protected:
         auto setup = clientOf(standIn, std::make_shared<HOSClientConfiguration>());
         auto put = test::waitFor(setup->putObject(putRequest(kSourceKey, source)));
         ASSERT_FALSE(put->error()) << put->error()->description();
-        const auto upload = patternBytes(kObjectSize, 4);
+        // The file sent is smaller: what makes requests cross is that both
+        // sessions have tasks under way together, not the size.
+        const auto upload = patternBytes(kUploadSize, 4);
         uploadPath = dir.file("upload.bin");
         writeFile(uploadPath, std::string(upload.begin(), upload.end()));
     }
@@ -125,7 +128,7 @@ TEST_F(TwoSessionsTest, UploadsFromAFileAndDownloadsAtOnceEachEndWithTheirOwnRep
         for (std::size_t i = 0; i < pairs; ++i) {
             auto it = sizes.find(prefix + std::to_string(i));
             ASSERT_NE(it, sizes.end()) << "upload " << i << " not stored";
-            EXPECT_EQ(it->second, static_cast<std::int64_t>(kObjectSize)) << "upload " << i;
+            EXPECT_EQ(it->second, static_cast<std::int64_t>(kUploadSize)) << "upload " << i;
         }
     }
 }
@@ -166,7 +169,7 @@ TEST_F(TwoSessionsTest, TheCallbackFormsOfAFileUploadAndADownloadAtOnceEachEndWi
         EXPECT_EQ(reports->downloaded->size(), kObjectSize);
         EXPECT_TRUE(*reports->downloaded == source);
         guard.unlock();
-        EXPECT_EQ(storedSizes()[key], static_cast<std::int64_t>(kObjectSize));
+        EXPECT_EQ(storedSizes()[key], static_cast<std::int64_t>(kUploadSize));
     }
 }
 
