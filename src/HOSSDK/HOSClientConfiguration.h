@@ -28,6 +28,10 @@ public:
     HOS_PROPERTY(bool, isHttpdnsEnable, setIsHttpdnsEnable)
     // Spelled so: the name callers know.
     HOS_PROPERTY(std::string, backgroundSesseionIdentifier, setBackgroundSesseionIdentifier)
+    // Seconds an attempt may go without progress, from when it is on its
+    // connection (not while it waits for one behind the client's other
+    // requests to the same host); and seconds a whole attempt may take, from
+    // its start, that wait included. Applied only when above 0.
     HOS_PROPERTY(double, timeoutIntervalForRequest, setTimeoutIntervalForRequest)
     HOS_PROPERTY(double, timeoutIntervalForResource, setTimeoutIntervalForResource)
     HOS_PROPERTY(std::optional<std::string>, proxyHost, setProxyHost)

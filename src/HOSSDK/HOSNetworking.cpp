@@ -235,7 +235,7 @@ void HOSNetworking::dataTaskWithDelegate(const HOSNetworkingRequestDelegatePtr& 
                 return HOSTask::taskWithError(HOSClientError(HOSClientErrorCodeTaskCancelled));
             }
             request->setHttpRequestNotSuccessResponseBody({});
-            self->sessionDelagateManager_.setObject(request, task->taskIdentifier());
+            self->sessionDelagateManager_.setObject(request, task);
             request->setCurrentSessionTask(task);
             // Checked after the task is published, so a cancel racing with
             // the start either sees the task or is seen here. The same for the
@@ -243,7 +243,7 @@ void HOSNetworking::dataTaskWithDelegate(const HOSNetworkingRequestDelegatePtr& 
             // it was published, when that completion found no request. Whoever
             // takes the request out of the map reports it, once.
             if (request->isRequestCancelled() || self->invalidated_) {
-                if (!self->sessionDelagateManager_.take(task->taskIdentifier())) return std::any();
+                if (!self->sessionDelagateManager_.take(*task)) return std::any();
                 return HOSTask::taskWithError(HOSClientError(HOSClientErrorCodeTaskCancelled));
             }
             request->startReadingUploadFileCRC();
@@ -275,7 +275,7 @@ void HOSNetworking::willPerformHTTPRedirection(const SessionPtr&, const TaskPtr&
 void HOSNetworking::didReceiveResponse(const SessionPtr&, const DataTaskPtr& task,
                                        std::shared_ptr<const platform::HTTPURLResponse> response,
                                        ResponseCompletion completion) {
-    if (auto request = sessionDelagateManager_.objectForKey(task->taskIdentifier())) {
+    if (auto request = sessionDelagateManager_.objectForKey(*task)) {
         HOS_LOG_VERBOSE("did receive response: %d", response ? response->statusCode() : 0);
         if (response && isSuccessfulStatus(response->statusCode())) {
             request->responseParser()->consumeHttpResponse(response);
@@ -289,7 +289,7 @@ void HOSNetworking::didReceiveResponse(const SessionPtr&, const DataTaskPtr& tas
 }
 
 void HOSNetworking::didReceiveData(const SessionPtr&, const DataTaskPtr& task, const platform::Bytes& data) {
-    auto request = sessionDelagateManager_.objectForKey(task->taskIdentifier());
+    auto request = sessionDelagateManager_.objectForKey(*task);
     // Bytes still coming after the body failed (a receive block threw, a
     // file write failed) while the cancel takes effect go nowhere.
     if (!request || request->error()) return;
@@ -324,7 +324,7 @@ void HOSNetworking::didReceiveData(const SessionPtr&, const DataTaskPtr& task, c
 
 void HOSNetworking::didSendBodyData(const SessionPtr&, const TaskPtr& task, std::int64_t bytesSent,
                                     std::int64_t totalBytesSent, std::int64_t totalBytesExpectedToSend) {
-    auto request = sessionDelagateManager_.objectForKey(task->taskIdentifier());
+    auto request = sessionDelagateManager_.objectForKey(*task);
     if (request && request->uploadProgress())
         request->uploadProgress()(bytesSent, totalBytesSent, totalBytesExpectedToSend);
 }
@@ -356,7 +356,7 @@ bool HOSNetworking::evaluateServerTrust(const platform::ServerTrust& trust, cons
 }
 
 void HOSNetworking::didCompleteWithError(const SessionPtr&, const TaskPtr& task, platform::ErrorPtr error) {
-    auto request = sessionDelagateManager_.take(task->taskIdentifier());
+    auto request = sessionDelagateManager_.take(*task);
     if (!request) {
         HOS_LOG_VERBOSE("delegate: %" PRIu64, task->taskIdentifier());
         return;

@@ -40,8 +40,13 @@ struct HOSNetworkingConfiguration {
     std::uint32_t maxConcurrentRequestCount = 0;  // 0: the queue's default width
     bool enableBackgroundTransmitService = false;
     std::optional<std::string> backgroundSessionIdentifier;
-    double timeoutIntervalForRequest = 0;   // applied only when > 0
-    double timeoutIntervalForResource = 0;  // applied only when > 0
+    // Both applied only when > 0. The first is each attempt's idle time-out,
+    // counted from when it is on its connection (an attempt waiting for one
+    // behind the session's connections-per-host limit does not time out for
+    // that); the second bounds a whole attempt from its start, that wait
+    // included.
+    double timeoutIntervalForRequest = 0;
+    double timeoutIntervalForResource = 0;
     std::optional<std::string> proxyHost;
     std::optional<std::int64_t> proxyPort;
 };
@@ -122,6 +127,8 @@ private:
     // Set by invalidateAndCancel(): attempts that come later fail as
     // cancelled instead of asking the closed sessions for a task.
     std::atomic<bool> invalidated_{false};
+    // The requests in flight, by their session task. Not by the task's
+    // number: each of the two sessions numbers its tasks from 1.
     HOSSyncMutableDictionary sessionDelagateManager_;
     std::shared_ptr<HOSExecutor> taskExecutor_;
 };

@@ -2,36 +2,42 @@
 
 namespace pellix {
 
-std::vector<HOSSyncMutableDictionary::Key> HOSSyncMutableDictionary::allKeys() const {
+std::vector<HOSSyncMutableDictionary::Task> HOSSyncMutableDictionary::allKeys() const {
     std::lock_guard<std::mutex> guard(lock_);
-    std::vector<Key> keys;
-    for (const auto& entry : dictionary_) keys.push_back(entry.first);
+    std::vector<Task> keys;
+    for (const auto& entry : dictionary_) keys.push_back(entry.second.task);
     return keys;
 }
 
-HOSSyncMutableDictionary::Value HOSSyncMutableDictionary::objectForKey(Key key) const {
+HOSSyncMutableDictionary::Value HOSSyncMutableDictionary::objectForKey(const platform::URLSessionTask& task) const {
     std::lock_guard<std::mutex> guard(lock_);
-    auto it = dictionary_.find(key);
-    return it == dictionary_.end() ? nullptr : it->second;
+    auto it = dictionary_.find(&task);
+    return it == dictionary_.end() ? nullptr : it->second.value;
 }
 
-void HOSSyncMutableDictionary::setObject(Value value, Key key) {
+void HOSSyncMutableDictionary::setObject(Value value, Task task) {
+    if (!task) return;
+    const platform::URLSessionTask* key = task.get();
     std::lock_guard<std::mutex> guard(lock_);
-    dictionary_[key] = std::move(value);
+    dictionary_[key] = Entry{std::move(task), std::move(value)};
 }
 
-void HOSSyncMutableDictionary::removeObjectForKey(Key key) {
+void HOSSyncMutableDictionary::removeObjectForKey(const platform::URLSessionTask& task) {
     std::lock_guard<std::mutex> guard(lock_);
-    dictionary_.erase(key);
+    dictionary_.erase(&task);
 }
 
-HOSSyncMutableDictionary::Value HOSSyncMutableDictionary::take(Key key) {
-    std::lock_guard<std::mutex> guard(lock_);
-    auto it = dictionary_.find(key);
-    if (it == dictionary_.end()) return nullptr;
-    auto value = std::move(it->second);
-    dictionary_.erase(it);
-    return value;
+HOSSyncMutableDictionary::Value HOSSyncMutableDictionary::take(const platform::URLSessionTask& task) {
+    Entry entry;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto it = dictionary_.find(&task);
+        if (it == dictionary_.end()) return nullptr;
+        entry = std::move(it->second);
+        dictionary_.erase(it);
+    }
+    // The task is let go outside the lock: it may be its last reference.
+    return std::move(entry.value);
 }
 
 }  // namespace pellix

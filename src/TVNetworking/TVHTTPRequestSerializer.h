@@ -107,6 +107,9 @@ public:
     void setHTTPShouldUsePipelining(bool v);
     unsigned networkServiceType() const { return networkServiceType_; }
     void setNetworkServiceType(unsigned v);
+    // The requests' idle time-out (URLRequest::timeoutInterval): counted
+    // from when a request is under way on its connection, not while it
+    // waits for one.
     double timeoutInterval() const { return timeoutInterval_; }
     void setTimeoutInterval(double seconds);
     // Names of the properties set since creation.

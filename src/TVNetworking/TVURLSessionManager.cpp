@@ -45,7 +45,7 @@ void TVURLSessionManager::setUp(std::optional<platform::URLSessionConfiguration>
 
 TVURLSessionManager::~TVURLSessionManager() {
     std::lock_guard lock(lock_);
-    for (auto& [id, entry] : mutableTaskDelegatesKeyedByTaskIdentifier_) {
+    for (auto& [key, entry] : mutableTaskDelegatesKeyedByTaskIdentifier_) {
         platform::NotificationCenter::defaultCenter().removeObserver(entry.resumeToken);
         platform::NotificationCenter::defaultCenter().removeObserver(entry.suspendToken);
     }
@@ -204,13 +204,13 @@ void TVURLSessionManager::setDelegate(const std::shared_ptr<TVURLSessionManagerT
                                             [weakSelf](const platform::Notification& n) {
                                                 if (auto self = weakSelf.lock()) self->taskDidSuspend(n);
                                             });
-    mutableTaskDelegatesKeyedByTaskIdentifier_[task->taskIdentifier()] = std::move(entry);
+    mutableTaskDelegatesKeyedByTaskIdentifier_[task->platformTask().get()] = std::move(entry);
 }
 
 std::shared_ptr<TVURLSessionManagerTaskDelegate> TVURLSessionManager::delegateForTask(const TaskPtr& task) const {
     TVParameterAssert(task != nullptr, "task");
     std::lock_guard lock(lock_);
-    auto it = mutableTaskDelegatesKeyedByTaskIdentifier_.find(task->taskIdentifier());
+    auto it = mutableTaskDelegatesKeyedByTaskIdentifier_.find(task.get());
     return it == mutableTaskDelegatesKeyedByTaskIdentifier_.end() ? nullptr : it->second.delegate;
 }
 
@@ -219,7 +219,7 @@ void TVURLSessionManager::removeDelegateForTask(const TaskPtr& task) {
     Entry entry;
     {
         std::lock_guard lock(lock_);
-        auto it = mutableTaskDelegatesKeyedByTaskIdentifier_.find(task->taskIdentifier());
+        auto it = mutableTaskDelegatesKeyedByTaskIdentifier_.find(task.get());
         if (it == mutableTaskDelegatesKeyedByTaskIdentifier_.end()) return;
         entry = std::move(it->second);
         mutableTaskDelegatesKeyedByTaskIdentifier_.erase(it);
@@ -253,15 +253,17 @@ std::vector<TVURLSessionTaskPtr> TVURLSessionManager::tasksOfKind(std::optional<
     std::vector<TVURLSessionTaskPtr> found;
     {
         std::lock_guard lock(lock_);
-        for (const auto& [id, entry] : mutableTaskDelegatesKeyedByTaskIdentifier_) {
+        for (const auto& [key, entry] : mutableTaskDelegatesKeyedByTaskIdentifier_) {
             const auto& task = entry.delegate->task();
             if (!kind || task->kind() == *kind) found.push_back(task);
         }
     }
-    // The map is ordered by identifier, i.e. creation order; "all" groups
-    // data, upload and download tasks in that order.
-    std::stable_sort(found.begin(), found.end(),
-                     [](const auto& a, const auto& b) { return a->kind() < b->kind(); });
+    // Every task here is of this manager's one session, so its identifier
+    // gives the creation order; "all" groups data, upload and download tasks
+    // in that order.
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+        return a->kind() != b->kind() ? a->kind() < b->kind() : a->taskIdentifier() < b->taskIdentifier();
+    });
     return found;
 }
 

@@ -254,9 +254,14 @@ private:
     std::shared_ptr<platform::DispatchGroup> completionGroup_;
     Blocks blocks_;
 
-    // The task-delegate map, keyed by task identifier (TVURLSessionManagerLockName).
+    // The task-delegate map (TVURLSessionManagerLockName), keyed by the
+    // platform task itself: a task number names a task within one session
+    // only, and a caller may hand in a task of another manager's session
+    // that carries the same number as one of ours. An entry's delegate holds
+    // its task, so the address that keys it stays the task's while the
+    // entry lives.
     mutable std::mutex lock_;
-    std::map<std::uint64_t, Entry> mutableTaskDelegatesKeyedByTaskIdentifier_;
+    std::map<const platform::URLSessionTask*, Entry> mutableTaskDelegatesKeyedByTaskIdentifier_;
 };
 
 // The process-wide objects every manager shares.

@@ -61,7 +61,10 @@ public:
     const std::shared_ptr<InputStream>& httpBodyStream() const { return bodyStream_; }
     void setHTTPBodyStream(std::shared_ptr<InputStream> stream);
 
-    // Seconds without progress after which the request fails with -1001.
+    // Seconds without progress after which the request fails with -1001,
+    // counted from when it is under way on its connection: waiting for a
+    // connection to its host (URLSessionConfiguration's connections-per-host
+    // limit) is not a lack of progress.
     double timeoutInterval() const { return timeoutInterval_; }
     void setTimeoutInterval(double seconds) { timeoutInterval_ = seconds; }
 

@@ -2,7 +2,10 @@
 //
 // A session owns one engine thread running a libcurl multi handle; the
 // transfers of its tasks share that thread and its connection pool
-// (keep-alive, at most httpMaximumConnectionsPerHost connections per host).
+// (keep-alive, at most httpMaximumConnectionsPerHost connections per host;
+// a task beyond that waits for a connection to free, and its idle time-out
+// runs only once it is under way, while its resource time-out runs from its
+// resume: see URLSessionConfiguration.h).
 // Every delegate callback and every completion handler runs on the session's
 // delegate queue: an OperationQueue given at creation (one of width 1 makes
 // all callbacks of the session run one at a time), or a queue of width 1 the

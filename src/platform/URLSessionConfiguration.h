@@ -33,10 +33,14 @@ public:
     const std::optional<std::string>& identifier() const { return identifier_; }
 
     // Seconds a task may wait for more data; a request's own shorter
-    // time-out wins. Non-positive means no limit.
+    // time-out wins. Non-positive means no limit. It counts from when the
+    // task is under way on its connection (resolving, connecting, or sending
+    // on a kept one); a task waiting for a connection because its host
+    // already has httpMaximumConnectionsPerHost does not time out for that.
     double timeoutIntervalForRequest() const { return timeoutForRequest_; }
     void setTimeoutIntervalForRequest(double s) { timeoutForRequest_ = s; }
-    // Seconds a whole task may run (suspended time not counted).
+    // Seconds a whole task may run, from its resume, the wait for a
+    // connection included (suspended time not counted).
     double timeoutIntervalForResource() const { return timeoutForResource_; }
     void setTimeoutIntervalForResource(double s) { timeoutForResource_ = s; }
 
@@ -50,7 +54,8 @@ public:
     const Dictionary& connectionProxyDictionary() const { return proxy_; }
     void setConnectionProxyDictionary(Dictionary d) { proxy_ = std::move(d); }
 
-    // Connections kept open to one host at a time; further requests wait.
+    // Connections kept open to one host at a time; further requests wait
+    // for one to free (see the time-outs above for what counts meanwhile).
     int httpMaximumConnectionsPerHost() const { return maxPerHost_; }
     void setHTTPMaximumConnectionsPerHost(int n) { maxPerHost_ = n; }
 

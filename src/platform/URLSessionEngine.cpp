@@ -354,6 +354,7 @@ bool URLSessionEngine::configureEasy(Transfer& t) {
     t.redirectCandidate = false;
     t.heldBody.clear();
     t.curlDone = false;
+    t.onItsWay = false;
     t.errorText[0] = 0;
 
     const URLRequest& r = t.request;
@@ -389,6 +390,14 @@ bool URLSessionEngine::configureEasy(Transfer& t) {
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &URLSessionEngine::onSSLContext);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
+    // A transfer held behind the connections-per-host limit is not idle:
+    // these tell when libcurl lets it go on.
+    curl_easy_setopt(e, CURLOPT_RESOLVER_START_FUNCTION, &URLSessionEngine::onResolverStart);
+    curl_easy_setopt(e, CURLOPT_RESOLVER_START_DATA, &t);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &URLSessionEngine::onSocketOpened);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &t);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &URLSessionEngine::onPrerequest);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
 
     // Cookies: the session's store, or none at all.
     if (r.HTTPShouldHandleCookies() && cookies_) {
@@ -554,8 +563,12 @@ long URLSessionEngine::checkTimeouts() {
     std::vector<std::uint64_t> expired;
     for (auto& [id, t] : transfers_) {
         if (t->finished || !t->started || !t->clockRunning) continue;
-        // Waiting for the delegate's answer is not the server's silence.
-        if (t->awaitingResponse || t->awaitingRedirect || t->awaitingStream) t->lastActivity = now;
+        // Waiting for the delegate's answer is not the server's silence, nor
+        // is waiting for a connection to the host (libcurl holds a transfer
+        // back while the host has its most connections): the idle time-out
+        // counts from when the transfer is under way. The resource time-out
+        // counts from the start all the same.
+        if (t->awaitingResponse || t->awaitingRedirect || t->awaitingStream || !t->onItsWay) t->lastActivity = now;
         // Held back for a reader that is behind: the reader taking bytes is
         // the transfer's progress. A reader that takes nothing for the
         // request's time-out ends it as a silent server would, so no paused

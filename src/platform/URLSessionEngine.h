@@ -120,6 +120,13 @@ private:
     // mobile-broadband interface when the request forbids cellular access.
     static curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address);
     static int onVerify(X509_STORE_CTX* ctx, void* user);
+    // What marks a transfer as past libcurl's wait for a connection: a
+    // resolve started for a new connection, a socket opened, or a request
+    // about to go out on a connection (new or reused).
+    static int onResolverStart(void* resolverState, void* reserved, void* user);
+    static int onSocketOpened(void* user, curl_socket_t socket, curlsocktype purpose);
+    static int onPrerequest(void* user, char* primaryAddress, char* localAddress, int primaryPort, int localPort);
+    static void leftConnectionWait(Transfer& t);
     bool decideTrust(Transfer& t, std::shared_ptr<const ServerTrust> trust);
     void onHeadComplete(Transfer& t);
 

@@ -469,6 +469,29 @@ curl_socket_t URLSessionEngine::onOpenSocket(void* user, curlsocktype purpose, c
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
+void URLSessionEngine::leftConnectionWait(Transfer& t) {
+    if (t.onItsWay) return;
+    t.onItsWay = true;
+    // The idle clock starts here: the time spent waiting for a connection
+    // was nobody's silence.
+    t.lastActivity = Clock::monotonic();
+}
+
+int URLSessionEngine::onResolverStart(void*, void*, void* user) {
+    leftConnectionWait(*static_cast<Transfer*>(user));
+    return 0;
+}
+
+int URLSessionEngine::onSocketOpened(void* user, curl_socket_t, curlsocktype) {
+    leftConnectionWait(*static_cast<Transfer*>(user));
+    return CURL_SOCKOPT_OK;
+}
+
+int URLSessionEngine::onPrerequest(void* user, char*, char*, int, int) {
+    leftConnectionWait(*static_cast<Transfer*>(user));
+    return CURL_PREREQFUNC_OK;
+}
+
 CURLcode URLSessionEngine::onSSLContext(CURL*, void* sslContext, void* user) {
     SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(sslContext), &URLSessionEngine::onVerify, user);
     return CURLE_OK;

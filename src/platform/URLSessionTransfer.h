@@ -164,6 +164,11 @@ struct URLSessionEngine::Transfer {
     std::string filePath;
 
     // Timing (running time only).
+    // Set once libcurl has let the transfer past its wait for a connection
+    // (connections-per-host limit): it resolves the host, opens a socket or
+    // is about to send on a connection. Until then the idle clock stands
+    // still; the resource clock does not. Cleared for every attempt.
+    bool onItsWay = false;
     Clock::TimePoint lastActivity{};
     Clock::TimePoint runningSince{};
     Clock::Duration ranFor{0};

@@ -210,6 +210,62 @@ TEST(Timeouts, SuspendedTimeDoesNotCount) {
     EXPECT_EQ(s.delegate->body(task->taskIdentifier()), "xxxxxxxx");
 }
 
+// A request that waits for a connection, because its host already has as
+// many as the session allows, is not idle: its idle time-out counts from
+// when it is under way. Its resource time-out still counts from its resume.
+// The one connection is held by a first request, suspended mid-body (its own
+// clocks stand still), until the test lets it go.
+TEST(Timeouts, AWaitForAConnectionIsNotIdleButCountsTowardsTheResourceLimit) {
+    Peer peer(certs().leaf, /*plain=*/true);
+    struct Case {
+        const char* name;
+        double idle;      // the waiting request's own time-out
+        double resource;  // the session's; 0 leaves the default
+    };
+    for (const Case c : {Case{"idle", 1.5, 0}, Case{"resource", 60, 1.5}}) {
+        SCOPED_TRACE(c.name);
+        auto config = URLSessionConfiguration::defaultSessionConfiguration();
+        config.setHTTPMaximumConnectionsPerHost(1);
+        if (c.resource > 0) config.setTimeoutIntervalForResource(c.resource);
+        SessionUnderTest s(config);
+        auto first = s.session->dataTaskWithURL(peer.url("/drip?n=1000&ms=20"));
+        const std::uint64_t firstId = first->taskIdentifier();
+        s.delegate->onData = [firstId](const auto& task, const Bytes&) {
+            if (task->taskIdentifier() == firstId) task->suspend();
+        };
+        first->resume();
+        ASSERT_TRUE(eventually([&] { return first->state() == URLSessionTask::State::Suspended; }));
+
+        URLRequest request(peer.url("/small"));
+        request.setTimeoutInterval(c.idle);
+        auto second = s.session->dataTaskWithRequest(request);
+        const auto resumed = std::chrono::steady_clock::now();
+        second->resume();
+        if (c.resource == 0) {
+            // Well past its idle time-out, waiting all the while.
+            std::this_thread::sleep_for(std::chrono::duration<double>(2 * c.idle));
+            if (auto early = s.delegate->error(second->taskIdentifier()))
+                ADD_FAILURE() << "it failed while it waited for a connection: " << early->description();
+            EXPECT_EQ(s.delegate->completions(second->taskIdentifier()), 0);
+            first->cancel();
+            ASSERT_TRUE(s.delegate->waitComplete(second->taskIdentifier()));
+            auto error = s.delegate->error(second->taskIdentifier());
+            EXPECT_FALSE(error) << error->description();
+            EXPECT_EQ(s.delegate->body(second->taskIdentifier()), "hello");
+        } else {
+            ASSERT_TRUE(s.delegate->waitComplete(second->taskIdentifier()));
+            const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - resumed;
+            auto error = s.delegate->error(second->taskIdentifier());
+            ASSERT_TRUE(error) << "it ran past its resource time-out";
+            EXPECT_EQ(error->code(), URLError::TimedOut);
+            EXPECT_GE(waited.count(), c.resource * 0.9);
+            EXPECT_LT(waited.count(), 20.0) << "the idle time-out, not the resource one, ended it";
+            // The first, suspended, has not run out of time meanwhile.
+            EXPECT_EQ(s.delegate->completions(firstId), 0);
+        }
+    }
+}
+
 TEST(DownloadFile, UnwritableTemporaryFolderFailsWithCannotWrite) {
     Peer peer(certs().leaf);
     SessionUnderTest s;

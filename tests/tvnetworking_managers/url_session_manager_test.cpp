@@ -302,6 +302,24 @@ TEST_F(URLSessionManagerTest, ResumeAndSuspendAreAnnouncedOnlyOnChange) {
     other->cancel();
 }
 
+// A manager knows its own tasks only. Another manager's session numbers its
+// tasks from 1 as well, so a task of it carries the number of one of ours;
+// it has no progress here all the same.
+TEST_F(URLSessionManagerTest, ATaskOfAnotherManagerIsNotTakenForOneOfItsOwn) {
+    auto other = TVURLSessionManager::create();
+    auto mine = manager_->dataTaskWithRequest(requestFor(peer_->url("/stall")), nullptr);
+    auto theirs = other->dataTaskWithRequest(requestFor(peer_->url("/stall")), nullptr);
+    ASSERT_EQ(mine->taskIdentifier(), theirs->taskIdentifier());
+    ASSERT_TRUE(manager_->uploadProgressForTask(mine));
+    EXPECT_FALSE(manager_->uploadProgressForTask(theirs));
+    EXPECT_FALSE(manager_->downloadProgressForTask(theirs));
+    ASSERT_TRUE(other->downloadProgressForTask(theirs));
+    EXPECT_NE(other->downloadProgressForTask(theirs), manager_->downloadProgressForTask(mine));
+    mine->cancel();
+    theirs->cancel();
+    endAndDrain(other);
+}
+
 TEST_F(URLSessionManagerTest, TaskListsInKindOrderAndReadableFromCallbacks) {
     auto helper = helperPeer();
     auto download = manager_->downloadTaskWithRequest(requestFor(peer_->url("/stall")), nullptr, nullptr, nullptr);
