@@ -457,6 +457,8 @@ private:
     // Runs ProcessEvents() as soon as sofia has work, between the host's pumps.
     std::unique_ptr<SofiaWake> wake_;
     bool pumping_ = false;
+    bool eager_ = false;          // the round was rung for (see ProcessEvents())
+    bool stackSpoke_ = false;     // the stack reported something in the step in hand
     bool roundMissed_ = false;    // ProcessEvents() was asked for while a round ran
     // Ended (or deleted) from inside a report: the round in hand is not torn
     // down under itself; it falls silent, and the engine ends as it returns.

@@ -480,7 +480,7 @@ StreamConnection SofiaEngine::answerConnection() const {
     msg_t* msg = nua_ ? nua_current_request(nua_) : nullptr;
     su_addrinfo_t const* from = msg ? msg_addrinfo(msg) : nullptr;
     if (!from || !from->ai_addr) return {};
-    return connectionTo(from->ai_addr, static_cast<socklen_t>(from->ai_addrlen), listenPorts_);
+    return connectionTo(wake_->sockets(), from->ai_addr, static_cast<socklen_t>(from->ai_addrlen), listenPorts_);
 }
 
 void SofiaEngine::onKeepAlive(SofiaProfile& profile, int status) {
@@ -528,6 +528,7 @@ void SofiaEngine::keepAlive() {
         p->optionsSentAt = now;
         const std::string proxy = proxyUrlOf(*p);
         nua_options(p->keepAliveHandle, TAG_IF(!proxy.empty(), NUTAG_PROXY(proxy.c_str())), TAG_END());
+        soon();
     }
 }
 
