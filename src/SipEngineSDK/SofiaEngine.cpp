@@ -428,6 +428,7 @@ void SofiaEngine::ProcessEvents() {
     }
     keepAlive();
     checkCallTimeouts();
+    if (!leftConnections_.empty()) releaseLeftConnections();
     std::vector<media::MediaEvent> events;
     for (std::size_t i = 0; i < calls_.size() && !quiet_; ++i) {
         SofiaCall& call = *calls_[i];

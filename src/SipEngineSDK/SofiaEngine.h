@@ -207,6 +207,9 @@ private:
     // until a packet arrives).
     std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
     bool hangingUp_ = false;
+    // Over TCP and TLS: the connection the call came in on, or its answers
+    // (fd -1 over UDP); see SofiaEngine::releaseLeftConnections().
+    StreamConnection connection_;
     bool updating_ = false;     // our re-INVITE in flight or waiting for the INFOs
     int infosInFlight_ = 0;     // DTMF INFOs not yet answered
     std::optional<bool> queuedUpdate_;   // re-INVITE (video on/off) held until they are
@@ -447,6 +450,11 @@ private:
     // REGISTERs on the connection it was made on, so over TCP and TLS a new
     // handle registers on a new connection and the old one is given up.
     void followMovedRegistrars();
+    // Connections a registration has left (it followed its registrar
+    // elsewhere) are shut once no call they carry is alive and no
+    // registration uses them again; until then the far ends of those calls
+    // still reach us over them.
+    void releaseLeftConnections();
     // The address (raw bytes) the message being reported came from; "" when
     // it is not known.
     std::string answerAddress() const;
@@ -491,6 +499,7 @@ private:
     // Inbound connections: where sofia listens, and their bounds.
     std::set<int> listenPorts_;
     std::chrono::steady_clock::time_point connectionsCheckedAt_{};
+    std::vector<StreamConnection> leftConnections_;
     std::chrono::milliseconds idleConnection_ = kIdleConnection;
     std::chrono::milliseconds incompleteMessage_ = kIncompleteMessage;
     std::chrono::milliseconds streamKeepAlive_ = kStreamKeepAlive;

@@ -437,7 +437,8 @@ void SofiaEngine::followMovedRegistrars() {
             continue;
         log("the hosts file moved " + host + ": registering at its new address");
         if (p->transport != SipProfile::kUdp) {
-            shut(p->connection);
+            // Calls it carries still end over it; it goes once they have.
+            if (p->connection.fd >= 0) leftConnections_.push_back(p->connection);
             p->connection = {};
             for (auto** h : {&p->handle, &p->keepAliveHandle})
                 if (*h) {
@@ -454,6 +455,19 @@ void SofiaEngine::followMovedRegistrars() {
         }
         sendRegister(*p, false);
     }
+}
+
+void SofiaEngine::releaseLeftConnections() {
+    std::erase_if(leftConnections_, [this](const StreamConnection& left) {
+        if (!established(left)) return true;
+        const auto carries = [&](const StreamConnection& c) { return c == left; };
+        if (std::any_of(calls_.begin(), calls_.end(), [&](const auto& c) { return !c->ended_ && carries(c->connection_); }) ||
+            std::any_of(profiles_.begin(), profiles_.end(), [&](const auto& p) { return carries(p.second->connection); }))
+            return false;
+        log("the calls on a connection the registration left have ended: giving it up");
+        shut(left);
+        return true;
+    });
 }
 
 std::string SofiaEngine::answerAddress() const {

@@ -286,6 +286,100 @@ TEST(SipNameLookup, ARegistrationMovesToTheAddressTheHostsFileMovesItsRegistrarT
     }
 }
 
+// Opens the gate of a sipp caller on scenario uac_call_via_proxy_gated: an
+// INFO in its call's dialog (its Call-ID and the To of the answer, which the
+// scenario's BYE repeats, read from its message log), sent to it from the
+// test itself over UDP. False when it has no answered call yet.
+bool openGate(const Sipp& caller) {
+    const std::string log = caller.messages();
+    const auto line = [&](const std::string& header, std::size_t from) {
+        const auto at = log.find("\n" + header, from);
+        return at == std::string::npos ? std::string() : log.substr(at + 1, log.find_first_of("\r\n", at + 1) - at - 1);
+    };
+    const auto ok = log.find("SIP/2.0 200");
+    const std::string callId = line("Call-ID: ", 0), answerTo = ok == std::string::npos ? "" : line("To: ", ok);
+    if (callId.empty() || answerTo.empty()) return false;
+    int port = 0;
+    const int fd = bindLoopbackUdp(port);
+    const std::string info = "INFO sip:2001@127.0.0.1:" + std::to_string(caller.port()) +
+                             " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(port) +
+                             ";branch=z9hG4bKgate\r\nFrom: <sip:1001@127.0.0.1>;tag=gate\r\n" + answerTo + "\r\n" + callId +
+                             "\r\nCSeq: 9 INFO\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(caller.port()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool sent = ::sendto(fd, info.data(), info.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+                      static_cast<ssize_t>(info.size());
+    ::close(fd);
+    return sent;
+}
+
+// A door call the first registrar routes over the registration's connection
+// outlives a move of that registrar by the hosts file: the registration
+// moves at once (to a new connection to the second registrar), while the
+// old connection stays until the call ends. The door's BYE, sent once the
+// move is done (the test opens the gate), still ends the call, and the old
+// connection then goes.
+TEST(SipNameLookup, ACallOnTheOldConnectionOutlivesTheMoveOfItsRegistrar) {
+    if (!Kamailio::available()) GTEST_SKIP() << "kamailio is not installed (scripts/setup.sh installs it)";
+    auto& certs = TestCerts::processWideAsSystemStore();
+    TempDir dir;
+    const std::string name = "test.hos.halvane.com";
+    const auto writeHosts = [&](const std::string& address) {
+        writeFile(dir.file("hosts.new"), address + " " + name + "\n");
+        ASSERT_EQ(::rename(dir.file("hosts.new").c_str(), dir.file("hosts").c_str()), 0);
+    };
+    const int port = freeUdpPort(), tlsPort = freeUdpPort();
+    const std::vector<std::string> aliases{name + ":" + std::to_string(port), name + ":" + std::to_string(tlsPort)};
+    Kamailio before(certs.hosLeaf, aliases, "127.0.0.1", port, tlsPort);
+    Kamailio after(certs.hosLeaf, aliases, "127.0.0.2", port, tlsPort);
+    using client::Call;
+    using client::SipProfile;
+    for (const int transport : {SipProfile::kTcp, SipProfile::kTls}) {
+        SCOPED_TRACE(transport == SipProfile::kTcp ? "TCP" : "TLS");
+        const int registrarPort = transport == SipProfile::kTls ? tlsPort : port;
+        writeHosts("127.0.0.1");
+        TestEngine engine;
+        static_cast<client::SofiaEngine*>(engine.get())->setHostsFile(dir.file("hosts"));
+        auto& rec = engine.recorder();
+        auto* registration = engine->GetRegistrationManager();
+        auto* profile = engine.profile(registrarPort);
+        profile->SetDomain((name + ":" + std::to_string(registrarPort)).c_str());
+        profile->transport = transport;
+        const auto registered = [&] { return std::count(rec.events.begin(), rec.events.end(), "registered"); };
+        registration->Register(profile);
+        ASSERT_TRUE(engine.pumpUntil([&] { return registered() == 1 || rec.has("failed"); })) << before.log();
+        ASSERT_EQ(rec.events.back(), "registered");
+
+        auto door = Sipp::client("uac_call_via_proxy_gated", before.port(), {"-timeout", "60"});
+        ASSERT_TRUE(engine.pumpUntil([&] { return rec.reached(Call::kNewCall) || !door->running(); }, std::chrono::seconds(20)))
+            << door->messages() << before.log();
+        ASSERT_TRUE(rec.reached(Call::kNewCall)) << door->messages() << door->errors();
+        ASSERT_TRUE(rec.lastCall->Answer(true, false));
+        ASSERT_TRUE(engine.pumpUntil([&] { return rec.states.back() == Call::kConnected || !door->running(); }));
+        ASSERT_EQ(rec.states.back(), Call::kConnected) << door->messages() << door->errors();
+
+        writeHosts("127.0.0.2");
+        ASSERT_TRUE(engine.pumpUntil([&] { return registered() == 2 || rec.has("failed"); }))
+            << ::testing::PrintToString(rec.events);
+        EXPECT_EQ(rec.events.back(), "registered");
+        EXPECT_EQ(connectionsAt("127.0.0.1", registrarPort), 1) << "the call's connection is kept";
+        EXPECT_EQ(rec.states.back(), Call::kConnected);
+
+        ASSERT_TRUE(openGate(*door));
+        EXPECT_TRUE(engine.pumpUntil([&] { return rec.reached(Call::kEnded); }, std::chrono::seconds(20)))
+            << "the door's BYE did not end the call\n" << door->messages() << before.log();
+        EXPECT_TRUE(engine.pumpUntil([&] { return !door->running(); }));
+        EXPECT_EQ(door->wait(), 0) << door->messages() << door->errors();
+        EXPECT_TRUE(engine.pumpUntil([&] { return connectionsAt("127.0.0.1", registrarPort) == 0; }))
+            << "the old connection goes once its call has ended";
+
+        registration->Unregister(profile);
+        ASSERT_TRUE(engine.pumpUntil([&] { return rec.has("cleared"); })) << ::testing::PrintToString(rec.events);
+    }
+}
+
 // Over TLS the registrar's certificate is checked before the first REGISTER
 // on a connection of the engine's own, made to the address the SIP stack
 // will use: the registrar's name is looked up as the stack looks it up, in
