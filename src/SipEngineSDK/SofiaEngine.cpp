@@ -326,8 +326,11 @@ void SofiaEngine::Terminate() {
     calls_.clear();
     // Nothing of the calls' media outlives the engine.
     media::awaitCallMediaTeardowns();
-    // A certificate check's name look-up runs on the root.
-    for (auto& [name, p] : profiles_) p->tlsCheck.reset();
+    // A certificate check's name look-up, and a registrar's, run on the root.
+    for (auto& [name, p] : profiles_) {
+        p->tlsCheck.reset();
+        p->lookup.reset();
+    }
     if (root_) {
         su_root_destroy(root_);
         root_ = nullptr;

@@ -19,6 +19,7 @@
 
 #include "SipEngineSDK/Sdp.h"
 #include "SipEngineSDK/SofiaHosts.h"
+#include "SipEngineSDK/SofiaLookup.h"
 #include "SipEngineSDK/SofiaTlsCheck.h"
 #include "SipEngineSDK/SofiaTransport.h"
 #include "SipEngineSDK/SofiaWake.h"
@@ -82,10 +83,15 @@ public:
     bool flowNamed = false;  // the last REGISTER named flowContact (sofia's refreshes repeat it)
     int flowMoves = 0;
     // Where the last 200 to a REGISTER came from (raw IPv4 or IPv6 bytes),
-    // and the hosts file's answers last compared with it: a registrar whose
-    // name the file moves elsewhere is followed (followMovedRegistrars()).
+    // and the look-up of the registrar's (or proxy's) name under way, whose
+    // answer is compared with it: a name that now leads elsewhere is
+    // followed (followMovedRegistrars()). The name is looked up whenever the
+    // hosts file's answers change (hostsSeen: the last generation looked
+    // at) and before each keep-alive, which waits for it (optionsDue).
     std::string registrarAddress;
     unsigned hostsSeen = 0;
+    std::unique_ptr<SofiaLookup> lookup;
+    bool optionsDue = false;
     // Over TCP and TLS: our connection the last 200 to a REGISTER came in
     // on; it ends with the registration (none once withdrawn, or on UDP).
     // Once it has closed the registration is lost (see keepAlive()).
@@ -445,11 +451,19 @@ private:
     // Looks at the hosts file, and sends the REGISTERs that waited for its
     // names once they are in.
     void refreshHosts();
-    // A registration whose registrar (or proxy) the hosts file now names at
-    // other addresses registers there at once: sofia keeps a registration's
+    // A registration whose registrar's (or proxy's) name now resolves to
+    // other addresses, whoever answered (the hosts file or the name
+    // server), registers there at once: sofia keeps a registration's
     // REGISTERs on the connection it was made on, so over TCP and TLS a new
-    // handle registers on a new connection and the old one is given up.
+    // handle registers on a new connection, and the old one is left (see
+    // releaseLeftConnections()). A keep-alive that waited for the look-up
+    // is sent once it shows no move.
     void followMovedRegistrars();
+    std::string registrarHostOf(const SofiaProfile& p) const;
+    // Starts a look-up of the registrar's (or proxy's) name, as the stack
+    // looks it up; none for an address.
+    void lookUpRegistrar(SofiaProfile& p);
+    void sendKeepAlive(SofiaProfile& p);
     // Connections a registration has left (it followed its registrar
     // elsewhere) are shut once no call they carry is alive and no
     // registration uses them again; until then the far ends of those calls

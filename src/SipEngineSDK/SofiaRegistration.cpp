@@ -286,6 +286,8 @@ void SofiaEngine::retireRegistration(SofiaProfile& profile) {
     profile.flowMoves = 0;
     profile.connection = {};
     profile.registrarAddress.clear();
+    profile.lookup.reset();
+    profile.optionsDue = false;
     profile.nextKeepAlive = {};
 }
 
@@ -422,20 +424,45 @@ void SofiaEngine::refreshHosts() {
     followMovedRegistrars();
 }
 
+std::string SofiaEngine::registrarHostOf(const SofiaProfile& p) const {
+    return proxyUrlOf(p).empty() ? hostOfDomain(textOf(p.domain)) : hostAndPort(textOf(p.proxy), 0).first;
+}
+
+void SofiaEngine::lookUpRegistrar(SofiaProfile& p) {
+    const std::string host = registrarHostOf(p);
+    if (isAddressLiteral(host)) return;
+    p.lookup = std::make_unique<SofiaLookup>(host, SofiaLookup::Resolver{root_, resolvConf_, hosts_.cache()},
+                                             wake_ ? wake_->ringer() : std::function<void()>{});
+}
+
 void SofiaEngine::followMovedRegistrars() {
     for (auto& [name, p] : profiles_) {
         if (quiet_ || !nua_ || !reachable_) return;
         // One in flight is looked at once it is answered.
-        if (!p->wanted || !p->registered || p->inFlight || !p->handle || p->hostsSeen == hosts_.generation())
+        if (!p->wanted || !p->registered || p->inFlight || !p->handle) continue;
+        // The hosts file's answers have changed: the name is looked up again.
+        if (p->hostsSeen != hosts_.generation() && !p->lookup) {
+            p->hostsSeen = hosts_.generation();
+            lookUpRegistrar(*p);
+        }
+        if (p->optionsDue && !p->lookup) lookUpRegistrar(*p);
+        if (!p->lookup) {
+            if (std::exchange(p->optionsDue, false)) sendKeepAlive(*p);
             continue;
-        p->hostsSeen = hosts_.generation();
-        const std::string host = proxyUrlOf(*p).empty() ? hostOfDomain(textOf(p->domain))
-                                                        : hostAndPort(textOf(p->proxy), 0).first;
-        const auto addresses = hosts_.addressesOf(host);
-        if (p->registrarAddress.empty() || addresses.empty() ||
-            std::find(addresses.begin(), addresses.end(), p->registrarAddress) != addresses.end())
+        }
+        if (!p->lookup->done()) continue;
+        const auto addresses = p->lookup->addresses();
+        p->lookup.reset();
+        const bool moved = !p->registrarAddress.empty() && !addresses.empty() &&
+                           std::find(addresses.begin(), addresses.end(), p->registrarAddress) == addresses.end();
+        if (!moved) {
+            // The keep-alive that waited for the look-up goes where the
+            // registration is.
+            if (std::exchange(p->optionsDue, false)) sendKeepAlive(*p);
             continue;
-        log("the hosts file moved " + host + ": registering at its new address");
+        }
+        log(registrarHostOf(*p) + " now resolves to another address: registering there");
+        p->optionsDue = false;
         if (p->transport != SipProfile::kUdp) {
             // Calls it carries still end over it; it goes once they have.
             if (p->connection.fd >= 0) leftConnections_.push_back(p->connection);
@@ -464,7 +491,7 @@ void SofiaEngine::releaseLeftConnections() {
         if (std::any_of(calls_.begin(), calls_.end(), [&](const auto& c) { return !c->ended_ && carries(c->connection_); }) ||
             std::any_of(profiles_.begin(), profiles_.end(), [&](const auto& p) { return carries(p.second->connection); }))
             return false;
-        log("the calls on a connection the registration left have ended: giving it up");
+        log("a connection the registration left carries no call any more: giving it up");
         shut(left);
         return true;
     });
@@ -533,17 +560,31 @@ void SofiaEngine::keepAlive() {
     auto now = std::chrono::steady_clock::now();
     for (auto& [name, p] : profiles_) {
         if (connectionLost(*p)) continue;
-        if (!p->keepAliveHandle || !p->registered || !reachable_ || p->optionsInFlight) continue;
+        if (!p->keepAliveHandle || !p->registered || !reachable_ || p->optionsInFlight || p->optionsDue) continue;
         const auto interval = p->keepAlive ? std::chrono::milliseconds(keepAliveMs_) : streamKeepAlive_;
         if (p->nextKeepAlive.time_since_epoch().count() == 0) p->nextKeepAlive = now + interval;
         if (now < p->nextKeepAlive) continue;
         p->nextKeepAlive = now + interval;
-        p->optionsInFlight = true;
-        p->optionsSentAt = now;
-        const std::string proxy = proxyUrlOf(*p);
-        nua_options(p->keepAliveHandle, TAG_IF(!proxy.empty(), NUTAG_PROXY(proxy.c_str())), TAG_END());
-        soon();
+        // The stack looks the registrar's name up afresh for each keep-alive
+        // (the registration's own REGISTERs stay on their connection): it is
+        // looked up first, and a new address followed before anything goes
+        // there (followMovedRegistrars()).
+        if (!p->lookup) lookUpRegistrar(*p);
+        if (p->lookup) {
+            p->optionsDue = true;
+            continue;
+        }
+        sendKeepAlive(*p);
     }
+}
+
+void SofiaEngine::sendKeepAlive(SofiaProfile& p) {
+    if (!p.keepAliveHandle || !p.registered || !reachable_ || p.optionsInFlight) return;
+    p.optionsInFlight = true;
+    p.optionsSentAt = std::chrono::steady_clock::now();
+    const std::string proxy = proxyUrlOf(p);
+    nua_options(p.keepAliveHandle, TAG_IF(!proxy.empty(), NUTAG_PROXY(proxy.c_str())), TAG_END());
+    soon();
 }
 
 void SofiaEngine::Unregister(SipProfile* p) {
