@@ -10,8 +10,9 @@
 // with its root (su_root_register() and its siblings, which its transports,
 // its resolver and its STUN client call through the dynamic linker). This
 // library defines those functions: each hands the call on to sofia's own
-// and, for a root a SofiaWake follows, notes the socket and the events
-// sofia waits for on it. So the engine knows its own sockets, as sofia
+// and, for the event loop of a root a SofiaWake follows (the stack
+// registers with roots of its own, cloned from ours on the same loop),
+// notes the socket and the events sofia waits for on it. So the engine knows its own sockets, as sofia
 // registers and drops them, and never looks at any other descriptor of the
 // process. They are watched in an event set of ours (edge-triggered, for
 // what sofia waits for), which the run loop of the thread that made this
@@ -22,8 +23,8 @@
 //
 // Threads: made, used and destroyed on the engine's thread, before the
 // root's stack is made (its sockets are noted as they are registered);
-// sofia registers the root's sockets on that thread. Calls for other roots
-// (a host's own use of sofia, on any thread) are handed on untouched.
+// sofia registers the root's sockets on that thread. Calls for other event
+// loops (a host's own use of sofia, on any thread) are handed on untouched.
 // `wake` runs on the thread driving that thread's loop (the engine's own, as
 // the SDK pumps it), never after destruction.
 #include <functional>
