@@ -243,7 +243,7 @@ bool SofiaEngine::createNua(const TransportBindings& b) {
                       // A message that never completes holds its connection
                       // no longer than this.
                       TPTAG_TIMEOUT(static_cast<unsigned>(incompleteMessage_.count())), TAG_END());
-    if (nua_) listenPorts_ = listeningPorts(wake_->sockets());
+    if (nua_) listenPorts_ = listeningPorts(sofiaSockets());
     return nua_ != nullptr;
 }
 
@@ -264,7 +264,7 @@ void SofiaEngine::boundInboundConnections() {
     const auto now = std::chrono::steady_clock::now();
     if (now - connectionsCheckedAt_ < kConnectionCheckInterval) return;
     connectionsCheckedAt_ = now;
-    auto connections = inboundConnections(wake_->sockets(), listenPorts_);
+    auto connections = inboundConnections(sofiaSockets(), listenPorts_);
     std::sort(connections.begin(), connections.end(),
               [](const InboundConnection& a, const InboundConnection& b) { return a.silentMs > b.silentMs; });
     std::size_t idle = 0, over = 0;

@@ -519,6 +519,9 @@ private:
     std::chrono::milliseconds streamKeepAlive_ = kStreamKeepAlive;
     std::size_t maxInbound_ = kMaxInboundConnections;
     void boundInboundConnections();
+    // sofia's sockets as its event loop has them now (none once the engine
+    // has begun to end).
+    std::vector<int> sofiaSockets() const { return wake_ ? wake_->sockets() : std::vector<int>{}; }
     media::MediaSettings mediaSettings_;
     std::map<std::string, std::unique_ptr<SofiaProfile>> profiles_;
     // Registrations of accounts given up for others, until withdrawn.

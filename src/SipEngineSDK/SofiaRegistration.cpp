@@ -521,7 +521,7 @@ StreamConnection SofiaEngine::answerConnection() const {
     msg_t* msg = nua_ ? nua_current_request(nua_) : nullptr;
     su_addrinfo_t const* from = msg ? msg_addrinfo(msg) : nullptr;
     if (!from || !from->ai_addr) return {};
-    return connectionTo(wake_->sockets(), from->ai_addr, static_cast<socklen_t>(from->ai_addrlen), listenPorts_);
+    return connectionTo(sofiaSockets(), from->ai_addr, static_cast<socklen_t>(from->ai_addrlen), listenPorts_);
 }
 
 void SofiaEngine::onKeepAlive(SofiaProfile& profile, int status) {
