@@ -253,6 +253,9 @@ void SofiaEngine::onIncomingInvite(nua_handle_t* nh, sip_t const* sip) {
     nua_handle_bind(nh, &c->owner_);
     // UPDATEs are answered here, as re-INVITEs are.
     nua_set_hparams(nh, NUTAG_AUTOANSWER(0), NUTAG_APPL_METHOD("UPDATE"), TAG_END());
+    // Over TCP and TLS, the connection the call came in on (its far end's
+    // requests come back over it): kept while the call lives.
+    c->connection_ = answerConnection();
     if (sip->sip_from && sip->sip_from->a_url->url_user) c->remoteId_ = sip->sip_from->a_url->url_user;
     else if (sip->sip_from && sip->sip_from->a_url->url_host) c->remoteId_ = sip->sip_from->a_url->url_host;
     if (!headers::isValidUtf8(c->remoteId_)) c->remoteId_.clear();
@@ -308,6 +311,8 @@ void SofiaEngine::onCallEvent(SofiaCall& call, int event, int status, const char
     auto* tags = static_cast<tagi_t const*>(tagList);
     switch (event) {
     case nua_r_invite: {
+        // Over TCP and TLS, the connection the call's answers come in on.
+        if (call.connection_.fd < 0 && status >= 100 && !call.connected_) call.connection_ = answerConnection();
         // The account's credentials go only to the account's own server and,
         // once its registrar has named it, only in its realm: any other host
         // would get a digest it could crack offline.

@@ -112,12 +112,18 @@ bool SofiaEngine::Initialize() {
     if (su_init() != 0) return false;
     suInitialized_ = true;
     routeSofiaLogs(config_);
-    const auto beforeSofia = SofiaWake::snapshot();
     root_ = su_root_create(nullptr);
     if (!root_) return false;
     // Sofia's stack on our thread: its callbacks then run only inside
     // ProcessEvents(), never on a thread of sofia's.
     su_root_threading(root_, 0);
+    // Before the stack: its sockets are known as it registers them. A wake
+    // that comes while a round runs (the host runs its loop inside a report)
+    // is not lost: ProcessEvents() asks for another round then.
+    wake_ = std::make_unique<SofiaWake>(root_, [this] {
+        eager_ = true;
+        ProcessEvents();
+    });
 
     bindings_ = transportBindings(config_);
     if (bindings_.sipUrl.empty() && bindings_.sipsUrl.empty()) {
@@ -158,10 +164,6 @@ bool SofiaEngine::Initialize() {
         log("cannot bind " + bindings_.sipUrl + " " + bindings_.sipsUrl);
         return false;
     }
-    // A wake that comes while a round runs (the host runs its loop inside a
-    // report) is not lost: ProcessEvents() asks for another round then.
-    wake_ = std::make_unique<SofiaWake>([this] { ProcessEvents(); });
-    wake_->watchOpenedSince(beforeSofia);
     // What a call's media has for the host (its streams ready, the first
     // picture) is polled at once rather than at the host's next pump.
     mediaSettings_.wake = wake_->ringer();
@@ -204,7 +206,6 @@ bool SofiaEngine::createNua(const TransportBindings& b) {
     std::optional<TlsFolder> tls;
     if (!b.sipsUrl.empty()) tls.emplace(config_);
     const bool tlsMaterial = tls && !tls->path().empty();
-    const auto beforeBind = SofiaWake::snapshot();
     nua_ = nua_create(root_, nuaCallback, this, TAG_IF(!b.sipUrl.empty(), NUTAG_URL(b.sipUrl.c_str())),
                       TAG_IF(!b.sipsUrl.empty(), NUTAG_SIPS_URL(b.sipsUrl.c_str())),
                       TAG_IF(tlsMaterial, TPTAG_CERTIFICATE(tlsMaterial ? tls->path().c_str() : "")),
@@ -242,7 +243,7 @@ bool SofiaEngine::createNua(const TransportBindings& b) {
                       // A message that never completes holds its connection
                       // no longer than this.
                       TPTAG_TIMEOUT(static_cast<unsigned>(incompleteMessage_.count())), TAG_END());
-    if (nua_) listenPorts_ = listeningPortsOpenedSince(beforeBind);
+    if (nua_) listenPorts_ = listeningPorts(sofiaSockets());
     return nua_ != nullptr;
 }
 
@@ -263,7 +264,7 @@ void SofiaEngine::boundInboundConnections() {
     const auto now = std::chrono::steady_clock::now();
     if (now - connectionsCheckedAt_ < kConnectionCheckInterval) return;
     connectionsCheckedAt_ = now;
-    auto connections = inboundConnections(listenPorts_);
+    auto connections = inboundConnections(sofiaSockets(), listenPorts_);
     std::sort(connections.begin(), connections.end(),
               [](const InboundConnection& a, const InboundConnection& b) { return a.silentMs > b.silentMs; });
     std::size_t idle = 0, over = 0;
@@ -325,8 +326,11 @@ void SofiaEngine::Terminate() {
     calls_.clear();
     // Nothing of the calls' media outlives the engine.
     media::awaitCallMediaTeardowns();
-    // A certificate check's name look-up runs on the root.
-    for (auto& [name, p] : profiles_) p->tlsCheck.reset();
+    // A certificate check's name look-up, and a registrar's, run on the root.
+    for (auto& [name, p] : profiles_) {
+        p->tlsCheck.reset();
+        p->lookup.reset();
+    }
     if (root_) {
         su_root_destroy(root_);
         root_ = nullptr;
@@ -384,6 +388,9 @@ void SofiaEngine::ProcessEvents() {
         }
     } pumping{*this, pumping_};
     pumping_ = true;
+    // Rung for (by sofia's sockets or our own requests), or with work of ours
+    // queued for it: the stack is stepped until what it set going is done.
+    int steps = std::exchange(eager_, false) || !deferred_.empty() || !afterMediaStart_.empty() ? 8 : 1;
     destroyRetired();
     destroyAbandoned();
     if (resetPending_ && !hasLiveCalls() && !registrationInFlight() && std::chrono::steady_clock::now() >= rebindRetryAt_)
@@ -416,9 +423,17 @@ void SofiaEngine::ProcessEvents() {
     refreshHosts();
     pollTlsChecks();
     boundInboundConnections();
-    for (int i = 0; i < 8 && !quiet_; ++i) su_root_step(root_, 0);
+    // A round that only the pump brought runs sofia's timers and looks at
+    // its sockets once, waiting for nothing; what a step sets going inside
+    // the stack (a report, a request it asks for) takes the steps after it.
+    for (int i = 0; i < steps && !quiet_; ++i) {
+        stackSpoke_ = false;
+        su_root_step(root_, 0);
+        if (stackSpoke_) steps = 8;
+    }
     keepAlive();
     checkCallTimeouts();
+    if (!leftConnections_.empty()) releaseLeftConnections();
     std::vector<media::MediaEvent> events;
     for (std::size_t i = 0; i < calls_.size() && !quiet_; ++i) {
         SofiaCall& call = *calls_[i];
@@ -488,6 +503,7 @@ void SofiaEngine::checkCallTimeouts() {
             // sockets close as it retires.
             c->answered_ = true;
             nua_respond(c->handle_, SIP_480_TEMPORARILY_UNAVAILABLE, TAG_END());
+            soon();
             c->errorCode_ = 480;
             c->errorReason_ = "Temporarily Unavailable";
             reportState(*c, Call::kFailed);
@@ -501,6 +517,7 @@ void SofiaEngine::checkCallTimeouts() {
         log("call " + std::to_string(id) + ": nothing received for " + std::to_string(mediaMs) + " ms, ending it");
         c->hangingUp_ = true;
         nua_bye(c->handle_, TAG_END());
+        soon();
         c->errorCode_ = 408;
         c->errorReason_ = "Media Timeout";
         reportState(*c, Call::kFailed);
@@ -634,6 +651,7 @@ int SofiaEngine::GetOrientation(int camera) { return camera == 0 ? 180 : 0; }
 void SofiaEngine::onEvent(int event, int status, const char* phrase, nua_handle_t* nh, void* hmagic,
                           sip_t const* sip, const void* tagList) {
     auto* tags = static_cast<tagi_t const*>(tagList);
+    stackSpoke_ = true;
     if (event == nua_r_shutdown) {
         if (status >= 200) shutdownDone_ = true;
         return;

@@ -19,6 +19,7 @@
 
 #include "SipEngineSDK/Sdp.h"
 #include "SipEngineSDK/SofiaHosts.h"
+#include "SipEngineSDK/SofiaLookup.h"
 #include "SipEngineSDK/SofiaTlsCheck.h"
 #include "SipEngineSDK/SofiaTransport.h"
 #include "SipEngineSDK/SofiaWake.h"
@@ -85,13 +86,18 @@ public:
     bool flowNamed = false;  // the last REGISTER named flowContact (sofia's refreshes repeat it)
     int flowMoves = 0;
     // Where the last 200 to a REGISTER came from (raw IPv4 or IPv6 bytes),
-    // and the hosts file's answers last compared with it: a registrar whose
-    // name the file moves elsewhere is followed (followMovedRegistrars()).
-    // Not registered, the registration follows the file's own answers for
-    // the registrar's name, as last looked at (hostsAddresses).
+    // and the look-up of the registrar's (or proxy's) name under way, whose
+    // answer is compared with it: a name that now leads elsewhere is
+    // followed (followMovedRegistrars()). The name is looked up whenever the
+    // hosts file's answers change (hostsSeen: the last generation looked
+    // at) and before each keep-alive, which waits for it (optionsDue). Not
+    // registered, the registration follows a change of the look-up's own
+    // answers (lookedUp: the last ones).
     std::string registrarAddress;
     unsigned hostsSeen = 0;
-    std::vector<std::string> hostsAddresses;
+    std::unique_ptr<SofiaLookup> lookup;
+    std::vector<std::string> lookedUp;
+    bool optionsDue = false;
     // Over TCP and TLS: our connection the last 200 to a REGISTER came in
     // on; it ends with the registration (none once withdrawn, or on UDP).
     // Once it has closed the registration is lost (see keepAlive()).
@@ -213,6 +219,9 @@ private:
     // until a packet arrives).
     std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
     bool hangingUp_ = false;
+    // Over TCP and TLS: the connection the call came in on, or its answers
+    // (fd -1 over UDP); see SofiaEngine::releaseLeftConnections().
+    StreamConnection connection_;
     bool updating_ = false;     // our re-INVITE in flight or waiting for the INFOs
     int infosInFlight_ = 0;     // DTMF INFOs not yet answered
     std::optional<bool> queuedUpdate_;   // re-INVITE (video on/off) held until they are
@@ -456,14 +465,28 @@ private:
     // Looks at the hosts file, and sends the REGISTERs that waited for its
     // names once they are in.
     void refreshHosts();
-    // A registration whose registrar (or proxy) the hosts file now names at
-    // other addresses registers there at once, whatever it is doing:
-    // registered, failed, waiting to be tried again, or with a REGISTER (or
-    // the check of the server's certificate) on its way to the old address.
-    // sofia keeps a registration's REGISTERs on the connection it was made
-    // on, and one awaiting its answer on its transaction, so a new handle
-    // registers (over TCP and TLS on a new connection, the old one given up).
+    // A registration whose registrar's (or proxy's) name now resolves to
+    // other addresses, whoever answered (the hosts file or the name
+    // server), registers there at once, whatever it is doing: registered,
+    // failed, waiting to be tried again, or with a REGISTER (or the check of
+    // the server's certificate) on its way to the old address. sofia keeps a
+    // registration's REGISTERs on the connection it was made on, and one
+    // awaiting its answer on its transaction, so a new handle registers
+    // (over TCP and TLS on a new connection; the old one is left, see
+    // releaseLeftConnections()). A keep-alive that waited for the look-up
+    // is sent once it shows no move.
     void followMovedRegistrars();
+    // The host the account's requests go to: its proxy's, or its domain's.
+    std::string registrarHostOf(const SofiaProfile& p) const;
+    // Starts a look-up of the registrar's (or proxy's) name, as the stack
+    // looks it up; none for an address.
+    void lookUpRegistrar(SofiaProfile& p);
+    void sendKeepAlive(SofiaProfile& p);
+    // Connections a registration has left (it followed its registrar
+    // elsewhere) are shut once no call they carry is alive and no
+    // registration uses them again; until then the far ends of those calls
+    // still reach us over them.
+    void releaseLeftConnections();
     // The address (raw bytes) the message being reported came from; "" when
     // it is not known.
     std::string answerAddress() const;
@@ -474,6 +497,8 @@ private:
     // Runs ProcessEvents() as soon as sofia has work, between the host's pumps.
     std::unique_ptr<SofiaWake> wake_;
     bool pumping_ = false;
+    bool eager_ = false;          // the round was rung for (see ProcessEvents())
+    bool stackSpoke_ = false;     // the stack reported something in the step in hand
     bool roundMissed_ = false;    // ProcessEvents() was asked for while a round ran
     // Ended (or deleted) from inside a report: the round in hand is not torn
     // down under itself; it falls silent, and the engine ends as it returns.
@@ -506,11 +531,15 @@ private:
     // Inbound connections: where sofia listens, and their bounds.
     std::set<int> listenPorts_;
     std::chrono::steady_clock::time_point connectionsCheckedAt_{};
+    std::vector<StreamConnection> leftConnections_;
     std::chrono::milliseconds idleConnection_ = kIdleConnection;
     std::chrono::milliseconds incompleteMessage_ = kIncompleteMessage;
     std::chrono::milliseconds streamKeepAlive_ = kStreamKeepAlive;
     std::size_t maxInbound_ = kMaxInboundConnections;
     void boundInboundConnections();
+    // sofia's sockets as its event loop has them now (none once the engine
+    // has begun to end).
+    std::vector<int> sofiaSockets() const { return wake_ ? wake_->sockets() : std::vector<int>{}; }
     media::MediaSettings mediaSettings_;
     std::map<std::string, std::unique_ptr<SofiaProfile>> profiles_;
     // Registrations of accounts given up for others, until withdrawn.

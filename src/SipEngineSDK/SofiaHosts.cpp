@@ -164,14 +164,6 @@ void SofiaHosts::startRead() {
     });
 }
 
-std::vector<std::string> SofiaHosts::addressesOf(const std::string& name) const {
-    std::vector<std::string> out;
-    const std::string key = lower(name);
-    for (const auto* family : {&names_.v4, &names_.v6})
-        if (auto it = family->find(key); it != family->end()) out.insert(out.end(), it->second.begin(), it->second.end());
-    return out;
-}
-
 void SofiaHosts::refresh() {
     if (!cache_) return;
     const auto now = std::chrono::steady_clock::now();

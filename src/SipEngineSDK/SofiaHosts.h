@@ -79,9 +79,6 @@ public:
     // file has changed; renews the records before they lapse. Never reads
     // the file, only looks at its status.
     void refresh();
-    // The addresses the file gives `name` (lower case, as raw IPv4 or IPv6
-    // bytes), as the cache answers them now; none when it does not hold it.
-    std::vector<std::string> addressesOf(const std::string& name) const;
     // Counts the changes of what the cache answers from the file.
     unsigned generation() const { return generation_; }
     // A read is under way, begun less than kReadWait ago: a name it may

@@ -138,11 +138,6 @@ std::string proxyUrlOf(const SipProfile& p) {
     return (proxy.rfind("sip:", 0) == 0 ? proxy : "sip:" + proxy) + transportParam(p.transport);
 }
 
-// The host the account's requests go to: its proxy's, or its domain's.
-std::string registrarHostOf(const SipProfile& p) {
-    return proxyUrlOf(p).empty() ? hostOfDomain(textOf(p.domain)) : hostAndPort(textOf(p.proxy), 0).first;
-}
-
 bool usable(const SipProfile& p) {
     return uriSafe(textOf(p.userName), false) && uriSafe(textOf(p.domain), true);
 }
@@ -295,6 +290,8 @@ void SofiaEngine::retireRegistration(SofiaProfile& profile) {
     profile.flowMoves = 0;
     profile.connection = {};
     profile.registrarAddress.clear();
+    profile.lookup.reset();
+    profile.optionsDue = false;
     profile.nextKeepAlive = {};
 }
 
@@ -357,9 +354,15 @@ void SofiaEngine::sendRegister(SofiaProfile& profile, bool unregister) {
             return;
         }
     }
-    // Where the file names the registrar as the request (or the check of the
-    // server's certificate) leaves: a later move is one from there.
-    if (!unregister) profile.hostsAddresses = hosts_.addressesOf(registrarHostOf(profile));
+    if (!unregister) {
+        // Where the name leads as the request (or the check of the server's
+        // certificate) leaves: a later move is one from there, and the
+        // look-up's first answer is taken as that, not as a move.
+        profile.lookedUp.clear();
+        profile.lookup.reset();
+        profile.hostsSeen = hosts_.generation();
+        lookUpRegistrar(profile);
+    }
     if (!unregister && profile.transport == SipProfile::kTls && !profile.tlsChecked) {
         // The REGISTER waits for the check of the server's certificate.
         if (!profile.tlsCheck) {
@@ -478,33 +481,61 @@ void SofiaEngine::refreshHosts() {
     followMovedRegistrars();
 }
 
+std::string SofiaEngine::registrarHostOf(const SofiaProfile& p) const {
+    return proxyUrlOf(p).empty() ? hostOfDomain(textOf(p.domain)) : hostAndPort(textOf(p.proxy), 0).first;
+}
+
+void SofiaEngine::lookUpRegistrar(SofiaProfile& p) {
+    const std::string host = registrarHostOf(p);
+    if (isAddressLiteral(host)) return;
+    p.lookup = std::make_unique<SofiaLookup>(host, SofiaLookup::Resolver{root_, resolvConf_, hosts_.cache()},
+                                             wake_ ? wake_->ringer() : std::function<void()>{});
+}
+
 void SofiaEngine::followMovedRegistrars() {
     for (auto& [name, p] : profiles_) {
         if (quiet_ || !nua_ || !reachable_) return;
-        if (!p->wanted || p->hostsSeen == hosts_.generation()) continue;
-        p->hostsSeen = hosts_.generation();
-        const std::string host = registrarHostOf(*p);
-        const auto addresses = hosts_.addressesOf(host);
-        const auto before = std::exchange(p->hostsAddresses, addresses);
-        // Registered, nothing on its way: the file no longer names the
+        if (!p->wanted) continue;
+        // The name is looked up again whenever the hosts file's answers
+        // change, and before each keep-alive (keepAlive()).
+        if (p->hostsSeen != hosts_.generation() && !p->lookup) {
+            p->hostsSeen = hosts_.generation();
+            lookUpRegistrar(*p);
+        }
+        if (p->optionsDue && !p->lookup) lookUpRegistrar(*p);
+        if (!p->lookup) {
+            if (std::exchange(p->optionsDue, false)) sendKeepAlive(*p);
+            continue;
+        }
+        if (!p->lookup->done()) continue;
+        const auto addresses = p->lookup->addresses();
+        p->lookup.reset();
+        const auto before = std::exchange(p->lookedUp, addresses);
+        // Registered, nothing on its way: the name no longer leads to the
         // address the registrar answered from. Otherwise (refused, failed,
         // waiting to be tried again, a REGISTER or a certificate check on
-        // its way): the file names the registrar elsewhere than it did, so a
-        // registration that went wrong at the old address is not left to
-        // its back-off, or to an answer that will not come, once the
-        // registrar is back.
+        // its way): the name leads elsewhere than it did, so a registration
+        // that went wrong at the old address is not left to its back-off,
+        // or to an answer that will not come, once the registrar is back.
         const bool settled = p->registered && !p->inFlight && !p->tlsCheck;
         const bool moved =
             !addresses.empty() &&
             (settled ? !p->registrarAddress.empty() &&
                            std::find(addresses.begin(), addresses.end(), p->registrarAddress) == addresses.end()
                      : !before.empty() && before != addresses);
-        // A REGISTER held back goes, when it goes, where the file then says.
-        if (!moved || p->awaitingHosts || p->awaitingWithdrawal) continue;
-        log("the hosts file moved " + host + ": registering at its new address");
+        // A REGISTER held back goes, when it goes, where the name then leads.
+        if (!moved || p->awaitingHosts || p->awaitingWithdrawal) {
+            // The keep-alive that waited for the look-up goes where the
+            // registration is.
+            if (std::exchange(p->optionsDue, false)) sendKeepAlive(*p);
+            continue;
+        }
+        log(registrarHostOf(*p) + " now resolves to another address: registering there");
+        p->optionsDue = false;
         if (p->transport != SipProfile::kUdp || p->inFlight) {
             if (p->transport != SipProfile::kUdp) {
-                shut(p->connection);
+                // Calls it carries still end over it; it goes once they have.
+                if (p->connection.fd >= 0) leftConnections_.push_back(p->connection);
                 p->connection = {};
                 p->flowContact.clear();
                 p->flowNamed = false;
@@ -538,6 +569,19 @@ void SofiaEngine::followMovedRegistrars() {
     }
 }
 
+void SofiaEngine::releaseLeftConnections() {
+    std::erase_if(leftConnections_, [this](const StreamConnection& left) {
+        if (!established(left)) return true;
+        const auto carries = [&](const StreamConnection& c) { return c == left; };
+        if (std::any_of(calls_.begin(), calls_.end(), [&](const auto& c) { return !c->ended_ && carries(c->connection_); }) ||
+            std::any_of(profiles_.begin(), profiles_.end(), [&](const auto& p) { return carries(p.second->connection); }))
+            return false;
+        log("a connection the registration left carries no call any more: giving it up");
+        shut(left);
+        return true;
+    });
+}
+
 std::string SofiaEngine::answerAddress() const {
     msg_t* msg = nua_ ? nua_current_request(nua_) : nullptr;
     su_addrinfo_t const* from = msg ? msg_addrinfo(msg) : nullptr;
@@ -562,7 +606,7 @@ StreamConnection SofiaEngine::answerConnection() const {
     msg_t* msg = nua_ ? nua_current_request(nua_) : nullptr;
     su_addrinfo_t const* from = msg ? msg_addrinfo(msg) : nullptr;
     if (!from || !from->ai_addr) return {};
-    return connectionTo(from->ai_addr, static_cast<socklen_t>(from->ai_addrlen), listenPorts_);
+    return connectionTo(sofiaSockets(), from->ai_addr, static_cast<socklen_t>(from->ai_addrlen), listenPorts_);
 }
 
 void SofiaEngine::onKeepAlive(SofiaProfile& profile, int status) {
@@ -601,16 +645,31 @@ void SofiaEngine::keepAlive() {
     auto now = std::chrono::steady_clock::now();
     for (auto& [name, p] : profiles_) {
         if (connectionLost(*p)) continue;
-        if (!p->keepAliveHandle || !p->registered || !reachable_ || p->optionsInFlight) continue;
+        if (!p->keepAliveHandle || !p->registered || !reachable_ || p->optionsInFlight || p->optionsDue) continue;
         const auto interval = p->keepAlive ? std::chrono::milliseconds(keepAliveMs_) : streamKeepAlive_;
         if (p->nextKeepAlive.time_since_epoch().count() == 0) p->nextKeepAlive = now + interval;
         if (now < p->nextKeepAlive) continue;
         p->nextKeepAlive = now + interval;
-        p->optionsInFlight = true;
-        p->optionsSentAt = now;
-        const std::string proxy = proxyUrlOf(*p);
-        nua_options(p->keepAliveHandle, TAG_IF(!proxy.empty(), NUTAG_PROXY(proxy.c_str())), TAG_END());
+        // The stack looks the registrar's name up afresh for each keep-alive
+        // (the registration's own REGISTERs stay on their connection): it is
+        // looked up first, and a new address followed before anything goes
+        // there (followMovedRegistrars()).
+        if (!p->lookup) lookUpRegistrar(*p);
+        if (p->lookup) {
+            p->optionsDue = true;
+            continue;
+        }
+        sendKeepAlive(*p);
     }
+}
+
+void SofiaEngine::sendKeepAlive(SofiaProfile& p) {
+    if (!p.keepAliveHandle || !p.registered || !reachable_ || p.optionsInFlight) return;
+    p.optionsInFlight = true;
+    p.optionsSentAt = std::chrono::steady_clock::now();
+    const std::string proxy = proxyUrlOf(p);
+    nua_options(p.keepAliveHandle, TAG_IF(!proxy.empty(), NUTAG_PROXY(proxy.c_str())), TAG_END());
+    soon();
 }
 
 void SofiaEngine::Unregister(SipProfile* p) {

@@ -1,7 +1,6 @@
 #include "SipEngineSDK/SofiaTlsCheck.h"
 
 #include <arpa/inet.h>
-#include <sofia-sip/sresolv.h>
 
 #include <mutex>
 
@@ -55,50 +54,23 @@ SofiaTlsCheck::SofiaTlsCheck(std::string host, int port, bool checkName, std::st
         connect(host_);
         return;
     }
-    // No other look-up than sofia's: without its resolver, sofia judges.
-    if (resolver.root)
-        resolver_ = sres_resolver_create(resolver.root, resolver.resolvConf.empty() ? nullptr : resolver.resolvConf.c_str(),
-                                         TAG_IF(resolver.cache, SRESTAG_CACHE(resolver.cache)), TAG_END());
-    if (!resolver_) {
-        state_->outcome.verdict = Verdict::Undecided;
-        return;
-    }
-    ask(sres_type_a);
+    // No other look-up than sofia's: without its resolver, sofia judges. An
+    // answer from the name server comes in a round of the engine's root, on
+    // the engine's thread, while this object (which owns the look-up) lives.
+    lookup_ = std::make_unique<SofiaLookup>(host_, resolver, [this] { lookedUp(); });
+    if (lookup_->done()) lookedUp();
 }
 
-void SofiaTlsCheck::ask(uint16_t type) {
-    if (sres_record_t** cached = sres_cached_answers(resolver_, type, host_.c_str())) {
-        answered(type, cached);
-        return;
-    }
-    asking_ = type;
-    query_ = sres_query(resolver_, &SofiaTlsCheck::onAnswer, reinterpret_cast<sres_context_t*>(this), type,
-                        host_.c_str());
-    if (!query_) state_->finish(Verdict::Undecided);
-}
-
-void SofiaTlsCheck::onAnswer(sres_context_t* self, sres_query_t*, sres_record_t** answers) {
-    auto* check = reinterpret_cast<SofiaTlsCheck*>(self);
-    check->query_ = nullptr;
-    check->answered(check->asking_, answers);
-}
-
-void SofiaTlsCheck::answered(uint16_t type, sres_record_t** answers) {
-    std::string address;
+void SofiaTlsCheck::lookedUp() {
+    const auto& addresses = lookup_->addresses();
     char text[INET6_ADDRSTRLEN];
-    for (int i = 0; answers && answers[i] && address.empty(); ++i) {
-        const sres_common_t* r = answers[i]->sr_record;
-        if (r->r_status != SRES_OK || r->r_type != type) continue;
-        if (type == sres_type_a && ::inet_ntop(AF_INET, &answers[i]->sr_a->a_addr, text, sizeof text))
-            address = text;
-        else if (type == sres_type_aaaa && ::inet_ntop(AF_INET6, &answers[i]->sr_aaaa->aaaa_addr, text, sizeof text))
-            address = text;
+    const std::string* first = addresses.empty() ? nullptr : &addresses.front();
+    if (first && ::inet_ntop(first->size() == 4 ? AF_INET : AF_INET6, first->data(), text, sizeof text)) {
+        connect(text);
+        return;
     }
-    if (answers) sres_free_answers(resolver_, answers);
-    if (!address.empty()) connect(address);
-    else if (type == sres_type_a) ask(sres_type_aaaa);
     // Not found: sofia finds nothing either, and says so itself.
-    else state_->finish(Verdict::Undecided);
+    state_->finish(Verdict::Undecided);
 }
 
 void SofiaTlsCheck::connect(const std::string& address) {
@@ -140,8 +112,7 @@ SofiaTlsCheck::~SofiaTlsCheck() {
         state_->pair.input->close();
         state_->pair.output->close();
     }
-    if (query_) sres_query_bind(query_, nullptr, nullptr);
-    if (resolver_) sres_resolver_destroy(resolver_);
+    lookup_.reset();
 }
 
 SofiaTlsCheck::Outcome SofiaTlsCheck::outcome() const {

@@ -26,12 +26,8 @@
 #include <memory>
 #include <string>
 
-struct su_root_s;
-struct sres_cache;
-struct sres_resolver_s;
-struct sres_query_s;
-struct sres_context_s;
-union sres_record;
+#include "SipEngineSDK/SofiaLookup.h"
+
 
 namespace client {
 
@@ -43,13 +39,8 @@ public:
         Verdict verdict = Verdict::Pending;
         std::string reason;   // why refused (OpenSSL's words)
     };
-    // What sofia's resolver is made with: the engine's root, its resolv.conf
-    // (empty: sofia's default) and its cache.
-    struct Resolver {
-        su_root_s* root = nullptr;
-        std::string resolvConf;
-        sres_cache* cache = nullptr;
-    };
+    // What sofia's resolver is made with (see SofiaLookup.h).
+    using Resolver = SofiaLookup::Resolver;
 
     // `caFile`: the record's own anchors (PEM), or empty.
     SofiaTlsCheck(std::string host, int port, bool checkName, std::string caFile, const Resolver& resolver,
@@ -63,11 +54,8 @@ public:
     struct State;
 
 private:
-    // Asks for the host's records of `type` (the cache first); on none, the
-    // next type, or no verdict.
-    void ask(uint16_t type);
-    void answered(uint16_t type, sres_record** answers);
-    static void onAnswer(sres_context_s* self, sres_query_s* query, sres_record** answers);
+    // The name's first address, once looked up: connected to; none: no verdict.
+    void lookedUp();
     void connect(const std::string& address);
 
     std::shared_ptr<State> state_;
@@ -76,9 +64,7 @@ private:
     int port_;
     bool checkName_;
     std::string caFile_;
-    sres_resolver_s* resolver_ = nullptr;
-    sres_query_s* query_ = nullptr;
-    uint16_t asking_ = 0;   // the type query_ asks for
+    std::unique_ptr<SofiaLookup> lookup_;
 };
 
 }  // namespace client

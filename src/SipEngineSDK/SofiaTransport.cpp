@@ -1,6 +1,5 @@
 #include "SipEngineSDK/SofiaTransport.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -125,13 +124,11 @@ bool streamSocket(int fd, bool& listening) {
 
 }  // namespace
 
-std::set<int> listeningPortsOpenedSince(const SofiaWake::Snapshot& before) {
+std::set<int> listeningPorts(const std::vector<int>& sockets) {
     std::set<int> ports;
-    for (const auto& [fd, inode] : SofiaWake::snapshot().open) {
-        bool old = false;
-        for (const auto& b : before.open) old = old || (b.first == fd && b.second == inode);
+    for (int fd : sockets) {
         bool listening = false;
-        if (old || !streamSocket(fd, listening) || !listening) continue;
+        if (!streamSocket(fd, listening) || !listening) continue;
         if (int port = localPort(fd); port > 0) ports.insert(port);
     }
     return ports;
@@ -139,28 +136,21 @@ std::set<int> listeningPortsOpenedSince(const SofiaWake::Snapshot& before) {
 
 namespace {
 
-// Each of the process's connected TCP sockets (listening ones left out), with
-// the kernel's view of it.
+// Each of `sockets` that is a connected TCP socket (listening ones left
+// out), with the kernel's view of it.
 template <typename Visit>
-void forEachConnection(Visit visit) {
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (!dir) return;
-    const int own = ::dirfd(dir);
-    while (dirent* e = ::readdir(dir)) {
-        char* end = nullptr;
-        const long fd = std::strtol(e->d_name, &end, 10);
-        if (!end || *end != '\0' || end == e->d_name || fd == own) continue;
+void forEachConnection(const std::vector<int>& sockets, Visit visit) {
+    for (int fd : sockets) {
         bool listening = false;
-        if (!streamSocket(static_cast<int>(fd), listening) || listening) continue;
+        if (!streamSocket(fd, listening) || listening) continue;
         sockaddr_storage peer{};
         socklen_t len = sizeof peer;
-        if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
         tcp_info info{};
         len = sizeof info;
-        if (::getsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) continue;
-        visit(static_cast<int>(fd), peer, info);
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) continue;
+        visit(fd, peer, info);
     }
-    ::closedir(dir);
 }
 
 bool sameEndpoint(const sockaddr_storage& a, const sockaddr* b, socklen_t length) {
@@ -185,10 +175,10 @@ unsigned long long inodeOf(int fd) {
 
 }  // namespace
 
-std::vector<InboundConnection> inboundConnections(const std::set<int>& ports) {
+std::vector<InboundConnection> inboundConnections(const std::vector<int>& sockets, const std::set<int>& ports) {
     std::vector<InboundConnection> out;
     if (ports.empty()) return out;
-    forEachConnection([&](int fd, const sockaddr_storage&, const tcp_info& info) {
+    forEachConnection(sockets, [&](int fd, const sockaddr_storage&, const tcp_info& info) {
         // One already shut (by us, or by the far end) is on its way out, once
         // sofia sees it end: counting it would close a live one in its place.
         if (info.tcpi_state != TCP_ESTABLISHED || !ports.count(localPort(fd))) return;
@@ -197,10 +187,11 @@ std::vector<InboundConnection> inboundConnections(const std::set<int>& ports) {
     return out;
 }
 
-StreamConnection connectionTo(const sockaddr* peer, socklen_t length, const std::set<int>& ownPorts) {
+StreamConnection connectionTo(const std::vector<int>& sockets, const sockaddr* peer, socklen_t length,
+                              const std::set<int>& ownPorts) {
     StreamConnection out;
     unsigned quietest = 0;
-    forEachConnection([&](int fd, const sockaddr_storage& far, const tcp_info& info) {
+    forEachConnection(sockets, [&](int fd, const sockaddr_storage& far, const tcp_info& info) {
         if (info.tcpi_state != TCP_ESTABLISHED || !sameEndpoint(far, peer, length) || ownPorts.count(localPort(fd)))
             return;
         if (out.fd >= 0 && info.tcpi_last_data_recv >= quietest) return;

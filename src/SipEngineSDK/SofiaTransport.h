@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "SipEngineSDK/SipEngineConfig.h"
-#include "SipEngineSDK/SofiaWake.h"
 
 namespace client {
 
@@ -52,9 +51,12 @@ private:
     std::string path_;
 };
 
-// The TCP ports of listening sockets among the descriptors opened since
-// `before` (sofia's SIP TCP and TLS ports, taken as its stack binds them).
-std::set<int> listeningPortsOpenedSince(const SofiaWake::Snapshot& before);
+// What these know of the process's descriptors is what they are given:
+// sofia's own sockets (SofiaWake::sockets()), never any other.
+
+// The TCP ports sofia's listening sockets are bound to (its SIP TCP and TLS
+// ports).
+std::set<int> listeningPorts(const std::vector<int>& sockets);
 
 // A connection someone made to one of our listening ports, and how long it
 // has been silent both ways (the kernel's count, in milliseconds).
@@ -62,21 +64,23 @@ struct InboundConnection {
     int fd;
     unsigned silentMs;
 };
-// The process's connected TCP sockets whose local port is one of `ports`
+// Those of `sockets` connected over TCP whose local port is one of `ports`
 // (the connections sofia accepted there; its own, outgoing ones use other
 // ports).
-std::vector<InboundConnection> inboundConnections(const std::set<int>& ports);
+std::vector<InboundConnection> inboundConnections(const std::vector<int>& sockets, const std::set<int>& ports);
 
-// One of the process's TCP connections: its descriptor, and the socket's
-// inode, which tells it from a later socket given the same number.
+// One of sofia's TCP connections: its descriptor, and the socket's inode,
+// which tells it from a later socket given the same number.
 struct StreamConnection {
     int fd = -1;
     unsigned long long inode = 0;
+    bool operator==(const StreamConnection&) const = default;
 };
-// The established connection to `peer` whose local port is none of
-// `ownPorts` (one sofia made, not one it accepted); of several, the one that
-// received last. fd -1 when there is none.
-StreamConnection connectionTo(const sockaddr* peer, socklen_t length, const std::set<int>& ownPorts);
+// The established connection among `sockets` to `peer` whose local port is
+// none of `ownPorts` (one sofia made, not one it accepted); of several, the
+// one that received last. fd -1 when there is none.
+StreamConnection connectionTo(const std::vector<int>& sockets, const sockaddr* peer, socklen_t length,
+                              const std::set<int>& ownPorts);
 // Whether it is still open and established (false once either end has shut it).
 bool established(const StreamConnection& connection);
 // Shuts it both ways, if it is still open; whoever owns the descriptor sees

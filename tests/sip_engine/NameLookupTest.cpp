@@ -63,6 +63,13 @@ public:
     }
     // Records what it is asked and answers nothing.
     void setSilent(bool silent) { silent_ = silent; }
+    // From now on answers `name` ("name.") with `address`, its records to be
+    // kept `ttl` seconds.
+    void answer(const std::string& name, const std::string& address, unsigned char ttl = 60) {
+        std::lock_guard lock(mutex_);
+        addresses_[name] = address;
+        ttl_ = ttl;
+    }
 
 private:
     void serve() {
@@ -87,19 +94,24 @@ private:
             // The question sent back: with the name's address for an A
             // query, with nothing for another query about the name, else
             // with "no such name".
+            std::unique_lock lock(mutex_);
             const auto known = addresses_.find(name);
+            const bool isKnown = known != addresses_.end();
+            const std::string address = isKnown ? known->second : std::string();
+            const unsigned char ttl = ttl_;
+            lock.unlock();
             // The answer follows the question (anything after it dropped).
             std::size_t size = std::min(at + 5, static_cast<std::size_t>(n));
             const bool isA = at + 5 <= static_cast<std::size_t>(n) && q[at + 1] == 0 && q[at + 2] == 1;
             q[2] = 0x81;
-            q[3] = known == addresses_.end() ? 0x83 : 0x80;
+            q[3] = isKnown ? 0x80 : 0x83;
             std::memset(q + 6, 0, 6);
-            if (known != addresses_.end() && isA) {
+            if (isKnown && isA) {
                 q[7] = 1;
-                // Name (a pointer to the question's), A, IN, TTL 60, 4 bytes.
-                const unsigned char record[] = {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
+                // Name (a pointer to the question's), A, IN, TTL, 4 bytes.
+                const unsigned char record[] = {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, ttl, 0, 4};
                 std::memcpy(q + size, record, sizeof record);
-                ::inet_pton(AF_INET, known->second.c_str(), q + size + sizeof record);
+                ::inet_pton(AF_INET, address.c_str(), q + size + sizeof record);
                 size += sizeof record + 4;
             }
             ::sendto(fd_, q, size, 0, reinterpret_cast<sockaddr*>(&from), len);
@@ -110,6 +122,7 @@ private:
     int fd_ = -1;
     std::string address_, error_;
     std::atomic<bool> stop_{false}, silent_{false};
+    unsigned char ttl_ = 60;
     std::mutex mutex_;
     std::string asked_;
     std::thread thread_;
@@ -432,6 +445,180 @@ TEST(SipNameLookup, ARegistrationThatFailedAtTheAddressItMovedToFollowsTheMoveBa
         EXPECT_EQ(rec.events.back(), "registered");
         registration->Unregister(profile);
         EXPECT_TRUE(engine.pumpUntil([&] { return rec.has("cleared"); })) << ::testing::PrintToString(rec.events);
+    }
+}
+
+
+// Opens the gate of a sipp caller on scenario uac_call_via_proxy_gated: an
+// INFO in its call's dialog (its Call-ID and the To of the answer, which the
+// scenario's BYE repeats, read from its message log), sent to it from the
+// test itself over UDP. False when it has no answered call yet.
+bool openGate(const Sipp& caller) {
+    const std::string log = caller.messages();
+    const auto line = [&](const std::string& header, std::size_t from) {
+        const auto at = log.find("\n" + header, from);
+        return at == std::string::npos ? std::string() : log.substr(at + 1, log.find_first_of("\r\n", at + 1) - at - 1);
+    };
+    const auto ok = log.find("SIP/2.0 200");
+    const std::string callId = line("Call-ID: ", 0), answerTo = ok == std::string::npos ? "" : line("To: ", ok);
+    if (callId.empty() || answerTo.empty()) return false;
+    int port = 0;
+    const int fd = bindLoopbackUdp(port);
+    const std::string info = "INFO sip:2001@127.0.0.1:" + std::to_string(caller.port()) +
+                             " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(port) +
+                             ";branch=z9hG4bKgate\r\nFrom: <sip:1001@127.0.0.1>;tag=gate\r\n" + answerTo + "\r\n" + callId +
+                             "\r\nCSeq: 9 INFO\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(caller.port()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool sent = ::sendto(fd, info.data(), info.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+                      static_cast<ssize_t>(info.size());
+    ::close(fd);
+    return sent;
+}
+
+// A door call the first registrar routes over the registration's connection
+// outlives a move of that registrar by the hosts file: the registration
+// moves at once (to a new connection to the second registrar), while the
+// old connection stays until the call ends. The door's BYE, sent once the
+// move is done (the test opens the gate), still ends the call, and the old
+// connection then goes.
+TEST(SipNameLookup, ACallOnTheOldConnectionOutlivesTheMoveOfItsRegistrar) {
+    if (!Kamailio::available()) GTEST_SKIP() << "kamailio is not installed (scripts/setup.sh installs it)";
+    auto& certs = TestCerts::processWideAsSystemStore();
+    TempDir dir;
+    const std::string name = "test.hos.halvane.com";
+    const auto writeHosts = [&](const std::string& address) {
+        writeFile(dir.file("hosts.new"), address + " " + name + "\n");
+        ASSERT_EQ(::rename(dir.file("hosts.new").c_str(), dir.file("hosts").c_str()), 0);
+    };
+    const int port = freeUdpPort(), tlsPort = freeUdpPort();
+    const std::vector<std::string> aliases{name + ":" + std::to_string(port), name + ":" + std::to_string(tlsPort)};
+    Kamailio before(certs.hosLeaf, aliases, "127.0.0.1", port, tlsPort);
+    Kamailio after(certs.hosLeaf, aliases, "127.0.0.2", port, tlsPort);
+    using client::Call;
+    using client::SipProfile;
+    for (const int transport : {SipProfile::kTcp, SipProfile::kTls}) {
+        SCOPED_TRACE(transport == SipProfile::kTcp ? "TCP" : "TLS");
+        const int registrarPort = transport == SipProfile::kTls ? tlsPort : port;
+        writeHosts("127.0.0.1");
+        TestEngine engine;
+        static_cast<client::SofiaEngine*>(engine.get())->setHostsFile(dir.file("hosts"));
+        auto& rec = engine.recorder();
+        auto* registration = engine->GetRegistrationManager();
+        auto* profile = engine.profile(registrarPort);
+        profile->SetDomain((name + ":" + std::to_string(registrarPort)).c_str());
+        profile->transport = transport;
+        const auto registered = [&] { return std::count(rec.events.begin(), rec.events.end(), "registered"); };
+        registration->Register(profile);
+        ASSERT_TRUE(engine.pumpUntil([&] { return registered() == 1 || rec.has("failed"); })) << before.log();
+        ASSERT_EQ(rec.events.back(), "registered");
+
+        auto door = Sipp::client("uac_call_via_proxy_gated", before.port(), {"-timeout", "60"});
+        ASSERT_TRUE(engine.pumpUntil([&] { return rec.reached(Call::kNewCall) || !door->running(); }, std::chrono::seconds(20)))
+            << door->messages() << before.log();
+        ASSERT_TRUE(rec.reached(Call::kNewCall)) << door->messages() << door->errors();
+        ASSERT_TRUE(rec.lastCall->Answer(true, false));
+        ASSERT_TRUE(engine.pumpUntil([&] { return rec.states.back() == Call::kConnected || !door->running(); }));
+        ASSERT_EQ(rec.states.back(), Call::kConnected) << door->messages() << door->errors();
+
+        writeHosts("127.0.0.2");
+        ASSERT_TRUE(engine.pumpUntil([&] { return registered() == 2 || rec.has("failed"); }))
+            << ::testing::PrintToString(rec.events);
+        EXPECT_EQ(rec.events.back(), "registered");
+        EXPECT_EQ(connectionsAt("127.0.0.1", registrarPort), 1) << "the call's connection is kept";
+        EXPECT_EQ(rec.states.back(), Call::kConnected);
+
+        ASSERT_TRUE(openGate(*door));
+        EXPECT_TRUE(engine.pumpUntil([&] { return rec.reached(Call::kEnded); }, std::chrono::seconds(20)))
+            << "the door's BYE did not end the call\n" << door->messages() << before.log();
+        EXPECT_TRUE(engine.pumpUntil([&] { return !door->running(); }));
+        EXPECT_EQ(door->wait(), 0) << door->messages() << door->errors();
+        EXPECT_TRUE(engine.pumpUntil([&] { return connectionsAt("127.0.0.1", registrarPort) == 0; }))
+            << "the old connection goes once its call has ended";
+
+        registration->Unregister(profile);
+        ASSERT_TRUE(engine.pumpUntil([&] { return rec.has("cleared"); })) << ::testing::PrintToString(rec.events);
+    }
+}
+
+// A registration follows its registrar's name wherever it resolves, whoever
+// answers: the name taken out of the hosts file (the test's name server then
+// answers another address), or moved by the name server itself (once its
+// answer's lifetime is over). The REGISTERs go to the new address, over TCP
+// and TLS on a new connection, as the keep-alives do: none of either goes to
+// the old address, whose connection is given up, and a door call through the
+// new registrar reaches the host. (The keep-alive interval is shortened: the
+// name is looked up again before each.)
+TEST(SipNameLookup, ARegistrationFollowsItsRegistrarsNameWhereverItResolves) {
+    if (!Kamailio::available()) GTEST_SKIP() << "kamailio is not installed (scripts/setup.sh installs it)";
+    auto& certs = TestCerts::processWideAsSystemStore();
+    TempDir dir;
+    const std::string name = "test.hos.halvane.com";
+    const auto writeHosts = [&](const std::string& text) {
+        writeFile(dir.file("hosts.new"), text);
+        ASSERT_EQ(::rename(dir.file("hosts.new").c_str(), dir.file("hosts").c_str()), 0);
+    };
+    const int port = freeUdpPort(), tlsPort = freeUdpPort();
+    const std::vector<std::string> aliases{name + ":" + std::to_string(port), name + ":" + std::to_string(tlsPort)};
+    Kamailio before(certs.hosLeaf, aliases, "127.0.0.1", port, tlsPort);
+    Kamailio after(certs.hosLeaf, aliases, "127.0.0.2", port, tlsPort);
+    struct Case {
+        const char* name;
+        bool inHostsFile;   // the hosts file names the registrar first; else the name server does
+    };
+    using client::SipProfile;
+    for (const Case& c : {Case{"the name taken out of the hosts file", true}, Case{"the name moved by the name server", false}}) {
+        for (const int transport : {SipProfile::kTcp, SipProfile::kTls}) {
+            SCOPED_TRACE(std::string(c.name) + (transport == SipProfile::kTcp ? ", TCP" : ", TLS"));
+            const int registrarPort = transport == SipProfile::kTls ? tlsPort : port;
+            RecordingNameServer dns;
+            ASSERT_TRUE(dns.error().empty()) << dns.error();
+            dns.answer(name + ".", c.inHostsFile ? "127.0.0.2" : "127.0.0.1", 1);
+            writeHosts(c.inHostsFile ? "127.0.0.1 " + name + "\n" : "127.0.0.1 somewhere.else.test\n");
+            TestEngine engine;
+            engine->AddDnsServer(dns.address().c_str());
+            auto* sofia = static_cast<client::SofiaEngine*>(engine.get());
+            sofia->setHostsFile(dir.file("hosts"));
+            sofia->setKeepAliveInterval(300);
+            auto& rec = engine.recorder();
+            auto* registration = engine->GetRegistrationManager();
+            auto* profile = engine.profile(registrarPort);
+            profile->SetDomain((name + ":" + std::to_string(registrarPort)).c_str());
+            profile->transport = transport;
+            profile->keepAlive = true;
+            const auto registered = [&] { return std::count(rec.events.begin(), rec.events.end(), "registered"); };
+            registration->Register(profile);
+            ASSERT_TRUE(engine.pumpUntil([&] { return registered() == 1 || rec.has("failed"); })) << before.log();
+            ASSERT_EQ(rec.events.back(), "registered");
+            ASSERT_EQ(connectionsAt("127.0.0.1", registrarPort), 1);
+
+            if (c.inHostsFile) writeHosts("127.0.0.1 somewhere.else.test\n");
+            else dns.answer(name + ".", "127.0.0.2", 1);
+            ASSERT_TRUE(engine.pumpUntil([&] { return registered() == 2 || rec.has("failed"); }))
+                << ::testing::PrintToString(rec.events) << dns.asked();
+            EXPECT_EQ(rec.events.back(), "registered");
+            EXPECT_TRUE(engine.pumpUntil([&] { return connectionsAt("127.0.0.1", registrarPort) == 0; }))
+                << "the connection to the old address is given up";
+            // Several keep-alives later, everything still goes to the new
+            // address, over one connection.
+            engine.pumpFor(std::chrono::milliseconds(1500));
+            EXPECT_EQ(connectionsAt("127.0.0.1", registrarPort), 0);
+            EXPECT_EQ(connectionsAt("127.0.0.2", registrarPort), 1);
+            auto door = Sipp::client("uac_rejected", after.port(), {}, "127.0.0.2");
+            ASSERT_TRUE(engine.pumpUntil([&] { return rec.reached(client::Call::kNewCall) || !door->running(); },
+                                         std::chrono::seconds(20)))
+                << door->messages() << after.log();
+            ASSERT_TRUE(rec.reached(client::Call::kNewCall)) << door->messages() << door->errors();
+            EXPECT_TRUE(engine.pumpUntil([&] { return door->messages().find("SIP/2.0 180") != std::string::npos; }));
+            EXPECT_TRUE(rec.lastCall->Reject(603, 0));
+            EXPECT_TRUE(engine.pumpUntil([&] { return !door->running(); }));
+            EXPECT_EQ(door->wait(), 0) << door->messages() << door->errors();
+
+            registration->Unregister(profile);
+            ASSERT_TRUE(engine.pumpUntil([&] { return rec.has("cleared"); })) << ::testing::PrintToString(rec.events);
+        }
     }
 }
 
