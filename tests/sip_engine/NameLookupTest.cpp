@@ -237,6 +237,26 @@ int connectionsAt(const std::string& address, int port) {
     return n;
 }
 
+// What the tests of a registrar that moves share: a name the test
+// certificates vouch for (for TLS), which only the test's own hosts file
+// answers for, and the ports the registrars at either address listen on,
+// each taking the name for its own (a registrar serves its domain).
+struct RegistrarName {
+    TempDir dir;
+    const std::string name = "test.hos.halvane.com";
+    const int port = freeUdpPort(), tlsPort = freeUdpPort();
+    const std::vector<std::string> aliases{name + ":" + std::to_string(port), name + ":" + std::to_string(tlsPort)};
+
+    std::string hostsFile() const { return dir.file("hosts"); }
+    // A new hosts file, as editors and tools write one.
+    void write(const std::string& text) {
+        writeFile(dir.file("hosts.new"), text);
+        ASSERT_EQ(::rename(dir.file("hosts.new").c_str(), hostsFile().c_str()), 0);
+    }
+    // The hosts file names the registrar at `address`.
+    void point(const std::string& address) { write(address + " " + name + "\n"); }
+};
+
 // A registrar whose name the hosts file moves to another address (a second
 // registrar on the same ports) gets the registration as soon as the engine
 // sees the file change, over UDP as over TCP and TLS, where it goes on a new
@@ -246,30 +266,20 @@ int connectionsAt(const std::string& address, int port) {
 TEST(SipNameLookup, ARegistrationMovesToTheAddressTheHostsFileMovesItsRegistrarTo) {
     if (!Kamailio::available()) GTEST_SKIP() << "kamailio is not installed (scripts/setup.sh installs it)";
     auto& certs = TestCerts::processWideAsSystemStore();
-    TempDir dir;
-    // A name the test certificates vouch for (for TLS); only the hosts file
-    // answers for it.
-    const std::string name = "test.hos.halvane.com";
-    const auto writeHosts = [&](const std::string& address) {
-        writeFile(dir.file("hosts.new"), address + " " + name + "\n");
-        ASSERT_EQ(::rename(dir.file("hosts.new").c_str(), dir.file("hosts").c_str()), 0);
-    };
-    const int port = freeUdpPort(), tlsPort = freeUdpPort();
-    // Both take the name for their own (a registrar serves its domain).
-    const std::vector<std::string> aliases{name + ":" + std::to_string(port), name + ":" + std::to_string(tlsPort)};
-    Kamailio before(certs.hosLeaf, aliases, "127.0.0.1", port, tlsPort);
-    Kamailio after(certs.hosLeaf, aliases, "127.0.0.2", port, tlsPort);
+    RegistrarName names;
+    Kamailio before(certs.hosLeaf, names.aliases, "127.0.0.1", names.port, names.tlsPort);
+    Kamailio after(certs.hosLeaf, names.aliases, "127.0.0.2", names.port, names.tlsPort);
     using client::SipProfile;
     for (const int transport : {SipProfile::kUdp, SipProfile::kTcp, SipProfile::kTls}) {
         SCOPED_TRACE(transport == SipProfile::kUdp ? "UDP" : transport == SipProfile::kTcp ? "TCP" : "TLS");
-        const int registrarPort = transport == SipProfile::kTls ? tlsPort : port;
-        writeHosts("127.0.0.1");
+        const int registrarPort = transport == SipProfile::kTls ? names.tlsPort : names.port;
+        names.point("127.0.0.1");
         TestEngine engine;
-        static_cast<client::SofiaEngine*>(engine.get())->setHostsFile(dir.file("hosts"));
+        static_cast<client::SofiaEngine*>(engine.get())->setHostsFile(names.hostsFile());
         auto& rec = engine.recorder();
         auto* registration = engine->GetRegistrationManager();
         auto* profile = engine.profile(registrarPort);
-        profile->SetDomain((name + ":" + std::to_string(registrarPort)).c_str());
+        profile->SetDomain((names.name + ":" + std::to_string(registrarPort)).c_str());
         profile->transport = transport;
         const auto registered = [&] { return std::count(rec.events.begin(), rec.events.end(), "registered"); };
         registration->Register(profile);
@@ -277,7 +287,7 @@ TEST(SipNameLookup, ARegistrationMovesToTheAddressTheHostsFileMovesItsRegistrarT
         ASSERT_EQ(rec.events.back(), "registered");
         EXPECT_EQ(connectionsAt("127.0.0.1", registrarPort), transport == SipProfile::kUdp ? 0 : 1);
 
-        writeHosts("127.0.0.2");
+        names.point("127.0.0.2");
         ASSERT_TRUE(engine.pumpUntil([&] { return registered() == 2 || rec.has("failed"); }))
             << ::testing::PrintToString(rec.events);
         EXPECT_EQ(rec.events.back(), "registered");
@@ -337,15 +347,8 @@ bool answerRegisters(int fd, const char* status) {
 TEST(SipNameLookup, ARegistrationThatFailedAtTheAddressItMovedToFollowsTheMoveBack) {
     if (!Kamailio::available()) GTEST_SKIP() << "kamailio is not installed (scripts/setup.sh installs it)";
     auto& certs = TestCerts::processWideAsSystemStore();
-    TempDir dir;
-    const std::string name = "test.hos.halvane.com";
-    const auto writeHosts = [&](const std::string& address) {
-        writeFile(dir.file("hosts.new"), address + " " + name + "\n");
-        ASSERT_EQ(::rename(dir.file("hosts.new").c_str(), dir.file("hosts").c_str()), 0);
-    };
-    const int port = freeUdpPort(), tlsPort = freeUdpPort();
-    const std::vector<std::string> aliases{name + ":" + std::to_string(port), name + ":" + std::to_string(tlsPort)};
-    Kamailio good(certs.hosLeaf, aliases, "127.0.0.1", port, tlsPort);
+    RegistrarName names;
+    Kamailio good(certs.hosLeaf, names.aliases, "127.0.0.1", names.port, names.tlsPort);
     // What answers at the wrong address (127.0.0.2, the same ports): a
     // registrar whose certificate is its own, or a port of the test's own.
     enum Wrong { SelfSigned, Forbidden, Silent, SilentTls, Unavailable };
@@ -365,18 +368,18 @@ TEST(SipNameLookup, ARegistrationThatFailedAtTheAddressItMovedToFollowsTheMoveBa
                           Case{"503, waiting to try again", Unavailable, Retrying, "failed 503 Service Unavailable"}}) {
         SCOPED_TRACE(c.name);
         const bool tls = c.wrong == SelfSigned || c.wrong == SilentTls;
-        const int registrarPort = tls ? tlsPort : port;
-        writeHosts("127.0.0.1");
+        const int registrarPort = tls ? names.tlsPort : names.port;
+        names.point("127.0.0.1");
         TestEngine engine;
         auto* sofia = static_cast<client::SofiaEngine*>(engine.get());
-        sofia->setHostsFile(dir.file("hosts"));
+        sofia->setHostsFile(names.hostsFile());
         if (c.wrong == Silent && c.state == Failed) sofia->setTransactionTimeout(1000);
         auto& rec = engine.recorder();
         auto* registration = engine->GetRegistrationManager();
         ResetOn503 host(engine.get());
         if (c.state == Retrying) registration->AddObserver(&host);
         auto* profile = engine.profile(registrarPort);
-        profile->SetDomain((name + ":" + std::to_string(registrarPort)).c_str());
+        profile->SetDomain((names.name + ":" + std::to_string(registrarPort)).c_str());
         profile->transport = tls ? SipProfile::kTls : SipProfile::kUdp;
         const auto registered = [&] { return std::count(rec.events.begin(), rec.events.end(), "registered"); };
         registration->Register(profile);
@@ -393,7 +396,7 @@ TEST(SipNameLookup, ARegistrationThatFailedAtTheAddressItMovedToFollowsTheMoveBa
         int& wrongPort = wrongSocket.fd;
         const char* answer = c.wrong == Forbidden ? "403 Forbidden" : c.wrong == Unavailable ? "503 Service Unavailable" : nullptr;
         if (c.wrong == SelfSigned) {
-            wrongServer = std::make_unique<Kamailio>(certs.selfSigned, aliases, "127.0.0.2", freeUdpPort(), tlsPort);
+            wrongServer = std::make_unique<Kamailio>(certs.selfSigned, names.aliases, "127.0.0.2", freeUdpPort(), names.tlsPort);
         } else {
             // A UDP port that answers each REGISTER with `answer`, or takes
             // it and never answers; or a TCP port whose connections are
@@ -411,12 +414,12 @@ TEST(SipNameLookup, ARegistrationThatFailedAtTheAddressItMovedToFollowsTheMoveBa
         }
         const auto beforeMove = rec.events.size();
         const auto movedAt = std::chrono::steady_clock::now();
-        writeHosts("127.0.0.2");
+        names.point("127.0.0.2");
         if (c.state == OnItsWay) {
             // A REGISTER has reached the silent port, or the check's
             // connection is waiting to be accepted.
             ASSERT_TRUE(engine.pumpUntil([&] {
-                return c.wrong == SilentTls ? connectionsAt("127.0.0.2", tlsPort) > 0 : answerRegisters(wrongPort, nullptr);
+                return c.wrong == SilentTls ? connectionsAt("127.0.0.2", names.tlsPort) > 0 : answerRegisters(wrongPort, nullptr);
             })) << ::testing::PrintToString(rec.events);
         } else {
             ASSERT_TRUE(engine.pumpUntil([&] {
@@ -434,7 +437,7 @@ TEST(SipNameLookup, ARegistrationThatFailedAtTheAddressItMovedToFollowsTheMoveBa
         // would try again on its own. After the third reset in a row it
         // waits 4 s; a certificate check without a verdict lets the REGISTER
         // go (to where the file then says) after its time-out.
-        writeHosts("127.0.0.1");
+        names.point("127.0.0.1");
         const auto due = c.state == Retrying    ? host.last + std::chrono::seconds(4)
                          : c.wrong == SilentTls ? movedAt + client::SofiaTlsCheck::kTimeout
                                                 : std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -487,28 +490,21 @@ bool openGate(const Sipp& caller) {
 TEST(SipNameLookup, ACallOnTheOldConnectionOutlivesTheMoveOfItsRegistrar) {
     if (!Kamailio::available()) GTEST_SKIP() << "kamailio is not installed (scripts/setup.sh installs it)";
     auto& certs = TestCerts::processWideAsSystemStore();
-    TempDir dir;
-    const std::string name = "test.hos.halvane.com";
-    const auto writeHosts = [&](const std::string& address) {
-        writeFile(dir.file("hosts.new"), address + " " + name + "\n");
-        ASSERT_EQ(::rename(dir.file("hosts.new").c_str(), dir.file("hosts").c_str()), 0);
-    };
-    const int port = freeUdpPort(), tlsPort = freeUdpPort();
-    const std::vector<std::string> aliases{name + ":" + std::to_string(port), name + ":" + std::to_string(tlsPort)};
-    Kamailio before(certs.hosLeaf, aliases, "127.0.0.1", port, tlsPort);
-    Kamailio after(certs.hosLeaf, aliases, "127.0.0.2", port, tlsPort);
+    RegistrarName names;
+    Kamailio before(certs.hosLeaf, names.aliases, "127.0.0.1", names.port, names.tlsPort);
+    Kamailio after(certs.hosLeaf, names.aliases, "127.0.0.2", names.port, names.tlsPort);
     using client::Call;
     using client::SipProfile;
     for (const int transport : {SipProfile::kTcp, SipProfile::kTls}) {
         SCOPED_TRACE(transport == SipProfile::kTcp ? "TCP" : "TLS");
-        const int registrarPort = transport == SipProfile::kTls ? tlsPort : port;
-        writeHosts("127.0.0.1");
+        const int registrarPort = transport == SipProfile::kTls ? names.tlsPort : names.port;
+        names.point("127.0.0.1");
         TestEngine engine;
-        static_cast<client::SofiaEngine*>(engine.get())->setHostsFile(dir.file("hosts"));
+        static_cast<client::SofiaEngine*>(engine.get())->setHostsFile(names.hostsFile());
         auto& rec = engine.recorder();
         auto* registration = engine->GetRegistrationManager();
         auto* profile = engine.profile(registrarPort);
-        profile->SetDomain((name + ":" + std::to_string(registrarPort)).c_str());
+        profile->SetDomain((names.name + ":" + std::to_string(registrarPort)).c_str());
         profile->transport = transport;
         const auto registered = [&] { return std::count(rec.events.begin(), rec.events.end(), "registered"); };
         registration->Register(profile);
@@ -523,7 +519,7 @@ TEST(SipNameLookup, ACallOnTheOldConnectionOutlivesTheMoveOfItsRegistrar) {
         ASSERT_TRUE(engine.pumpUntil([&] { return rec.states.back() == Call::kConnected || !door->running(); }));
         ASSERT_EQ(rec.states.back(), Call::kConnected) << door->messages() << door->errors();
 
-        writeHosts("127.0.0.2");
+        names.point("127.0.0.2");
         ASSERT_TRUE(engine.pumpUntil([&] { return registered() == 2 || rec.has("failed"); }))
             << ::testing::PrintToString(rec.events);
         EXPECT_EQ(rec.events.back(), "registered");
@@ -554,16 +550,9 @@ TEST(SipNameLookup, ACallOnTheOldConnectionOutlivesTheMoveOfItsRegistrar) {
 TEST(SipNameLookup, ARegistrationFollowsItsRegistrarsNameWhereverItResolves) {
     if (!Kamailio::available()) GTEST_SKIP() << "kamailio is not installed (scripts/setup.sh installs it)";
     auto& certs = TestCerts::processWideAsSystemStore();
-    TempDir dir;
-    const std::string name = "test.hos.halvane.com";
-    const auto writeHosts = [&](const std::string& text) {
-        writeFile(dir.file("hosts.new"), text);
-        ASSERT_EQ(::rename(dir.file("hosts.new").c_str(), dir.file("hosts").c_str()), 0);
-    };
-    const int port = freeUdpPort(), tlsPort = freeUdpPort();
-    const std::vector<std::string> aliases{name + ":" + std::to_string(port), name + ":" + std::to_string(tlsPort)};
-    Kamailio before(certs.hosLeaf, aliases, "127.0.0.1", port, tlsPort);
-    Kamailio after(certs.hosLeaf, aliases, "127.0.0.2", port, tlsPort);
+    RegistrarName names;
+    Kamailio before(certs.hosLeaf, names.aliases, "127.0.0.1", names.port, names.tlsPort);
+    Kamailio after(certs.hosLeaf, names.aliases, "127.0.0.2", names.port, names.tlsPort);
     struct Case {
         const char* name;
         bool inHostsFile;   // the hosts file names the registrar first; else the name server does
@@ -572,20 +561,20 @@ TEST(SipNameLookup, ARegistrationFollowsItsRegistrarsNameWhereverItResolves) {
     for (const Case& c : {Case{"the name taken out of the hosts file", true}, Case{"the name moved by the name server", false}}) {
         for (const int transport : {SipProfile::kTcp, SipProfile::kTls}) {
             SCOPED_TRACE(std::string(c.name) + (transport == SipProfile::kTcp ? ", TCP" : ", TLS"));
-            const int registrarPort = transport == SipProfile::kTls ? tlsPort : port;
+            const int registrarPort = transport == SipProfile::kTls ? names.tlsPort : names.port;
             RecordingNameServer dns;
             ASSERT_TRUE(dns.error().empty()) << dns.error();
-            dns.answer(name + ".", c.inHostsFile ? "127.0.0.2" : "127.0.0.1", 1);
-            writeHosts(c.inHostsFile ? "127.0.0.1 " + name + "\n" : "127.0.0.1 somewhere.else.test\n");
+            dns.answer(names.name + ".", c.inHostsFile ? "127.0.0.2" : "127.0.0.1", 1);
+            names.write(c.inHostsFile ? "127.0.0.1 " + names.name + "\n" : "127.0.0.1 somewhere.else.test\n");
             TestEngine engine;
             engine->AddDnsServer(dns.address().c_str());
             auto* sofia = static_cast<client::SofiaEngine*>(engine.get());
-            sofia->setHostsFile(dir.file("hosts"));
+            sofia->setHostsFile(names.hostsFile());
             sofia->setKeepAliveInterval(300);
             auto& rec = engine.recorder();
             auto* registration = engine->GetRegistrationManager();
             auto* profile = engine.profile(registrarPort);
-            profile->SetDomain((name + ":" + std::to_string(registrarPort)).c_str());
+            profile->SetDomain((names.name + ":" + std::to_string(registrarPort)).c_str());
             profile->transport = transport;
             profile->keepAlive = true;
             const auto registered = [&] { return std::count(rec.events.begin(), rec.events.end(), "registered"); };
@@ -594,8 +583,8 @@ TEST(SipNameLookup, ARegistrationFollowsItsRegistrarsNameWhereverItResolves) {
             ASSERT_EQ(rec.events.back(), "registered");
             ASSERT_EQ(connectionsAt("127.0.0.1", registrarPort), 1);
 
-            if (c.inHostsFile) writeHosts("127.0.0.1 somewhere.else.test\n");
-            else dns.answer(name + ".", "127.0.0.2", 1);
+            if (c.inHostsFile) names.write("127.0.0.1 somewhere.else.test\n");
+            else dns.answer(names.name + ".", "127.0.0.2", 1);
             ASSERT_TRUE(engine.pumpUntil([&] { return registered() == 2 || rec.has("failed"); }))
                 << ::testing::PrintToString(rec.events) << dns.asked();
             EXPECT_EQ(rec.events.back(), "registered");
