@@ -421,7 +421,8 @@ HOSTaskPtr MultipartRun::partPhase() {
 }
 
 void MultipartRun::sendParts() {
-    // Only the parts being sent are held in memory.
+    // Only the parts being sent are held in memory, each once: the part's
+    // request and every attempt of it share the bytes read here.
     const int width = sequential_ ? 1 : HOSClient::kParallelPartCount;
     // The part taken is not sent: the phase sends no more (ending with
     // `failure`, if any).

@@ -333,10 +333,21 @@ class HOSUploadPartRequest : public HOSRequest {
     HOS_PROPERTY(HOSOptString, uploadId, setUploadId)
     HOS_PROPERTY(std::int32_t, partNumber, setPartNumber)
     HOS_PROPERTY(HOSOptString, contentMd5, setContentMd5)
-    HOS_PROPERTY(std::optional<platform::Bytes>, uploadPartData, setUploadPartData)
     HOS_PROPERTY(std::optional<platform::URL>, uploadPartFileURL, setUploadPartFileURL)
     HOS_PROPERTY(HOSProgressBlock, uploadPartProgress, setUploadPartProgress)
     HOS_PROPERTY(HOSOptString, contentSHA1, setContentSHA1)
+public:
+    // The part's bytes. The request that sends them (and every retry of it)
+    // shares them rather than holding a copy, so a part in flight is held
+    // once.
+    const std::shared_ptr<const platform::Bytes>& uploadPartData() const { return uploadPartData_; }
+    void setUploadPartData(std::shared_ptr<const platform::Bytes> data) { uploadPartData_ = std::move(data); }
+    void setUploadPartData(platform::Bytes data) {
+        uploadPartData_ = std::make_shared<const platform::Bytes>(std::move(data));
+    }
+
+private:
+    std::shared_ptr<const platform::Bytes> uploadPartData_;
 };
 
 class HOSCompleteMultipartUploadRequest : public HOSRequest {

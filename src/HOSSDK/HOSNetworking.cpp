@@ -222,7 +222,7 @@ void HOSNetworking::dataTaskWithDelegate(const HOSNetworkingRequestDelegatePtr& 
             try {
                 if (self->invalidated_) throw platform::Exception(platform::Exception::kGenericException, "closed");
                 if (request->uploadingData()) {
-                    http.setHTTPBody(*request->uploadingData());
+                    http.setHTTPBody(request->uploadingData());
                     task = self->dataSession_->dataTaskWithRequest(http);
                 } else if (request->uploadingFileURL()) {
                     task = self->uploadFileSession_->uploadTaskWithRequest(http, *request->uploadingFileURL());

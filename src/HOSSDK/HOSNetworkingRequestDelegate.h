@@ -53,7 +53,6 @@ public:
     HOS_PROPERTY(HOSAllRequestNeededMessagePtr, allNeededMessage, setAllNeededMessage)
     HOS_PROPERTY(HOSURLRequestRetryHandlerPtr, retryHandler, setRetryHandler)
     HOS_PROPERTY(std::shared_ptr<HOSHttpResponseParser>, responseParser, setResponseParser)
-    HOS_PROPERTY(std::optional<platform::Bytes>, uploadingData, setUploadingData)
     HOS_PROPERTY(std::optional<platform::URL>, uploadingFileURL, setUploadingFileURL)
     HOS_PROPERTY(std::int64_t, payloadTotalBytesWritten, setPayloadTotalBytesWritten)
     HOS_PROPERTY(bool, isBackgroundUploadFileTask, setIsBackgroundUploadFileTask)
@@ -72,6 +71,14 @@ public:
     HOS_PROPERTY(bool, crc64Verifiable, setCrc64Verifiable)
 
 public:
+    // The body sent from memory. Every attempt's HTTP request shares these
+    // bytes rather than holding a copy: a body is held once however often it
+    // is retried.
+    const std::shared_ptr<const platform::Bytes>& uploadingData() const { return uploadingData_; }
+    void setUploadingData(std::shared_ptr<const platform::Bytes> data) { uploadingData_ = std::move(data); }
+    void setUploadingData(platform::Bytes data) {
+        uploadingData_ = std::make_shared<const platform::Bytes>(std::move(data));
+    }
     platform::Bytes& mutableErrorBody() { return httpRequestNotSuccessResponseBody_; }
     std::vector<std::shared_ptr<HOSRequestInterceptor>>& mutableInterceptors() { return interceptors_; }
 
@@ -107,6 +114,7 @@ public:
     static void setHostResolver(HostResolver resolver);
 
 private:
+    std::shared_ptr<const platform::Bytes> uploadingData_;
     mutable std::mutex taskLock_;
     std::shared_ptr<platform::URLSessionTask> currentSessionTask_;
     std::shared_ptr<HOSInputStreamHelper> uploadFileCRC_;

@@ -37,11 +37,11 @@ void setIf(platform::Dictionary& headers, const char* name, const HOSOptString& 
 
 // An upload body (data or file) and its progress; data gets its CRC-64 up
 // front when the request verifies it.
-void collectBody(HOSNetworkingRequestDelegate& state, const std::optional<platform::Bytes>& data,
+void collectBody(HOSNetworkingRequestDelegate& state, std::shared_ptr<const platform::Bytes> data,
                  const std::optional<platform::URL>& file, const HOSProgressBlock& progress) {
     if (data) {
-        state.setUploadingData(data);
         if (state.crc64Verifiable()) state.setContentCRC(crcText(hos_crc64(*data)));
+        state.setUploadingData(std::move(data));
     }
     if (file) state.setUploadingFileURL(file);
     if (progress) state.setUploadProgress(progress);
@@ -67,7 +67,9 @@ void collectUpload(HOSUploadObjectFields& record, HOSNetworkingRequestDelegate& 
     parts.contentMd5 = record.contentMd5();
     parts.contentSHA1 = record.contentSHA1();
     parts.headers = record.objectMeta();
-    collectBody(state, record.uploadingData(), record.uploadingFileURL(), record.uploadProgress());
+    const auto& data = record.uploadingData();
+    collectBody(state, data ? std::make_shared<const platform::Bytes>(*data) : nullptr, record.uploadingFileURL(),
+                record.uploadProgress());
 }
 
 // After the metadata, so they replace a same-named metadata entry.

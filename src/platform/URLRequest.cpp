@@ -63,6 +63,10 @@ bool URLRequest::addValue(const std::string& value, std::string_view name) {
 }
 
 void URLRequest::setHTTPBody(std::optional<Bytes> body) {
+    setHTTPBody(body ? std::make_shared<const Bytes>(std::move(*body)) : nullptr);
+}
+
+void URLRequest::setHTTPBody(std::shared_ptr<const Bytes> body) {
     body_ = std::move(body);
     if (body_) bodyStream_.reset();
 }

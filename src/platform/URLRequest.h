@@ -6,7 +6,8 @@
 // order they were first set in. Values containing CR, LF or NUL are refused
 // (the setters return false and change nothing), so a value taken from
 // outside cannot smuggle extra header lines into the request; the method must
-// be an HTTP token for the same reason. A request is a plain value type.
+// be an HTTP token for the same reason. A request is a plain value type; its
+// body bytes are shared between copies (see httpBody).
 #pragma once
 
 #include <memory>
@@ -55,9 +56,13 @@ public:
     // Appends to an existing field with ", " or sets it.
     bool addValue(const std::string& value, std::string_view name);
 
-    // Body bytes; setting them drops a body stream and vice versa.
-    const std::optional<Bytes>& httpBody() const { return body_; }
+    // Body bytes; setting them drops a body stream and vice versa. Every
+    // copy of a request shares its body's bytes: they are never changed in
+    // place, only replaced, so a copy costs no second body (a request, its
+    // task's original and current request and the transfer all hold one).
+    const std::shared_ptr<const Bytes>& httpBody() const { return body_; }
     void setHTTPBody(std::optional<Bytes> body);
+    void setHTTPBody(std::shared_ptr<const Bytes> body);
     const std::shared_ptr<InputStream>& httpBodyStream() const { return bodyStream_; }
     void setHTTPBodyStream(std::shared_ptr<InputStream> stream);
 
@@ -118,7 +123,7 @@ private:
     URL url_;
     std::string method_ = "GET";
     HeaderFields headers_;
-    std::optional<Bytes> body_;
+    std::shared_ptr<const Bytes> body_;
     std::shared_ptr<InputStream> bodyStream_;
     double timeoutInterval_ = kDefaultTimeoutInterval;
     CachePolicy cachePolicy_ = CachePolicy::UseProtocolCachePolicy;

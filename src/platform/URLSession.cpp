@@ -49,7 +49,7 @@ static Body bodyOf(const URLRequest& request) {
     Body b;
     if (request.httpBody() && !request.httpBody()->empty()) {
         b.kind = BodyKind::Bytes;
-        b.bytes = std::make_shared<const Bytes>(*request.httpBody());
+        b.bytes = request.httpBody();
     } else if (request.httpBodyStream()) {
         b.kind = BodyKind::Stream;
         b.stream = request.httpBodyStream();

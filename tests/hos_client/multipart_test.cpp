@@ -106,6 +106,46 @@ TEST_F(MultipartTest, InitiateUploadListCompleteGivesTheJoinedObject) {
     EXPECT_EQ(got->objectMeta().find("Content-Type")->asString(), "video/mp4");
 }
 
+// A part is held once however often it goes out: the record's bytes are the
+// ones its request keeps for retries, and the ones each attempt's HTTP request
+// and session task send. Copies there held a run's parts in flight several
+// times over.
+TEST_F(MultipartTest, APartIsHeldOnceThroughEveryAttempt) {
+    const std::string key = "held once.bin";
+    const std::string uploadId = initiate(key);
+    ASSERT_FALSE(uploadId.empty());
+    // The first attempt's connection is reset once its body is in: the part
+    // is sent again.
+    standIn.fault(R"({"match":{"op":"UploadPart"},"closeBeforeHead":true})");
+    const auto data = patternBytes(300000, 3);
+    auto record = std::make_shared<HOSUploadPartRequest>();
+    record->setBucketName(kBucket);
+    record->setObjectkey(key);
+    record->setUploadId(uploadId);
+    record->setPartNumber(1);
+    record->setUploadPartData(data);
+    auto task = waitFor(client->uploadPart(record));
+    ASSERT_FALSE(task->error()) << task->error()->description();
+    EXPECT_EQ(resultOf<HOSUploadPartResult>(task)->eTag(), "\"" + HOSUtil::dataMD5String(data) + "\"");
+    const auto sent = standIn.requests("UploadPart");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].get("status")->intValue(), 0);
+    EXPECT_EQ(sent[1].get("status")->intValue(), 200);
+    EXPECT_EQ(sent[1].get("bytesIn")->intValue(), 300000);
+
+    ASSERT_TRUE(record->uploadPartData());
+    EXPECT_EQ(*record->uploadPartData(), data);
+    const std::uint8_t* held = record->uploadPartData()->data();
+    const auto& state = record->requestDelegate();
+    ASSERT_TRUE(state->uploadingData() && state->internalRequest() && state->internalRequest()->httpBody());
+    EXPECT_EQ(state->uploadingData()->data(), held);
+    EXPECT_EQ(state->internalRequest()->httpBody()->data(), held);
+    const auto attempt = state->currentSessionTask();
+    ASSERT_TRUE(attempt && attempt->originalRequest().httpBody() && attempt->currentRequest().httpBody());
+    EXPECT_EQ(attempt->originalRequest().httpBody()->data(), held);
+    EXPECT_EQ(attempt->currentRequest().httpBody()->data(), held);
+}
+
 TEST_F(MultipartTest, OnePartIsStillAListAndAnAbortedUploadIsGone) {
     const std::string key = "one.bin";
     const std::string uploadId = initiate(key);

@@ -40,6 +40,16 @@ TEST_P(RedirectOf, PostFollowsWithTheRightMethodAndBody) {
     EXPECT_NE(std::find(events.begin(), events.end(), "redirect " + std::to_string(GetParam().status)), events.end());
     EXPECT_EQ(task->currentRequest().url().percentEncodedPath(), "/echo");
     EXPECT_EQ(task->originalRequest().url().percentEncodedPath(), "/redirect/" + std::to_string(GetParam().status));
+    // The caller's body itself, not a copy of it, in the task's requests: a
+    // request's copies share its body's bytes.
+    ASSERT_TRUE(task->originalRequest().httpBody());
+    EXPECT_EQ(task->originalRequest().httpBody()->data(), request.httpBody()->data());
+    if (GetParam().finalLength > 0) {
+        ASSERT_TRUE(task->currentRequest().httpBody());
+        EXPECT_EQ(task->currentRequest().httpBody()->data(), request.httpBody()->data());
+    } else {
+        EXPECT_FALSE(task->currentRequest().httpBody());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, RedirectOf,

@@ -209,7 +209,8 @@ TEST_F(TVMultipartTest, NoPartsLeavesThePlainRequest) {
     auto request = serializer->multipartFormRequestWithMethod("POST", "http://h.test/", Value(), nullptr, nullptr);
     ASSERT_TRUE(request);
     EXPECT_EQ(request->valueForHTTPHeaderField("Content-Type"), "application/x-www-form-urlencoded");
-    EXPECT_EQ(request->httpBody(), Bytes());
+    ASSERT_TRUE(request->httpBody());
+    EXPECT_EQ(*request->httpBody(), Bytes());
     EXPECT_FALSE(request->httpBodyStream());
     EXPECT_FALSE(request->valueForHTTPHeaderField("Content-Length"));
     for (const char* method : {"GET", "HEAD"}) {
