@@ -118,6 +118,18 @@ void runFor(pellix::platform::RunLoop& loop, double seconds) {
     loop.run();
 }
 
+// Runs the loop for kWindow and reports, over it, the process's CPU time
+// scaled to a minute and its context switches a second.
+void measureWindow(pellix::platform::RunLoop& loop, benchmark::State& state) {
+    const Usage before = usage();
+    const auto start = Clock::now();
+    runFor(loop, std::chrono::duration<double>(kWindow).count());
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const Usage after = usage();
+    state.counters["cpu_s_per_min"] = (after.cpuSeconds - before.cpuSeconds) * 60.0 / seconds;
+    state.counters["wakeups_per_s"] = static_cast<double>(after.switches - before.switches) / seconds;
+}
+
 void BM_IdleRegisteredEngine(benchmark::State& state) {
     fs::path dir = fs::temp_directory_path() / ("pellix-sip-bench-i-" + std::to_string(getpid()));
     fs::create_directories(dir);
@@ -149,13 +161,7 @@ void BM_IdleRegisteredEngine(benchmark::State& state) {
         // timers) is done before the window opens.
         runFor(*loop, 3.0);
         BusyLoops busy(state.range(1) != 0 ? 16 : 0);
-        const Usage before = usage();
-        const auto start = Clock::now();
-        runFor(*loop, std::chrono::duration<double>(kWindow).count());
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        const Usage after = usage();
-        state.counters["cpu_s_per_min"] = (after.cpuSeconds - before.cpuSeconds) * 60.0 / seconds;
-        state.counters["wakeups_per_s"] = static_cast<double>(after.switches - before.switches) / seconds;
+        measureWindow(*loop, state);
         state.counters["host_fds"] = static_cast<double>(host.size());
         e.engine->GetRegistrationManager()->Unregister(profile);
         loop->runUntil([&] { return e.watch.registration == 2; }, 5.0);
@@ -163,6 +169,20 @@ void BM_IdleRegisteredEngine(benchmark::State& state) {
     }
     fs::remove_all(dir);
 }
+// The floor under the row above: the same 0.05 s timer on the same loop with
+// no engine behind it. The platform fires run-loop timers from its timer
+// thread, which posts to the loop, so each round wakes two threads.
+void BM_PumpAlone(benchmark::State& state) {
+    for (auto _ : state) {
+        auto pump = pellix::platform::Timer::scheduled(0.05, true, [](pellix::platform::Timer&) {});
+        auto loop = pellix::platform::RunLoop::current();
+        runFor(*loop, 3.0);
+        measureWindow(*loop, state);
+        pump->invalidate();
+    }
+}
+BENCHMARK(BM_PumpAlone)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 BENCHMARK(BM_IdleRegisteredEngine)
     ->ArgNames({"host_fds", "loaded"})
     ->Args({10, 0})
