@@ -255,6 +255,16 @@ struct RegistrarName {
     }
     // The hosts file names the registrar at `address`.
     void point(const std::string& address) { write(address + " " + name + "\n"); }
+    int portFor(int transport) const { return transport == client::SipProfile::kTls ? tlsPort : port; }
+    // The engine's account over `transport`, which names its registrar by
+    // `name`, with the engine reading the test's hosts file.
+    client::SipProfile* account(TestEngine& engine, int transport) const {
+        static_cast<client::SofiaEngine*>(engine.get())->setHostsFile(hostsFile());
+        auto* profile = engine.profile(portFor(transport));
+        profile->SetDomain((name + ":" + std::to_string(portFor(transport))).c_str());
+        profile->transport = transport;
+        return profile;
+    }
 };
 
 // A registrar whose name the hosts file moves to another address (a second
@@ -272,15 +282,12 @@ TEST(SipNameLookup, ARegistrationMovesToTheAddressTheHostsFileMovesItsRegistrarT
     using client::SipProfile;
     for (const int transport : {SipProfile::kUdp, SipProfile::kTcp, SipProfile::kTls}) {
         SCOPED_TRACE(transport == SipProfile::kUdp ? "UDP" : transport == SipProfile::kTcp ? "TCP" : "TLS");
-        const int registrarPort = transport == SipProfile::kTls ? names.tlsPort : names.port;
+        const int registrarPort = names.portFor(transport);
         names.point("127.0.0.1");
         TestEngine engine;
-        static_cast<client::SofiaEngine*>(engine.get())->setHostsFile(names.hostsFile());
         auto& rec = engine.recorder();
         auto* registration = engine->GetRegistrationManager();
-        auto* profile = engine.profile(registrarPort);
-        profile->SetDomain((names.name + ":" + std::to_string(registrarPort)).c_str());
-        profile->transport = transport;
+        auto* profile = names.account(engine, transport);
         const auto registered = [&] { return std::count(rec.events.begin(), rec.events.end(), "registered"); };
         registration->Register(profile);
         ASSERT_TRUE(engine.pumpUntil([&] { return registered() == 1 || rec.has("failed"); })) << before.log();
@@ -497,15 +504,12 @@ TEST(SipNameLookup, ACallOnTheOldConnectionOutlivesTheMoveOfItsRegistrar) {
     using client::SipProfile;
     for (const int transport : {SipProfile::kTcp, SipProfile::kTls}) {
         SCOPED_TRACE(transport == SipProfile::kTcp ? "TCP" : "TLS");
-        const int registrarPort = transport == SipProfile::kTls ? names.tlsPort : names.port;
+        const int registrarPort = names.portFor(transport);
         names.point("127.0.0.1");
         TestEngine engine;
-        static_cast<client::SofiaEngine*>(engine.get())->setHostsFile(names.hostsFile());
         auto& rec = engine.recorder();
         auto* registration = engine->GetRegistrationManager();
-        auto* profile = engine.profile(registrarPort);
-        profile->SetDomain((names.name + ":" + std::to_string(registrarPort)).c_str());
-        profile->transport = transport;
+        auto* profile = names.account(engine, transport);
         const auto registered = [&] { return std::count(rec.events.begin(), rec.events.end(), "registered"); };
         registration->Register(profile);
         ASSERT_TRUE(engine.pumpUntil([&] { return registered() == 1 || rec.has("failed"); })) << before.log();
@@ -561,7 +565,7 @@ TEST(SipNameLookup, ARegistrationFollowsItsRegistrarsNameWhereverItResolves) {
     for (const Case& c : {Case{"the name taken out of the hosts file", true}, Case{"the name moved by the name server", false}}) {
         for (const int transport : {SipProfile::kTcp, SipProfile::kTls}) {
             SCOPED_TRACE(std::string(c.name) + (transport == SipProfile::kTcp ? ", TCP" : ", TLS"));
-            const int registrarPort = transport == SipProfile::kTls ? names.tlsPort : names.port;
+            const int registrarPort = names.portFor(transport);
             RecordingNameServer dns;
             ASSERT_TRUE(dns.error().empty()) << dns.error();
             dns.answer(names.name + ".", c.inHostsFile ? "127.0.0.2" : "127.0.0.1", 1);
@@ -569,13 +573,10 @@ TEST(SipNameLookup, ARegistrationFollowsItsRegistrarsNameWhereverItResolves) {
             TestEngine engine;
             engine->AddDnsServer(dns.address().c_str());
             auto* sofia = static_cast<client::SofiaEngine*>(engine.get());
-            sofia->setHostsFile(names.hostsFile());
             sofia->setKeepAliveInterval(300);
             auto& rec = engine.recorder();
             auto* registration = engine->GetRegistrationManager();
-            auto* profile = engine.profile(registrarPort);
-            profile->SetDomain((names.name + ":" + std::to_string(registrarPort)).c_str());
-            profile->transport = transport;
+            auto* profile = names.account(engine, transport);
             profile->keepAlive = true;
             const auto registered = [&] { return std::count(rec.events.begin(), rec.events.end(), "registered"); };
             registration->Register(profile);
