@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "HOSSDK/HOSClient.h"
 #include "HOSSDK/HOSNetworkingRequestDelegate.h"
@@ -137,6 +139,17 @@ inline platform::Bytes patternBytes(std::size_t n, unsigned seed = 1) {
         c = static_cast<std::uint8_t>(x >> 16);
     }
     return b;
+}
+
+// Polls `pred` until it holds or `timeout` has passed; its last value.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
 }
 
 // Waits (at most 30 s) for a storage task and returns it. Not through

@@ -33,16 +33,6 @@
 namespace pellix::test {
 namespace {
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
-}
-
 std::string messageOf(const platform::ErrorPtr& error) {
     const auto* message = error ? error->userInfo().find(HOSErrorMessageKey) : nullptr;
     return message ? message->description() : std::string();

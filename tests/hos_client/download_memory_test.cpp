@@ -18,16 +18,6 @@
 namespace pellix::test {
 namespace {
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-}
-
 class DownloadMemoryTest : public ::testing::Test {
 protected:
     // A client of a scripted server (no retries: every attempt would get the
