@@ -23,16 +23,6 @@
 namespace pellix::test {
 namespace {
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return pred();
-}
-
 class FailureTest : public ::testing::Test {
 protected:
     void SetUp() override { makeClient(standIn.accessKeySecret()); }
@@ -203,7 +193,7 @@ TEST_F(FailureTest, EndlessRepliesAreCutOffWithAClearError) {
         if (c.serviceCode) EXPECT_EQ(userInfoText(task->error(), "Code"), c.serviceCode);
         else EXPECT_NE(userInfoText(task->error(), HOSErrorMessageKey).find("16 MiB"), std::string::npos);
         // The service logs the request once the client has hung up.
-        ASSERT_TRUE(eventually([&] { return !standIn.requests(c.op).empty(); }));
+        ASSERT_TRUE(eventually([&] { return !standIn.requests(c.op).empty(); }, std::chrono::seconds(10)));
         const auto seen = standIn.requests(c.op);
         EXPECT_EQ(seen.size(), 1u);
         EXPECT_GE(static_cast<std::size_t>(seen[0].get("bytesOut")->intValue()), c.atLeast);
@@ -302,7 +292,7 @@ TEST_F(FailureTest, AnUploadFileThatShrinksWhileSentFailsWithTheFileError) {
         EXPECT_EQ(task->error()->domain(), "NSPOSIXErrorDomain") << task->error()->description();
         EXPECT_EQ(task->error()->code(), EIO);
         EXPECT_EQ(userInfoText(task->error(), "NSFilePath"), path);
-        ASSERT_TRUE(eventually([&] { return !standIn.requests("PutObject").empty(); }));
+        ASSERT_TRUE(eventually([&] { return !standIn.requests("PutObject").empty(); }, std::chrono::seconds(10)));
         const auto seen = standIn.requests("PutObject");
         ASSERT_EQ(seen.size(), 1u) << "not retried";
         if (c.answered) {
@@ -347,7 +337,7 @@ TEST_F(FailureTest, TransportFailuresBackOffOnTheClockThenFailWithCode6) {
     auto task = client->putObject(request);
     auto attempts = [&] { return standIn.requests("PutObject").size(); };
     for (std::size_t attempt = 1; attempt <= 3; ++attempt) {
-        ASSERT_TRUE(eventually([&] { return attempts() == attempt; }));
+        ASSERT_TRUE(eventually([&] { return attempts() == attempt; }, std::chrono::seconds(10)));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the failure reaches the client
         const double delay = 0.2 * (1 << (attempt - 1));
         clock->advance(delay - 0.01);
@@ -355,7 +345,7 @@ TEST_F(FailureTest, TransportFailuresBackOffOnTheClockThenFailWithCode6) {
         EXPECT_EQ(attempts(), attempt) << "retried before its back-off ended";
         clock->advance(0.01);
     }
-    ASSERT_TRUE(eventually([&] { return attempts() == 4u; }));
+    ASSERT_TRUE(eventually([&] { return attempts() == 4u; }, std::chrono::seconds(10)));
     waitFor(task);
     ASSERT_TRUE(task->error());
     EXPECT_EQ(task->error()->domain(), HOSClientErrorDomain);
@@ -439,7 +429,7 @@ TEST_F(FailureTest, CancelBeforeStartDuringTransferAndDuringBackOff) {
     standIn.fault(R"({"match":{"op":"GetObject"},"delayMs":3000})");
     auto slow = getRequest("slow");
     auto slowTask = client->getObject(slow);
-    ASSERT_TRUE(eventually([&] { return slow->requestDelegate()->currentSessionTask() != nullptr; }));
+    ASSERT_TRUE(eventually([&] { return slow->requestDelegate()->currentSessionTask() != nullptr; }, std::chrono::seconds(10)));
     slow->cancel();
     waitFor(slowTask);
     ASSERT_TRUE(slowTask->error());
@@ -453,7 +443,7 @@ TEST_F(FailureTest, CancelBeforeStartDuringTransferAndDuringBackOff) {
     standIn.fault(R"({"match":{"op":"PutObject"},"closeBeforeHead":true,"times":0})");
     auto waiting = putRequest("waiting", bytesOf("x"));
     auto waitingTask = client->putObject(waiting);
-    ASSERT_TRUE(eventually([&] { return standIn.requests("PutObject").size() == 1u; }));
+    ASSERT_TRUE(eventually([&] { return standIn.requests("PutObject").size() == 1u; }, std::chrono::seconds(10)));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     waiting->cancel();
     clock->advance(1.0);
