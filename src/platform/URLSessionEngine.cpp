@@ -362,6 +362,12 @@ bool URLSessionEngine::configureEasy(Transfer& t) {
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    // A transfer taken out of the multi handle while its name is still being
+    // looked up leaves the look-up's thread to end on its own, instead of
+    // waiting for it: that wait ran on the engine thread, so one silent name
+    // server held every other transfer of the session, and the time-out or
+    // cancel that took this one out, for as long as the look-up lasted.
+    curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorText);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &URLSessionEngine::onHeader);

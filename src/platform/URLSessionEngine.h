@@ -7,7 +7,9 @@
 // redirects, completion) happens on the engine thread. Other threads reach it
 // only through post(), which queues a command and wakes the thread with
 // curl_multi_wakeup. The single exception is a server-trust challenge, during
-// which the engine thread waits for the delegate's answer.
+// which the engine thread waits for the delegate's answer. A name look-up
+// never holds the thread: libcurl runs it on a thread of its own, and a
+// transfer ended while it runs (time-out, cancel) does not wait for it.
 #pragma once
 
 #include <curl/curl.h>

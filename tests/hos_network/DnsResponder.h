@@ -1,6 +1,7 @@
-// A tiny UDP DNS responder for the prefix-discovery tests: it answers every
-// query, whatever its name, as configured (one AAAA record, NXDOMAIN, or one
-// answer record of raw bytes after the question), and counts the queries.
+// A tiny UDP DNS responder for the prefix-discovery and name look-up tests:
+// it answers every query, whatever its name, as configured (one AAAA record,
+// NXDOMAIN, or one answer record of raw bytes after the question), late by
+// as much as asked, or never (a silent server), and counts the queries.
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -23,7 +25,7 @@ namespace pellix::hostest {
 
 class DnsResponder {
 public:
-    enum class Mode { Answer, NameError, Raw };
+    enum class Mode { Answer, NameError, Raw, Silent };
 
     // Binds UDP `address` (IPv4 or IPv6 text) at `port` (0: any free port).
     explicit DnsResponder(const std::string& address = "127.0.0.1", int port = 0) {
@@ -92,18 +94,57 @@ public:
         raw_ = std::move(record);
     }
 
+    // Takes every query and answers none.
+    void silent() {
+        std::lock_guard lock(mutex_);
+        mode_ = Mode::Silent;
+    }
+    // Each answer goes out this long after its query came.
+    void delay(std::chrono::milliseconds by) {
+        std::lock_guard lock(mutex_);
+        delay_ = by;
+    }
+
 private:
+    struct Late {
+        std::chrono::steady_clock::time_point due;
+        std::vector<std::uint8_t> reply;
+        sockaddr_storage to;
+        socklen_t toLength;
+    };
+
     void serve() {
         std::uint8_t q[512];
+        std::vector<Late> late;
         while (!stop_) {
+            const auto now = std::chrono::steady_clock::now();
+            for (auto it = late.begin(); it != late.end();) {
+                if (it->due > now) {
+                    ++it;
+                    continue;
+                }
+                ::sendto(fd_, it->reply.data(), it->reply.size(), 0, reinterpret_cast<sockaddr*>(&it->to),
+                         it->toLength);
+                it = late.erase(it);
+            }
             pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
+            if (::poll(&p, 1, 20) <= 0) continue;
             sockaddr_storage from{};
             socklen_t fromLen = sizeof from;
             ssize_t n = ::recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
             if (n < 12) continue;
             ++queries_;
+            std::chrono::milliseconds delay;
+            {
+                std::lock_guard lock(mutex_);
+                if (mode_ == Mode::Silent) continue;
+                delay = delay_;
+            }
             std::vector<std::uint8_t> r = reply(q, static_cast<std::size_t>(n));
+            if (delay.count() > 0) {
+                late.push_back({std::chrono::steady_clock::now() + delay, std::move(r), from, fromLen});
+                continue;
+            }
             ::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
         }
     }
@@ -132,6 +173,7 @@ private:
     std::atomic<int> queries_{0};
     std::mutex mutex_;
     Mode mode_ = Mode::NameError;
+    std::chrono::milliseconds delay_{0};
     std::array<std::uint8_t, 16> address_{};
     std::vector<std::uint8_t> raw_;
     std::thread thread_;
