@@ -1,10 +1,11 @@
 // Fuzz target: one storage reply (status, header lines, body in chunks) fed
 // to the response parser of each operation type, and to the error mapping of
 // a failed reply. Checks properties, not just survival: a known type gives
-// either a result or the wrong-shape error (or, for a completion's <Error>
-// document, the service's error), never both, and no result from XML the
-// parser refuses; a completion's result names the object's ETag, or is a
-// callback's answer where one was asked for; the in-memory body is the
+// either a result or the wrong-shape error (or, for the service's <Error>
+// document where an XML result was due, the service's error), never both,
+// and no result from XML the parser refuses nor from a document of another
+// root than the result's; a completion's result names the object's ETag, or
+// is a callback's answer where one was asked for; the in-memory body is the
 // chunks joined, a
 // GetObject's CRC-64 is the whole body's, and a failed reply's error carries
 // minus its status.
@@ -68,12 +69,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const bool unknown = type == 21 || type == -1;
         if (unknown && (result || parser.resultError())) std::abort();
         if (!unknown && !result == !parser.resultError()) std::abort();
-        // The only error of another kind is a completion's <Error> document,
-        // which fails as the failed reply would: minus its status, in the
-        // service's domain.
+        // The only error of another kind is the service's <Error> document
+        // where an XML result was due, which fails as the failed reply would:
+        // minus its status, in the service's domain.
         const auto& resultError = parser.resultError();
         const bool serviceError = resultError && resultError->domain() == HOSServerErrorDomain;
-        if (serviceError && (type != 16 || resultError->code() != -status)) std::abort();
+        const char* resultRoot = nullptr;
+        switch (type) {
+            case 0: resultRoot = "ListAllMyBucketsResult"; break;
+            case 3: resultRoot = "ListBucketResult"; break;
+            case 4:
+            case 7: resultRoot = "AccessControlPolicy"; break;
+            case 12: resultRoot = "DeleteResult"; break;
+            case 13: resultRoot = "CopyObjectResult"; break;
+            case 14: resultRoot = "InitiateMultipartUploadResult"; break;
+            case 18: resultRoot = "ListPartsResult"; break;
+            case 19: resultRoot = "ListMultipartUploadsResult"; break;
+            default: break;
+        }
+        const bool xmlOperation = resultRoot || type == 16 || type == 20;
+        if (serviceError && (!xmlOperation || resultError->code() != -status)) std::abort();
         if (resultError && !serviceError && resultError->code() != HOSClientErrorCodeInvalidResponse) std::abort();
         // An operation with an XML result never makes one of a body the XML
         // parser refuses. A callback's reply is XML only when it says so (and
@@ -98,6 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                type == 14 || type == 18 || type == 19 || (complete && !answer) ||
                                (type == 20 && !body.empty() && contentType == "application/xml");
         if (xmlResult && result && !platform::XMLParser(body).parse()) std::abort();
+        if (result && resultRoot && rootName != resultRoot) std::abort();
+        if (result && xmlResult && rootName == "Error") std::abort();
         if (result) {
             if (result->httpResponseCode() != status) std::abort();
             (void)result->description();

@@ -242,6 +242,37 @@ public:
     }
     const std::optional<platform::Dictionary>& root() const { return root_; }
 
+    // Whether the reply is a document of the result's own: the service
+    // sends its 200 before some work is done (a copy, a completion), so work
+    // that failed afterwards comes as a 200 with its <Error> document, which
+    // is recorded as the service's error, as a failed reply would give it.
+    // Any other root than `result` is the reply's fault; an empty `result`
+    // takes any root but <Error> (a callback's own answer). A body that
+    // could not be read is false too, its reason already recorded.
+    bool isResult(std::string_view result = {}) const {
+        if (!root_) return false;
+        const auto name = HOSXMLDictionary::hos_nodeName(*root_);
+        if (name == "Error") {
+            if (!source_.serviceError)
+                source_.serviceError =
+                    HOSServerError(source_.response ? source_.response->statusCode() : 200, *root_);
+            return false;
+        }
+        if (!result.empty() && name != result) {
+            if (!source_.wrongShape)
+                source_.wrongShape =
+                    "its root element is <" + name.value_or("") + ">, not <" + std::string(result) + ">";
+            return false;
+        }
+        return true;
+    }
+    // The result's text at `path`, which it cannot be read without.
+    HOSOptString required(std::string_view path) const {
+        auto t = text(path);
+        if (!hos_isNotEmpty(t) && !source_.wrongShape) source_.wrongShape = "it names no " + std::string(path);
+        return t;
+    }
+
     HOSOptString text(std::string_view path) const {
         const platform::Value* value = find(path);
         return value ? textOf(*value, path) : std::nullopt;
@@ -320,7 +351,8 @@ void logXml(const char* format, const XmlReply& xml) {
 HOSResultPtr makeInitMultipart(const HOSResultSource& source) {
     auto result = std::make_shared<HOSInitMultipartUploadResult>();
     XmlReply xml(source);
-    result->setUploadId(xml.text("UploadId"));
+    if (!xml.isResult("InitiateMultipartUploadResult")) return result;
+    result->setUploadId(xml.required("UploadId"));
     logXml("init multipart upload result: %s", xml);
     return result;
 }
@@ -356,19 +388,9 @@ HOSResultPtr makeCompleteMultipart(const HOSResultSource& source) {
         return result;
     }
     XmlReply xml(source);
-    if (!xml.root()) return result;
-    const auto name = HOSXMLDictionary::hos_nodeName(*xml.root());
-    if (name == "Error") {
-        source.serviceError = HOSServerError(source.response ? source.response->statusCode() : 200, *xml.root());
-        return result;
-    }
-    if (name != "CompleteMultipartUploadResult") {
-        source.wrongShape = "its root element is <" + name.value_or("") + ">, not <CompleteMultipartUploadResult>";
-        return result;
-    }
+    if (!xml.isResult("CompleteMultipartUploadResult")) return result;
     result->setLocation(xml.text("Location"));
-    result->setETag(xml.text("ETag"));
-    if (!source.wrongShape && !hos_isNotEmpty(result->eTag())) source.wrongShape = "it names no ETag";
+    result->setETag(xml.required("ETag"));
     logXml("complete multipart upload result: %s", xml);
     return result;
 }
@@ -376,6 +398,7 @@ HOSResultPtr makeCompleteMultipart(const HOSResultSource& source) {
 HOSResultPtr makeListParts(const HOSResultSource& source) {
     auto result = std::make_shared<HOSListPartsResult>();
     XmlReply xml(source);
+    if (!xml.isResult("ListPartsResult")) return result;
     result->setNextPartNumberMarker(xml.int32("NextPartNumberMarker"));
     result->setMaxParts(xml.int32("MaxParts"));
     result->setIsTruncated(xml.boolean("IsTruncated"));
@@ -387,6 +410,7 @@ HOSResultPtr makeListParts(const HOSResultSource& source) {
 HOSResultPtr makeListUploads(const HOSResultSource& source) {
     auto result = std::make_shared<HOSListMultipartUploadsResult>();
     XmlReply xml(source);
+    if (!xml.isResult("ListMultipartUploadsResult")) return result;
     result->setBucketName(xml.text("Bucket"));
     result->setPrefix(xml.text("Prefix"));
     result->setUploadIdMarker(xml.text("UploadIdMarker"));
@@ -507,6 +531,7 @@ void readPaging(const XmlReply& xml, Result& result) {
 HOSResultPtr makeGetService(const HOSResultSource& source) {
     auto result = std::make_shared<HOSGetServiceResult>();
     XmlReply xml(source);
+    if (!xml.isResult("ListAllMyBucketsResult")) return result;
     result->setOwnerId(xml.text("Owner/ID"));
     result->setOwnerDispName(xml.text("Owner/DisplayName"));
     readPaging(xml, *result);
@@ -524,6 +549,7 @@ HOSResultPtr makeCreateBucket(const HOSResultSource& source) {
 HOSResultPtr makeGetBucket(const HOSResultSource& source) {
     auto result = std::make_shared<HOSGetBucketResult>();
     XmlReply xml(source);
+    if (!xml.isResult("ListBucketResult")) return result;
     result->setBucketName(xml.text("Name"));
     readPaging(xml, *result);
     result->setDelimiter(xml.text("Delimiter"));
@@ -538,6 +564,7 @@ template <class Result, void (Result::*setGrant)(HOSOptString)>
 HOSResultPtr makeACL(const HOSResultSource& source) {
     auto result = std::make_shared<Result>();
     XmlReply xml(source);
+    if (!xml.isResult("AccessControlPolicy")) return result;
     ((*result).*setGrant)(xml.text("AccessControlList/Grant"));
     logXml("acl dict: %s", xml);
     return result;
@@ -546,6 +573,7 @@ HOSResultPtr makeACL(const HOSResultSource& source) {
 HOSResultPtr makeDeleteMultiple(const HOSResultSource& source) {
     auto result = std::make_shared<HOSDeleteMultipleObjectsResult>();
     XmlReply xml(source);
+    if (!xml.isResult("DeleteResult")) return result;
     result->setEncodingType(xml.text("EncodingType"));
     result->setDeletedObjects(xml.list("Deleted"));
     return result;
@@ -554,8 +582,9 @@ HOSResultPtr makeDeleteMultiple(const HOSResultSource& source) {
 HOSResultPtr makeCopy(const HOSResultSource& source) {
     auto result = std::make_shared<HOSCopyObjectResult>();
     XmlReply xml(source);
+    if (!xml.isResult("CopyObjectResult")) return result;
     result->setLastModifed(xml.text("LastModified"));
-    result->setETag(xml.text("ETag"));
+    result->setETag(xml.required("ETag"));
     logXml("copy object dict: %s", xml);
     return result;
 }
@@ -567,6 +596,7 @@ HOSResultPtr makeTriggerCallback(const HOSResultSource& source) {
     const auto type = source.header("Content-Type");
     if (type == "application/xml") {
         XmlReply xml(source);
+        if (!xml.isResult()) return result;
         result->setServerReturnXML(xml.root());
         logXml("callback trigger result<xml>: %s", xml);
     } else if (type == "application/json") {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -39,6 +40,24 @@ private:
     int port_ = 0;
 };
 
+template <class Record>
+std::shared_ptr<Record> onObject(const std::string& key, const char* bucket = kBucket) {
+    auto record = std::make_shared<Record>();
+    record->setBucketName(bucket);
+    if constexpr (requires { record->setObjectKey(key); })
+        record->setObjectKey(key);
+    else
+        record->setObjectName(key);
+    return record;
+}
+
+template <class Record>
+std::shared_ptr<Record> onBucket(const char* bucket = kBucket) {
+    auto record = std::make_shared<Record>();
+    record->setBucketName(bucket);
+    return record;
+}
+
 class OperationsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -58,29 +77,61 @@ protected:
         return all.size() > before ? all.back() : platform::Value();
     }
 
+    struct XmlOperation {
+        const char* op;
+        std::function<HOSTaskPtr()> run;
+    };
+    // Every operation whose successful reply is an XML document, each with
+    // what runs it once against the stand-in.
+    std::vector<XmlOperation> xmlOperations() {
+        return {
+            {"GetService", [&] { return client->getService(std::make_shared<HOSGetServiceRequest>()); }},
+            {"GetBucket", [&] { return client->getBucket(onBucket<HOSGetBucketRequest>()); }},
+            {"GetBucketACL", [&] { return client->getBucketACL(onBucket<HOSGetBucketACLRequest>()); }},
+            {"GetObjectACL", [&] { return client->getObjectACL(onObject<HOSGetObjectACLRequest>("k")); }},
+            {"DeleteMultipleObjects",
+             [&] {
+                 auto r = onBucket<HOSDeleteMultipleObjectsRequest>();
+                 r->setKeys({"k"});
+                 return client->deleteMultipleObjects(r);
+             }},
+            {"CopyObject",
+             [&] {
+                 auto r = onObject<HOSCopyObjectRequest>("copy");
+                 r->setSourceCopyFrom("/photos/k");
+                 return client->copyObject(r);
+             }},
+            {"InitMultipartUpload",
+             [&] { return client->multipartUploadInit(onObject<HOSInitMultipartUploadRequest>("k")); }},
+            {"ListParts",
+             [&] {
+                 auto r = onObject<HOSListPartsRequest>("k");
+                 r->setUploadId("u");
+                 return client->listParts(r);
+             }},
+            {"ListMultipartUploads",
+             [&] { return client->listMultipartUploads(onBucket<HOSListMultipartUploadsRequest>()); }},
+            {"CompleteMultipartUpload",
+             [&] {
+                 auto r = onObject<HOSCompleteMultipartUploadRequest>("k");
+                 r->setUploadId("u");
+                 r->setPartInfos(std::vector<HOSPartInfoPtr>{HOSPartInfo::partInfoWithPartNum(1, "E", 1)});
+                 return client->completeMultipartUpload(r);
+             }},
+            {"TriggerCallBack",
+             [&] {
+                 auto r = onObject<HOSCallBackRequest>("k");
+                 r->setCallbackParam(platform::Dictionary{{"callbackUrl", "http://127.0.0.1:9/cb"}});
+                 return client->triggerCallBack(r);
+             }},
+        };
+    }
+
     StandIn standIn;
     LoopbackResolver resolver;
     std::shared_ptr<HOSClientConfiguration> configuration = std::make_shared<HOSClientConfiguration>();
     std::unique_ptr<HOSClient> client;
 };
-
-template <class Record>
-std::shared_ptr<Record> onObject(const std::string& key, const char* bucket = kBucket) {
-    auto record = std::make_shared<Record>();
-    record->setBucketName(bucket);
-    if constexpr (requires { record->setObjectKey(key); })
-        record->setObjectKey(key);
-    else
-        record->setObjectName(key);
-    return record;
-}
-
-template <class Record>
-std::shared_ptr<Record> onBucket(const char* bucket = kBucket) {
-    auto record = std::make_shared<Record>();
-    record->setBucketName(bucket);
-    return record;
-}
 
 TEST_F(OperationsTest, EveryOperationTypeSendsItsRowAndGivesItsResult) {
     CallbackListener listener;
@@ -474,50 +525,7 @@ TEST_F(OperationsTest, AReplyTheXmlParserRefusesFailsEveryXmlOperationWithCode10
         {"not XML", "{\"Contents\":[]}"},
         {"empty", ""},
     };
-    const struct {
-        const char* op;
-        std::function<HOSTaskPtr()> run;
-    } operations[] = {
-        {"GetService", [&] { return client->getService(std::make_shared<HOSGetServiceRequest>()); }},
-        {"GetBucket", [&] { return client->getBucket(onBucket<HOSGetBucketRequest>()); }},
-        {"GetBucketACL", [&] { return client->getBucketACL(onBucket<HOSGetBucketACLRequest>()); }},
-        {"GetObjectACL", [&] { return client->getObjectACL(onObject<HOSGetObjectACLRequest>("k")); }},
-        {"DeleteMultipleObjects",
-         [&] {
-             auto r = onBucket<HOSDeleteMultipleObjectsRequest>();
-             r->setKeys({"k"});
-             return client->deleteMultipleObjects(r);
-         }},
-        {"CopyObject",
-         [&] {
-             auto r = onObject<HOSCopyObjectRequest>("copy");
-             r->setSourceCopyFrom("/photos/k");
-             return client->copyObject(r);
-         }},
-        {"InitMultipartUpload",
-         [&] { return client->multipartUploadInit(onObject<HOSInitMultipartUploadRequest>("k")); }},
-        {"ListParts",
-         [&] {
-             auto r = onObject<HOSListPartsRequest>("k");
-             r->setUploadId("u");
-             return client->listParts(r);
-         }},
-        {"ListMultipartUploads",
-         [&] { return client->listMultipartUploads(onBucket<HOSListMultipartUploadsRequest>()); }},
-        {"CompleteMultipartUpload",
-         [&] {
-             auto r = onObject<HOSCompleteMultipartUploadRequest>("k");
-             r->setUploadId("u");
-             r->setPartInfos(std::vector<HOSPartInfoPtr>{HOSPartInfo::partInfoWithPartNum(1, "E", 1)});
-             return client->completeMultipartUpload(r);
-         }},
-        {"TriggerCallBack",
-         [&] {
-             auto r = onObject<HOSCallBackRequest>("k");
-             r->setCallbackParam(platform::Dictionary{{"callbackUrl", "http://127.0.0.1:9/cb"}});
-             return client->triggerCallBack(r);
-         }},
-    };
+    const auto operations = xmlOperations();
     for (const auto& reply : replies) {
         for (const auto& operation : operations) {
             // A callback answered with no body at all has done its work; a
@@ -533,6 +541,157 @@ TEST_F(OperationsTest, AReplyTheXmlParserRefusesFailsEveryXmlOperationWithCode10
             EXPECT_EQ(task->error()->code(), HOSClientErrorCodeInvalidResponse);
             EXPECT_NE(task->error()->userInfo().find(HOSErrorMessageKey)->asString().find(operation.op),
                       std::string::npos);
+            EXPECT_EQ(standIn.requests(operation.op).size(), 1u) << "not retried";
+            standIn.admin("DELETE", "/__admin/requests");
+        }
+    }
+}
+
+// The service sends its 200 before some work is done and its <Error>
+// document after it when the work failed (a copy is the well-known case).
+// Every operation whose success is an XML document reads it for its own
+// result: the service's error fails it as a failed reply would, another
+// document, or its result without the field the result is for, fails it
+// with client code 10, and only the result itself succeeds.
+TEST_F(OperationsTest, ASuccessReplyIsReadForWhatItSays) {
+    const std::string error = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>InternalError</Code>"
+                              "<Message>We encountered an internal error. Please try again.</Message>"
+                              "<RequestId>5F2A</RequestId></Error>";
+    const std::string foreign = "<Foo><Owner><ID>o</ID></Owner></Foo>";
+    struct Result {
+        std::string good;     // the result document
+        std::string keyless;  // the result without its key field; empty: none is needed
+        std::function<void(const HOSResultPtr&)> check;  // of the good result
+    };
+    const std::map<std::string, Result> results = {
+        {"GetService",
+         {"<ListAllMyBucketsResult><Owner><ID>o1</ID></Owner><Buckets><Bucket><Name>photos</Name></Bucket>"
+          "</Buckets></ListAllMyBucketsResult>",
+          "",
+          [](const HOSResultPtr& r) {
+              auto s = std::dynamic_pointer_cast<HOSGetServiceResult>(r);
+              EXPECT_EQ(s->ownerId(), "o1");
+              ASSERT_TRUE(s->buckets());
+              EXPECT_EQ(s->buckets()->size(), 1u);
+          }}},
+        {"GetBucket",
+         {"<ListBucketResult><Name>photos</Name><Contents><Key>k</Key></Contents></ListBucketResult>", "",
+          [](const HOSResultPtr& r) {
+              EXPECT_EQ(std::dynamic_pointer_cast<HOSGetBucketResult>(r)->bucketName(), "photos");
+          }}},
+        {"GetBucketACL",
+         {"<AccessControlPolicy><AccessControlList><Grant>private</Grant></AccessControlList></AccessControlPolicy>",
+          "",
+          [](const HOSResultPtr& r) {
+              EXPECT_EQ(std::dynamic_pointer_cast<HOSGetBucketACLResult>(r)->aclGranted(), "private");
+          }}},
+        {"GetObjectACL",
+         {"<AccessControlPolicy><AccessControlList><Grant>public-read</Grant></AccessControlList>"
+          "</AccessControlPolicy>",
+          "",
+          [](const HOSResultPtr& r) {
+              EXPECT_EQ(std::dynamic_pointer_cast<HOSGetObjectACLResult>(r)->grant(), "public-read");
+          }}},
+        {"DeleteMultipleObjects",
+         {"<DeleteResult><Deleted><Key>k</Key></Deleted></DeleteResult>", "",
+          [](const HOSResultPtr& r) {
+              auto d = std::dynamic_pointer_cast<HOSDeleteMultipleObjectsResult>(r)->deletedObjects();
+              ASSERT_TRUE(d);
+              EXPECT_EQ(d->size(), 1u);
+          }}},
+        {"CopyObject",
+         {"<CopyObjectResult><LastModified>2026-12-15T01:00:00.000Z</LastModified><ETag>\"E1\"</ETag>"
+          "</CopyObjectResult>",
+          "<CopyObjectResult><LastModified>2026-12-15T01:00:00.000Z</LastModified></CopyObjectResult>",
+          [](const HOSResultPtr& r) {
+              EXPECT_EQ(std::dynamic_pointer_cast<HOSCopyObjectResult>(r)->eTag(), "\"E1\"");
+          }}},
+        {"InitMultipartUpload",
+         {"<InitiateMultipartUploadResult><Bucket>photos</Bucket><Key>k</Key><UploadId>U1</UploadId>"
+          "</InitiateMultipartUploadResult>",
+          "<InitiateMultipartUploadResult><Bucket>photos</Bucket><Key>k</Key></InitiateMultipartUploadResult>",
+          [](const HOSResultPtr& r) {
+              EXPECT_EQ(std::dynamic_pointer_cast<HOSInitMultipartUploadResult>(r)->uploadId(), "U1");
+          }}},
+        {"ListParts",
+         {"<ListPartsResult><IsTruncated>false</IsTruncated><Part><PartNumber>1</PartNumber></Part>"
+          "</ListPartsResult>",
+          "",
+          [](const HOSResultPtr& r) {
+              auto p = std::dynamic_pointer_cast<HOSListPartsResult>(r)->parts();
+              ASSERT_TRUE(p);
+              EXPECT_EQ(p->size(), 1u);
+          }}},
+        {"ListMultipartUploads",
+         {"<ListMultipartUploadsResult><Bucket>photos</Bucket><Upload><Key>k</Key></Upload>"
+          "</ListMultipartUploadsResult>",
+          "",
+          [](const HOSResultPtr& r) {
+              EXPECT_EQ(std::dynamic_pointer_cast<HOSListMultipartUploadsResult>(r)->bucketName(), "photos");
+          }}},
+        {"CompleteMultipartUpload",
+         {"<CompleteMultipartUploadResult><Location>http://photos/k</Location><ETag>\"C1\"</ETag>"
+          "</CompleteMultipartUploadResult>",
+          "<CompleteMultipartUploadResult><Location>http://photos/k</Location></CompleteMultipartUploadResult>",
+          [](const HOSResultPtr& r) {
+              EXPECT_EQ(std::dynamic_pointer_cast<HOSCompleteMultipartUploadResult>(r)->eTag(), "\"C1\"");
+          }}},
+        // The callback's own answer has no root of the service's: any but
+        // the service's error is the result.
+        {"TriggerCallBack",
+         {foreign, "",
+          [](const HOSResultPtr& r) {
+              EXPECT_TRUE(std::dynamic_pointer_cast<HOSCallBackResult>(r)->serverReturnXML());
+          }}},
+    };
+    enum class Expect { ServiceError, WrongShape, Result };
+    for (const auto& operation : xmlOperations()) {
+        const auto& result = results.at(operation.op);
+        const bool anyRoot = std::string(operation.op) == "TriggerCallBack";
+        const struct {
+            const char* what;
+            std::string body;
+            Expect expect;
+        } replies[] = {
+            {"the service's error", error, Expect::ServiceError},
+            {"another document", foreign, anyRoot ? Expect::Result : Expect::WrongShape},
+            {"the result without its key field", result.keyless, Expect::WrongShape},
+            {"the result", result.good, Expect::Result},
+        };
+        for (const auto& reply : replies) {
+            if (reply.body.empty()) continue;
+            SCOPED_TRACE(std::string(operation.op) + ", " + reply.what);
+            platform::Dictionary fault{{"match", platform::Dictionary{{"op", operation.op}}},
+                                       {"replyBody", reply.body}};
+            standIn.fault(*platform::JSON::write(platform::Value(fault)));
+            auto task = waitFor(operation.run());
+            if (reply.expect == Expect::Result) {
+                ASSERT_FALSE(task->error()) << task->error()->description();
+                const auto r = *task->resultAs<HOSResultPtr>();
+                EXPECT_EQ(r->httpResponseCode(), 200);
+                result.check(r);
+            } else if (!task->error()) {
+                ADD_FAILURE() << "a result: " << (*task->resultAs<HOSResultPtr>())->description();
+            } else if (reply.expect == Expect::ServiceError) {
+                // As the failed reply's path reports the service's error.
+                EXPECT_EQ(task->error()->domain(), HOSServerErrorDomain);
+                EXPECT_EQ(task->error()->code(), -200);
+                const auto& info = task->error()->userInfo();
+                for (const auto& [field, value] :
+                     {std::pair{"Code", "InternalError"},
+                      std::pair{"Message", "We encountered an internal error. Please try again."},
+                      std::pair{"RequestId", "5F2A"}}) {
+                    const auto* got = info.find(field);
+                    ASSERT_TRUE(got) << field << " in " << task->error()->description();
+                    EXPECT_EQ(got->asString(), value);
+                }
+            } else {
+                EXPECT_EQ(task->error()->domain(), HOSClientErrorDomain);
+                EXPECT_EQ(task->error()->code(), HOSClientErrorCodeInvalidResponse);
+                const auto message = task->error()->userInfo().find(HOSErrorMessageKey)->asString();
+                EXPECT_EQ(message.rfind(std::string("The ") + operation.op + " reply has the wrong shape: ", 0), 0u)
+                    << message;
+            }
             EXPECT_EQ(standIn.requests(operation.op).size(), 1u) << "not retried";
             standIn.admin("DELETE", "/__admin/requests");
         }

@@ -68,14 +68,28 @@ TEST(ResultRecordTest, RepliesOfTheWrongShapeFailWithTheElementNamed) {
         const char* body;
         const char* element;
     } cases[] = {
-        {HOSOperationTypeGetService, "<R><Owner>text only</Owner></R>", "\"Owner\""},
-        {HOSOperationTypeGetService, "<R><Buckets><Bucket>b</Bucket></Buckets></R>", "\"Buckets/Bucket\""},
-        {HOSOperationTypeGetBucket, "<R><Prefix><Inner>x</Inner></Prefix></R>", "\"Prefix\""},
-        {HOSOperationTypeGetBucket, "<R><MaxKeys>1</MaxKeys><MaxKeys>2</MaxKeys></R>", "\"MaxKeys\""},
-        {HOSOperationTypeListParts, "<R><Part><PartNumber>1</PartNumber></Part><Part>2</Part></R>", "\"Part\""},
-        {HOSOperationTypeListMultipartUploads, "<R><CommonPrefixes>p</CommonPrefixes></R>", "\"CommonPrefixes\""},
-        {HOSOperationTypeGetObjectACL, "<R><AccessControlList>none</AccessControlList></R>", "\"AccessControlList\""},
-        {HOSOperationTypeCopyObject, "<R><ETag><a>1</a></ETag></R>", "\"ETag\""},
+        {HOSOperationTypeGetService,
+         "<ListAllMyBucketsResult><Owner>text only</Owner></ListAllMyBucketsResult>",
+         "\"Owner\""},
+        {HOSOperationTypeGetService,
+         "<ListAllMyBucketsResult><Buckets><Bucket>b</Bucket></Buckets></ListAllMyBucketsResult>",
+         "\"Buckets/Bucket\""},
+        {HOSOperationTypeGetBucket,
+         "<ListBucketResult><Prefix><Inner>x</Inner></Prefix></ListBucketResult>",
+         "\"Prefix\""},
+        {HOSOperationTypeGetBucket,
+         "<ListBucketResult><MaxKeys>1</MaxKeys><MaxKeys>2</MaxKeys></ListBucketResult>",
+         "\"MaxKeys\""},
+        {HOSOperationTypeListParts,
+         "<ListPartsResult><Part><PartNumber>1</PartNumber></Part><Part>2</Part></ListPartsResult>",
+         "\"Part\""},
+        {HOSOperationTypeListMultipartUploads,
+         "<ListMultipartUploadsResult><CommonPrefixes>p</CommonPrefixes></ListMultipartUploadsResult>",
+         "\"CommonPrefixes\""},
+        {HOSOperationTypeGetObjectACL,
+         "<AccessControlPolicy><AccessControlList>none</AccessControlList></AccessControlPolicy>",
+         "\"AccessControlList\""},
+        {HOSOperationTypeCopyObject, "<CopyObjectResult><ETag><a>1</a></ETag></CopyObjectResult>", "\"ETag\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
@@ -92,7 +106,8 @@ TEST(ResultRecordTest, RepliesOfTheWrongShapeFailWithTheElementNamed) {
     }
     // Text with attributes is still text.
     auto tagged = std::dynamic_pointer_cast<HOSInitMultipartUploadResult>(
-        parse(HOSOperationTypeInitMultipartUpload, R"(<R><UploadId kind="x">u-1</UploadId></R>)"));
+        parse(HOSOperationTypeInitMultipartUpload,
+              R"(<InitiateMultipartUploadResult><UploadId kind="x">u-1</UploadId></InitiateMultipartUploadResult>)"));
     ASSERT_TRUE(tagged);
     EXPECT_EQ(tagged->uploadId(), "u-1");
 }

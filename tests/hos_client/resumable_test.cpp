@@ -352,7 +352,7 @@ TEST_F(ResumableUpload, APartAnsweredWithoutETagFailsTheUpload) {
 }
 
 // An initiation answered without an id: going on would send every part as a
-// plain write of the object.
+// plain write of the object. The initiation itself fails, saying why.
 TEST_F(ResumableUpload, AnInitiationWithoutUploadIdStopsBeforeAnyPart) {
     makeFile(3, 100);
     for (bool resumable : {false, true}) {
@@ -364,10 +364,12 @@ TEST_F(ResumableUpload, AnInitiationWithoutUploadIdStopsBeforeAnyPart) {
         r->setRecordDirectoryPath(std::nullopt);
         auto task = waitFor(client->multipartUpload(r, resumable, false));
         ASSERT_TRUE(task->error()) << resumable;
-        EXPECT_EQ(task->error()->domain(), HOSServerErrorDomain);
-        EXPECT_EQ(task->error()->code(), HOSClientErrorCodeNoUploadId);
+        EXPECT_EQ(task->error()->domain(), HOSClientErrorDomain);
+        EXPECT_EQ(task->error()->code(), HOSClientErrorCodeInvalidResponse);
         EXPECT_EQ(platform::Value(task->error()->userInfo()).description(),
-                  platform::Value(platform::Dictionary{{HOSErrorMessageKey, HOSErrorMessage::kCannotGetUploadId}})
+                  platform::Value(platform::Dictionary{
+                                      {HOSErrorMessageKey,
+                                       "The InitMultipartUpload reply has the wrong shape: it names no UploadId"}})
                       .description());
         EXPECT_TRUE(standIn.requests("UploadPart").empty()) << resumable;
         EXPECT_TRUE(standIn.requests("PutObject").empty()) << resumable;
