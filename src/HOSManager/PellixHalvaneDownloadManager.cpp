@@ -57,37 +57,41 @@ std::optional<std::string> PellixHalvaneDownloadManager::getLocalDateFormateUTCD
 
 std::vector<std::string> PellixHalvaneDownloadManager::runningDownloaders() const {
     std::lock_guard guard(runningLock_);
-    return runningOrder_;
+    std::vector<std::string> keys;
+    keys.reserve(runningOrder_.size());
+    for (const auto& target : runningOrder_) keys.push_back(target.key);
+    return keys;
 }
 
 bool PellixHalvaneDownloadManager::isDownloadingWithKey(const std::string& key) const {
     std::lock_guard guard(runningLock_);
-    return running_.count(key) != 0;
+    return std::any_of(runningOrder_.begin(), runningOrder_.end(),
+                       [&](const DownloadTarget& target) { return target.key == key; });
 }
 
-bool PellixHalvaneDownloadManager::safelyAddWithKey(const std::string& key) {
+bool PellixHalvaneDownloadManager::safelyAddWithKey(const DownloadTarget& target) {
     std::lock_guard guard(runningLock_);
-    if (!running_.emplace(key, std::vector<Waiter>{}).second) return false;
-    runningOrder_.push_back(key);
+    if (!running_.emplace(target, std::vector<Waiter>{}).second) return false;
+    runningOrder_.push_back(target);
     return true;
 }
 
 std::vector<PellixHalvaneDownloadManager::Waiter> PellixHalvaneDownloadManager::safelyRemoveWithKey(
-    const std::string& key) {
+    const DownloadTarget& target) {
     std::lock_guard guard(runningLock_);
-    auto it = running_.find(key);
+    auto it = running_.find(target);
     if (it == running_.end()) return {};
     auto waiters = std::move(it->second);
     running_.erase(it);
-    runningOrder_.erase(std::find(runningOrder_.begin(), runningOrder_.end(), key));
+    runningOrder_.erase(std::find(runningOrder_.begin(), runningOrder_.end(), target));
     return waiters;
 }
 
-bool PellixHalvaneDownloadManager::joinOrStartWithKey(const std::string& key, Waiter waiter) {
+bool PellixHalvaneDownloadManager::joinOrStartWithKey(const DownloadTarget& target, Waiter waiter) {
     std::lock_guard guard(runningLock_);
-    auto [it, added] = running_.emplace(key, std::vector<Waiter>{});
+    auto [it, added] = running_.emplace(target, std::vector<Waiter>{});
     it->second.push_back(std::move(waiter));
-    if (added) runningOrder_.push_back(key);
+    if (added) runningOrder_.push_back(target);
     return !added;
 }
 

@@ -1,9 +1,9 @@
 // PellixHalvaneDownloadManager: the image tool's shared state: the last
-// usable storage-credential reply and the object keys being downloaded, with
-// the callers waiting for each.
+// usable storage-credential reply and the objects being downloaded (each by
+// endpoint, bucket and key), with the callers waiting for each.
 //
 // A reply is kept only while its expiry can be read; the folder names of the
-// reply are used only while one is kept. A download of a key already in
+// reply are used only while one is kept. A download of an object already in
 // flight does not start a second transfer: its caller joins the running one
 // and hears its outcome (without that, the second caller never heard back).
 //
@@ -12,6 +12,7 @@
 // changed afterwards.
 #pragma once
 
+#include <compare>
 #include <functional>
 #include <map>
 #include <memory>
@@ -54,18 +55,31 @@ public:
     // as "yyyy-MM-dd HH:mm"; nullopt when it does not parse.
     static std::optional<std::string> getLocalDateFormateUTCDate(const std::string& utcDate);
 
-    // The keys with a download in flight, in the order they started.
+    // What one in-flight download fetches: the same object key names
+    // another object in another bucket or at another endpoint (an account
+    // whose bucket changed), and callers of one must never be handed the
+    // other's bytes.
+    struct DownloadTarget {
+        std::string endpoint;
+        std::string bucket;
+        std::string key;
+        auto operator<=>(const DownloadTarget&) const = default;
+    };
+
+    // The object keys with a download in flight, in the order they started.
     std::vector<std::string> runningDownloaders() const;
+    // Whether a download of the object key is in flight, in any bucket.
     bool isDownloadingWithKey(const std::string& key) const;
-    // Marks the key in flight when it is not yet; true when it was added.
-    bool safelyAddWithKey(const std::string& key);
-    // Ends the key's download and hands back every waiter it had; none when
-    // the key was not in flight.
-    std::vector<Waiter> safelyRemoveWithKey(const std::string& key);
-    // Adds the waiter to the key's download. True when a download of the key
-    // was already in flight (the caller starts nothing); false when the key
-    // is now marked in flight with this waiter and the caller must start it.
-    bool joinOrStartWithKey(const std::string& key, Waiter waiter);
+    // Marks the target in flight when it is not yet; true when it was added.
+    bool safelyAddWithKey(const DownloadTarget& target);
+    // Ends the target's download and hands back every waiter it had; none
+    // when the target was not in flight.
+    std::vector<Waiter> safelyRemoveWithKey(const DownloadTarget& target);
+    // Adds the waiter to the target's download. True when a download of the
+    // target was already in flight (the caller starts nothing); false when
+    // the target is now marked in flight with this waiter and the caller
+    // must start it.
+    bool joinOrStartWithKey(const DownloadTarget& target, Waiter waiter);
 
 private:
     PellixHalvaneDownloadManager() = default;
@@ -74,8 +88,8 @@ private:
     std::shared_ptr<PXHalvaneInfoClassModel> aliModel_;
 
     mutable std::mutex runningLock_;
-    std::vector<std::string> runningOrder_;
-    std::map<std::string, std::vector<Waiter>> running_;
+    std::vector<DownloadTarget> runningOrder_;
+    std::map<DownloadTarget, std::vector<Waiter>> running_;
 };
 
 }  // namespace pellix

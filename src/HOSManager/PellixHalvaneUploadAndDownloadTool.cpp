@@ -284,20 +284,24 @@ void PellixHalvaneUploadAndDownloadTool::downloadWithImageObjectKey(const Pellix
         return;
     }
     const std::string key = *imageObjectKey;
+    const auto& tool = sharedManager();
+    // The bucket is read once: the download joined or started is the one
+    // the request goes to, whatever the account's bucket becomes meanwhile.
+    const PellixHalvaneDownloadManager::DownloadTarget target{tool->halvaneClient()->endpoint(),
+                                                              tool->halvane_BucketName(), key};
     auto& manager = PellixHalvaneDownloadManager::sharedManager();
     PellixHalvaneDownloadManager::Waiter waiter;
     if (success) waiter.success = [success](const platform::Bytes& data, const std::string& k) { success(data, k); };
     if (failure) waiter.failure = [failure](const std::string& k) { failure(PellixText(k)); };
-    if (manager.joinOrStartWithKey(key, std::move(waiter))) return;
+    if (manager.joinOrStartWithKey(target, std::move(waiter))) return;
 
-    const auto& tool = sharedManager();
     auto request = std::make_shared<HOSGetObjectRequest>();
-    request->setBucketName(tool->halvane_BucketName());
+    request->setBucketName(target.bucket);
     request->setObjectKey(key);
-    tool->halvaneClient()->getObject(request)->continueWithBlock([key](const HOSTaskPtr& task) -> std::any {
+    tool->halvaneClient()->getObject(request)->continueWithBlock([key, target](const HOSTaskPtr& task) -> std::any {
         // Taken out of the in-flight table before the callers hear: a
         // download asked for after this starts afresh.
-        auto waiters = PellixHalvaneDownloadManager::sharedManager().safelyRemoveWithKey(key);
+        auto waiters = PellixHalvaneDownloadManager::sharedManager().safelyRemoveWithKey(target);
         std::optional<platform::Bytes> data;
         if (!succeeded(task)) {
             PellixLog::debug("download of " + key + " failed: " + failureText(task));

@@ -125,6 +125,54 @@ TEST_F(ImageTransfer, DownloadsOfAKeyAlreadyInFlightJoinItAndHearItsOutcome) {
     }
 }
 
+// The same key in two buckets is two pictures: a caller asking for it after
+// the account's bucket changed, while the download from the old bucket is
+// still running, gets the picture of the bucket it asked in.
+TEST_F(ImageTransfer, TheSameKeyInAnotherBucketIsAnotherDownload) {
+    const std::string key = "contact_management/42/20261215/shared-name";
+    const std::string other = "albums";
+    store_->admin("POST", "/__admin/buckets", "{\"name\":\"" + other + "\"}");
+    const auto& tool = PellixHalvaneUploadAndDownloadTool::sharedManager();
+    auto useBucket = [&](const std::string& bucket) {
+        setUser(store_->endpoint(), bucket);
+        tool->__configBaseSetting();
+    };
+    const std::map<std::string, platform::Bytes> pictures{{kBucket, patternBytes(3000, 11)},
+                                                          {other, patternBytes(5000, 12)}};
+    for (const auto& [bucket, picture] : pictures) {
+        useBucket(bucket);
+        bool stored = false;
+        PellixHalvaneUploadAndDownloadTool::__uploadImageData(
+            picture, key, [&](const std::string&) { stored = true; }, [] { ADD_FAILURE() << "upload failed"; });
+        ASSERT_TRUE(pump([&] { return stored; }, 60)) << bucket;
+    }
+    store_->admin("DELETE", "/__admin/requests");
+
+    // The first download is held at the store while the bucket changes.
+    store_->fault(R"({"match":{"op":"GetObject"},"delayMs":1500})");
+    std::map<std::string, std::shared_ptr<Heard>> callers;
+    for (const std::string& bucket : {std::string(kBucket), other}) {
+        useBucket(bucket);
+        callers[bucket] = std::make_shared<Heard>();
+        startDownload(key, callers[bucket]);
+    }
+    ASSERT_TRUE(pump([&] {
+        for (const auto& [bucket, heard] : callers)
+            if (heard->calls() == 0) return false;
+        return true;
+    }, 60));
+    settle();
+    for (const auto& [bucket, heard] : callers) {
+        SCOPED_TRACE(bucket);
+        EXPECT_EQ(heard->successes, 1);
+        EXPECT_EQ(heard->keys, std::vector<std::string>{key});
+        EXPECT_EQ(heard->data.size(), pictures.at(bucket).size());
+        EXPECT_TRUE(heard->data == pictures.at(bucket)) << "another bucket's picture";
+    }
+    EXPECT_EQ(store_->requests("GetObject").size(), 2u);
+    EXPECT_TRUE(PellixHalvaneDownloadManager::sharedManager().runningDownloaders().empty());
+}
+
 TEST_F(ImageTransfer, DownloadWithoutAKeyFailsAtOnceOnTheCallersThread) {
     struct Case {
         PellixText key;
