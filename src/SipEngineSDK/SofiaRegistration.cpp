@@ -723,7 +723,10 @@ bool SofiaEngine::IsRegistered(SipProfile* p) {
     const bool retiring = std::any_of(retiring_.begin(), retiring_.end(), [&](const auto& r) {
         return r->inFlight && r->Name() == profile->Name();
     });
-    return profile->registered || ((profile->inFlight || retiring) && !profile->wanted);
+    if (!profile->wanted) return profile->registered || profile->inFlight || retiring;
+    // Logged in again while its withdrawal is on its way: the registrar
+    // holds nothing until the REGISTER that follows it is answered.
+    return profile->registered && !withdrawalOnItsWay(*profile);
 }
 
 bool SofiaEngine::authenticate(nua_handle_t* nh, sip_t const* sip, const SipProfile& profile, int& attempts,
@@ -824,6 +827,24 @@ void SofiaEngine::onRegister(SofiaProfile& profile, bool unregister, int status,
         // The next registration makes a new handle that goes on with the
         // same Call-ID and CSeq.
         abandonHandles(profile);
+    }
+    if (unregister && status >= 300) {
+        // The withdrawal failed (refused, or never answered): what the
+        // registrar holds is unknown, so nothing is counted as registered.
+        // Its handle goes as a withdrawn registration's does, and the next
+        // REGISTER goes on with the account's Call-ID past every CSeq the
+        // withdrawal used, whatever it met (sofia would give the handle's
+        // next REGISTER a new Call-ID).
+        profile.registered = false;
+        profile.connection = {};
+        // No answer names the CSeq of a request that met none.
+        if (!sip || !sip->sip_cseq) ++profile.lastCSeq;
+        abandonHandles(profile);
+        // Logged in again meanwhile: the failure is the withdrawal's, not the
+        // new registration's, whose own outcome is what the host hears.
+        if (profile.wanted) return;
+        registrationFailed(profile, status, phrase);
+        return;
     }
     if (withdrawn) {
         // Refused: nothing is registered to withdraw.
