@@ -238,7 +238,20 @@ void SofiaEngine::Register(SipProfile* p) {
         soon();
         return;
     }
-    sendRegister(*profile, false);
+    registerNextRound(*profile);
+}
+
+void SofiaEngine::registerNextRound(SofiaProfile& profile) {
+    // sofia sends what it is asked for only as its root runs, and an engine
+    // ended in the same turn runs it once more, to shut down: a REGISTER
+    // asked of it now would go out then, and bind an account nothing is
+    // left to withdraw. Asked at the next round instead, it goes with the
+    // rest of the engine's queued work when the engine ends first.
+    if (std::exchange(profile.registerQueued, true)) return;
+    later([this, &profile] {
+        if (!std::exchange(profile.registerQueued, false) || !profile.wanted || !nua_ || quiet_) return;
+        sendRegister(profile, false);
+    });
 }
 
 void SofiaEngine::retireRegistration(SofiaProfile& profile) {
@@ -681,6 +694,7 @@ void SofiaEngine::Unregister(SipProfile* p) {
     // check, a new transport) never leaves now.
     profile->awaitingHosts = false;
     profile->awaitingWithdrawal = false;
+    profile->registerQueued = false;
     profile->tlsCheck.reset();
     // One already sent is withdrawn as soon as it is answered (onRegister).
     if (profile->inFlight) return;
@@ -703,7 +717,7 @@ void SofiaEngine::Refresh(SipProfile* p) {
     // A rebuilt transport leaves the account without a handle until it
     // registers again; that is made here if need be.
     if (!profile || !nua_ || !profile->wanted || !reachable_ || (!profile->handle && !usable(*profile))) return;
-    sendRegister(*profile, false);
+    registerNextRound(*profile);
 }
 
 void SofiaEngine::SetNetworkReachable(bool reachable) {
@@ -711,7 +725,7 @@ void SofiaEngine::SetNetworkReachable(bool reachable) {
     reachable_ = reachable;
     if (reachable && wasDown)
         for (auto& [name, p] : profiles_)
-            if (p->wanted && nua_ && (p->handle || usable(*p))) sendRegister(*p, false);
+            if (p->wanted && nua_ && (p->handle || usable(*p))) registerNextRound(*p);
 }
 
 bool SofiaEngine::IsRegistered(SipProfile* p) {

@@ -9,9 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BindingRegistrar.h"
@@ -398,6 +400,51 @@ TEST(SipLogout, ALoginHearsNothingOfWhatItsLogoutsWithdrawalMet) {
         faulty = false;
         registration->Unregister(profile);
         EXPECT_TRUE(pumpUntil([&] { return rec.events.back() == "cleared"; })) << ::testing::PrintToString(rec.events);
+        EXPECT_FALSE(registrar.bound(a));
+    }
+}
+
+// The host logs an account in and ends the engine in the same turn (an app
+// closing as it switches accounts): the engine sends nothing new as it ends,
+// so the account is not left bound with nothing to withdraw it; an account
+// it had registered is withdrawn.
+TEST(SipLogout, AnAccountLoggedInAsTheEngineEndsIsNeverRegistered) {
+    const std::string a = "1000101", b = "2000202";
+    for (const bool aRegistered : {false, true}) {
+        SCOPED_TRACE(aRegistered ? "B replaces registered A" : "B alone");
+        BindingRegistrar registrar;
+        registrar.setFate([](const BindingRegistrar::Request&) { return BindingRegistrar::Fate{}; });
+        auto engine = std::make_unique<TestEngine>();
+        auto* registration = (*engine)->GetRegistrationManager();
+        auto* profile = engine->profile(registrar.port(), a);
+        if (aRegistered) {
+            registration->Register(profile);
+            ASSERT_TRUE(engine->pumpUntil([&] {
+                registrar.serve();
+                return engine->recorder().has("registered");
+            }));
+        }
+        engine->profile(registrar.port(), b);
+        registration->Register(profile);
+        // The registrar answers while the engine ends, as one of its own would.
+        std::atomic<bool> ended{false};
+        std::thread serving([&] {
+            while (!ended) {
+                registrar.serve();
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        engine.reset();
+        ended = true;
+        serving.join();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        while (std::chrono::steady_clock::now() < deadline) {
+            registrar.serve();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        for (const auto& r : registrar.received())
+            EXPECT_TRUE(r.user == a || r.withdrawal) << "a REGISTER of " << r.user << " left as the engine ended";
+        EXPECT_FALSE(registrar.bound(b));
         EXPECT_FALSE(registrar.bound(a));
     }
 }
