@@ -665,7 +665,12 @@ void PellixSipCallManager::OnNewCall(client::Call* call, std::int32_t direction,
     // is over for the host, however late its end comes (a door station that
     // holds its 487): it keeps nothing from the next call, whose leg would
     // otherwise ring on unanswered.
-    if (placedHere && placement_->withdrawn) ending_ = call;
+    if (placedHere && placement_->withdrawn) {
+        ending_ = call;
+        // Nor is it the engine manager's call to answer or hang up, as for a
+        // call hung up once reported.
+        engine().releaseCall(call);
+    }
     if (placedHere) placement_.reset();
     if (!placedHere && currentCall_ && call != currentCall_ && currentCallIsLive() && currentCall_ != ending_) {
         // The engine turns such callers away as busy; one that gets through
