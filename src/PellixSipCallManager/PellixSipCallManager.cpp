@@ -265,6 +265,7 @@ bool PellixSipCallManager::withdrawPlacement() {
     if (placement_->call) {
         // Placed, not yet reported new: CANCEL (or BYE once answered); the
         // engine reports it new and then its end, as for any call.
+        placement_->withdrawn = true;
         placement_->call->Hangup();
     } else {
         // Still queued: it will not go out.
@@ -658,10 +659,20 @@ void PellixSipCallManager::OnNewCall(client::Call* call, std::int32_t direction,
     // (hung up just before) has yet to report its end.
     const bool placedHere = placement_ && placement_->call == call;
     const PellixSipCallID placedID = placedHere ? placement_->id : 0;
-    if (placedHere) placement_.reset();
     // An address the engine reuses for a new call is not the call hung up.
     if (ending_ == call) ending_ = nullptr;
-    if (!placedHere && currentCall_ && call != currentCall_ && currentCallIsLive()) {
+    // A call the host hung up or refused (before it was reported new, too)
+    // is over for the host, however late its end comes (a door station that
+    // holds its 487): it keeps nothing from the next call, whose leg would
+    // otherwise ring on unanswered.
+    if (placedHere && placement_->withdrawn) {
+        ending_ = call;
+        // Nor is it the engine manager's call to answer or hang up, as for a
+        // call hung up once reported.
+        engine().releaseCall(call);
+    }
+    if (placedHere) placement_.reset();
+    if (!placedHere && currentCall_ && call != currentCall_ && currentCallIsLive() && currentCall_ != ending_) {
         // The engine turns such callers away as busy; one that gets through
         // still does not take the call in progress from the host.
         logDebug("音视频--通话中，忽略新呼叫");

@@ -241,6 +241,7 @@ private:
     struct Placement {
         PellixSipCallID id = 0;
         client::Call* call = nullptr;
+        bool withdrawn = false;   // hung up or refused before it was reported new
     };
     std::optional<Placement> placement_;
     // The call the host hung up or refused, until its end is reported.

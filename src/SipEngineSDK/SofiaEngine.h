@@ -65,6 +65,9 @@ public:
     // The REGISTER waits for the end of a withdrawal of the same account
     // still on its way (see withdrawalOnItsWay()).
     bool awaitingWithdrawal = false;
+    // The host asked for a REGISTER: it goes out at the engine's next round
+    // (see SofiaEngine::registerNextRound()).
+    bool registerQueued = false;
     // The registration's Call-ID and last CSeq: a handle made afresh after a
     // transport rebuild goes on with the same registration.
     std::string callId;
@@ -395,6 +398,8 @@ private:
     void confirmOffer(SofiaCall& call);
     void onCallEvent(SofiaCall& call, int event, int status, const char* phrase, sip_s const* sip, const void* tags);
     void sendRegister(SofiaProfile& profile, bool unregister);
+    // A REGISTER the host asks for, sent at the engine's next round.
+    void registerNextRound(SofiaProfile& profile);
     // `realmOut`, when given, receives the realm answered; `onlyRealm`, when
     // not empty, is the one realm credentials may be given in.
     bool authenticate(nua_handle_s* nh, sip_s const* sip, const SipProfile& profile, int& attempts,

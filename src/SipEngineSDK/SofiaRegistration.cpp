@@ -238,7 +238,20 @@ void SofiaEngine::Register(SipProfile* p) {
         soon();
         return;
     }
-    sendRegister(*profile, false);
+    registerNextRound(*profile);
+}
+
+void SofiaEngine::registerNextRound(SofiaProfile& profile) {
+    // sofia sends what it is asked for only as its root runs, and an engine
+    // ended in the same turn runs it once more, to shut down: a REGISTER
+    // asked of it now would go out then, and bind an account nothing is
+    // left to withdraw. Asked at the next round instead, it goes with the
+    // rest of the engine's queued work when the engine ends first.
+    if (std::exchange(profile.registerQueued, true)) return;
+    later([this, &profile] {
+        if (!std::exchange(profile.registerQueued, false) || !profile.wanted || !nua_ || quiet_) return;
+        sendRegister(profile, false);
+    });
 }
 
 void SofiaEngine::retireRegistration(SofiaProfile& profile) {
@@ -681,6 +694,7 @@ void SofiaEngine::Unregister(SipProfile* p) {
     // check, a new transport) never leaves now.
     profile->awaitingHosts = false;
     profile->awaitingWithdrawal = false;
+    profile->registerQueued = false;
     profile->tlsCheck.reset();
     // One already sent is withdrawn as soon as it is answered (onRegister).
     if (profile->inFlight) return;
@@ -703,7 +717,7 @@ void SofiaEngine::Refresh(SipProfile* p) {
     // A rebuilt transport leaves the account without a handle until it
     // registers again; that is made here if need be.
     if (!profile || !nua_ || !profile->wanted || !reachable_ || (!profile->handle && !usable(*profile))) return;
-    sendRegister(*profile, false);
+    registerNextRound(*profile);
 }
 
 void SofiaEngine::SetNetworkReachable(bool reachable) {
@@ -711,7 +725,7 @@ void SofiaEngine::SetNetworkReachable(bool reachable) {
     reachable_ = reachable;
     if (reachable && wasDown)
         for (auto& [name, p] : profiles_)
-            if (p->wanted && nua_ && (p->handle || usable(*p))) sendRegister(*p, false);
+            if (p->wanted && nua_ && (p->handle || usable(*p))) registerNextRound(*p);
 }
 
 bool SofiaEngine::IsRegistered(SipProfile* p) {
@@ -723,7 +737,10 @@ bool SofiaEngine::IsRegistered(SipProfile* p) {
     const bool retiring = std::any_of(retiring_.begin(), retiring_.end(), [&](const auto& r) {
         return r->inFlight && r->Name() == profile->Name();
     });
-    return profile->registered || ((profile->inFlight || retiring) && !profile->wanted);
+    if (!profile->wanted) return profile->registered || profile->inFlight || retiring;
+    // Logged in again while its withdrawal is on its way: the registrar
+    // holds nothing until the REGISTER that follows it is answered.
+    return profile->registered && !withdrawalOnItsWay(*profile);
 }
 
 bool SofiaEngine::authenticate(nua_handle_t* nh, sip_t const* sip, const SipProfile& profile, int& attempts,
@@ -824,6 +841,24 @@ void SofiaEngine::onRegister(SofiaProfile& profile, bool unregister, int status,
         // The next registration makes a new handle that goes on with the
         // same Call-ID and CSeq.
         abandonHandles(profile);
+    }
+    if (unregister && status >= 300) {
+        // The withdrawal failed (refused, or never answered): what the
+        // registrar holds is unknown, so nothing is counted as registered.
+        // Its handle goes as a withdrawn registration's does, and the next
+        // REGISTER goes on with the account's Call-ID past every CSeq the
+        // withdrawal used, whatever it met (sofia would give the handle's
+        // next REGISTER a new Call-ID).
+        profile.registered = false;
+        profile.connection = {};
+        // No answer names the CSeq of a request that met none.
+        if (!sip || !sip->sip_cseq) ++profile.lastCSeq;
+        abandonHandles(profile);
+        // Logged in again meanwhile: the failure is the withdrawal's, not the
+        // new registration's, whose own outcome is what the host hears.
+        if (profile.wanted) return;
+        registrationFailed(profile, status, phrase);
+        return;
     }
     if (withdrawn) {
         // Refused: nothing is registered to withdraw.

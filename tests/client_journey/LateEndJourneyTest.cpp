@@ -47,6 +47,36 @@ bool isEnd(const std::string& event) {
            event.starts_with("rejected");
 }
 
+// The word for the held 487: an INFO in the dialog of the call to
+// kHoldingGateSip, sent to the door station's port.
+bool sendHeldEndWord(const SippPeer& sip) {
+    const std::string log = sip.messages();
+    const auto invite = log.find(std::string("INVITE sip:") + kHoldingGateSip + "@");
+    const auto header = log.find("\nCall-ID:", invite);
+    if (invite == std::string::npos || header == std::string::npos) return false;
+    std::string callID = log.substr(header + 9, log.find_first_of("\r\n", header + 1) - header - 9);
+    callID.erase(0, callID.find_first_not_of(' '));
+    const std::string info = std::string("INFO sip:") + kHoldingGateSip + "@127.0.0.1:" +
+                             std::to_string(sip.port()) +
+                             " SIP/2.0\r\n"
+                             "Via: SIP/2.0/UDP 127.0.0.1:9;branch=z9hG4bK-late-end-word\r\n"
+                             "From: <sip:word@127.0.0.1>;tag=word\r\n"
+                             "To: <sip:" + kHoldingGateSip + "@127.0.0.1>\r\n"
+                             "Call-ID: " + callID + "\r\n"
+                             "CSeq: 1 INFO\r\n"
+                             "Max-Forwards: 70\r\n"
+                             "Content-Length: 0\r\n\r\n";
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<std::uint16_t>(sip.port()));
+    const bool sent = fd >= 0 && ::sendto(fd, info.data(), info.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                                          sizeof to) == static_cast<ssize_t>(info.size());
+    if (fd >= 0) ::close(fd);
+    return sent;
+}
+
 struct LateEnd {
     const char* name;
     // The call hung up only rings, and its door station's 487 comes late;
@@ -64,35 +94,7 @@ class LateEndJourney : public JourneyTest, public ::testing::WithParamInterface<
 protected:
     void SetUp() override { host_ = actingHost_; }
 
-    // The word for the held 487: an INFO in the dialog of the call to
-    // kHoldingGateSip, sent to the door station's port.
-    bool releaseHeldEnd() const {
-        const std::string log = sip_->messages();
-        const auto invite = log.find(std::string("INVITE sip:") + kHoldingGateSip + "@");
-        const auto header = log.find("\nCall-ID:", invite);
-        if (invite == std::string::npos || header == std::string::npos) return false;
-        std::string callID = log.substr(header + 9, log.find_first_of("\r\n", header + 1) - header - 9);
-        callID.erase(0, callID.find_first_not_of(' '));
-        const std::string info = std::string("INFO sip:") + kHoldingGateSip + "@127.0.0.1:" +
-                                 std::to_string(sip_->port()) +
-                                 " SIP/2.0\r\n"
-                                 "Via: SIP/2.0/UDP 127.0.0.1:9;branch=z9hG4bK-late-end-word\r\n"
-                                 "From: <sip:word@127.0.0.1>;tag=word\r\n"
-                                 "To: <sip:" + kHoldingGateSip + "@127.0.0.1>\r\n"
-                                 "Call-ID: " + callID + "\r\n"
-                                 "CSeq: 1 INFO\r\n"
-                                 "Max-Forwards: 70\r\n"
-                                 "Content-Length: 0\r\n\r\n";
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(static_cast<std::uint16_t>(sip_->port()));
-        const bool sent = fd >= 0 && ::sendto(fd, info.data(), info.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                                              sizeof to) == static_cast<ssize_t>(info.size());
-        if (fd >= 0) ::close(fd);
-        return sent;
-    }
+    bool releaseHeldEnd() const { return sendHeldEndWord(*sip_); }
 
     // The "hangUpCall" this device published on the home room's topic for
     // `transaction`, if any.
@@ -214,6 +216,69 @@ INSTANTIATE_TEST_SUITE_P(
                       LateEnd{"ConnectedThenTimesOut", false, false},
                       LateEnd{"ConnectedThenAnsweredWithViews", false, true}),
     [](const ::testing::TestParamInfo<LateEnd>& info) { return std::string(info.param.name); });
+
+// The resident hangs up a door call that still rings, whose door station
+// answers the CANCEL at once and holds its 487 (sent late, or never), and
+// calls a neighbour meanwhile: the family call's SIP leg is answered as it
+// comes, carries the call, and the call ends at the resident's hang-up. The
+// hung-up call's end, when it comes, tells the host nothing.
+struct HeldEnd {
+    const char* name;
+    bool released;   // the 487 comes once the family call's leg rings here
+};
+void PrintTo(const HeldEnd& row, std::ostream* out) { *out << row.name; }
+
+class GivenUpCallJourney : public JourneyTest, public ::testing::WithParamInterface<HeldEnd> {};
+
+TEST_P(GivenUpCallJourney, AFamilyCallPlacedAfterHangingUpARingingDoorCallIsAnswered) {
+    const HeldEnd& row = GetParam();
+    startPeers("door_station_holds_end.xml");
+    login();
+    ASSERT_TRUE(doorCallReachesHost(std::string(R"({"doorSipNO":")") + kHoldingGateSip + R"("})"));
+    PellixClient::answerDoorMediaCallType(PellixMediaCallTypeAudio, kHoldingGateSip, nullptr);
+    ASSERT_TRUE(pumpAll([&] { return sip_->count("SIP/2.0 180 Ringing") >= 1; })) << sip_->messages();
+    PellixClient::hangupCurrentCall();
+    ASSERT_TRUE(pumpAll([&] { return sip_->count("SIP/2.0 200 OK") >= 2 &&
+                                     sip_->count(std::string("CANCEL sip:") + kHoldingGateSip) >= 1; }))
+        << sip_->messages();
+    const std::size_t heardFrom = host_->seen.size();
+
+    PellixClient::makeEachFamilyAccessCallWithMediaCallType(PellixMediaCallTypeAudio, true, true, 0, nullptr,
+                                                            nullptr, std::string(kHomeRoom), kNeighbourRoomNo,
+                                                            [](const PellixErrorPtr& error) {
+                                                                ADD_FAILURE() << "the family call failed: "
+                                                                              << (error ? error->errorCode() : 0);
+                                                            });
+    ASSERT_TRUE(pumpAll([] { return PellixClient::sharedInstance()->pellixCallModel() != nullptr; }));
+    const int enginePort = engineSipPort();
+    ASSERT_NE(enginePort, 0) << sip_->messages();
+    auto leg = SippPeer::caller("room_call_leg.xml", enginePort, kResidentSip);
+    if (row.released) {
+        ASSERT_TRUE(pumpAll([&] { return leg->count("SIP/2.0 180 Ringing") >= 1; })) << leg->messages();
+        EXPECT_EQ(sip_->count("SIP/2.0 487"), 0) << "the door station held its 487";
+        ASSERT_TRUE(sendHeldEndWord(*sip_));
+        ASSERT_TRUE(pumpAll([&] { return sip_->count("SIP/2.0 487") >= 1; })) << sip_->messages();
+    }
+    ASSERT_TRUE(pumpAll([&] { return host_->saw("connected"); }))
+        << "the family call's leg was never answered\n" << leg->messages() << leg->errors();
+    EXPECT_EQ(leg->count("SIP/2.0 200 OK"), 1) << leg->messages();
+
+    hangUp();
+    ASSERT_TRUE(pumpAll([&] { return !leg->running(); })) << leg->messages();
+    EXPECT_EQ(leg->wait(), 0) << leg->messages() << leg->errors();
+    EXPECT_EQ(leg->requests("BYE sip:"), 1);
+    const std::vector<std::string> heard(host_->seen.begin() + static_cast<std::ptrdiff_t>(heardFrom),
+                                         host_->seen.end());
+    // The family call's connection and end, and nothing of the hung-up call.
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), "connected"), 1) << ::testing::PrintToString(heard);
+    EXPECT_EQ(std::count_if(heard.begin(), heard.end(), isEnd), 1) << ::testing::PrintToString(heard);
+    EXPECT_EQ(heard.back(), "ends") << ::testing::PrintToString(heard);
+    EXPECT_FALSE(PellixClient::sharedInstance()->isHTTPMakeCallOther());
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldEnds, GivenUpCallJourney,
+                         ::testing::Values(HeldEnd{"EndComesLate", true}, HeldEnd{"EndNeverComes", false}),
+                         [](const ::testing::TestParamInfo<HeldEnd>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace pellix::test

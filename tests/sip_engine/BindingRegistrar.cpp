@@ -119,8 +119,10 @@ void BindingRegistrar::serve() {
         const auto headers = headersOf(text);
         const std::string branch = param(first(headers, "Via"), "branch");
         if (auto a = answered_.find(branch); a != answered_.end()) {
-            // A copy of one answered: the same answer again.
-            ::sendto(fd_, a->second.data(), a->second.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+            // A copy of one answered: the same answer again (none, to one
+            // whose answer is lost).
+            if (!a->second.empty())
+                ::sendto(fd_, a->second.data(), a->second.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
             continue;
         }
         if (text.rfind("REGISTER ", 0) == 0 && fate_ && !lost_.count(branch)) {
@@ -135,7 +137,20 @@ void BindingRegistrar::serve() {
                 const std::string e = c == "*" ? expires : param(c, "expires");
                 if ((e.empty() ? expires : e) != "0") r.withdrawal = false;
             }
+            if (!lost_.count(branch) &&
+                std::none_of(held_.begin(), held_.end(), [&](const Held& h) {
+                    return param(first(headersOf(h.text), "Via"), "branch") == branch;
+                }))
+                received_.push_back(r);
             const Fate fate = fate_(r);
+            if (fate.refused != 0) {
+                refuse(fate.refused, text, from);
+                continue;
+            }
+            if (fate.unanswered) {
+                take(text, from, false);
+                continue;
+            }
             if (fate.lost) {
                 lost_.insert(branch);
                 continue;
@@ -149,7 +164,22 @@ void BindingRegistrar::serve() {
     }
 }
 
-void BindingRegistrar::take(const std::string& text, const sockaddr_in& from) {
+void BindingRegistrar::refuse(int status, const std::string& text, const sockaddr_in& from) {
+    const auto headers = headersOf(text);
+    std::string head;
+    for (const auto& [n, v] : headers)
+        if (n == "Via") head += "Via: " + v + "\r\n";
+    head += "From: " + first(headers, "From") + "\r\n";
+    head += "To: " + first(headers, "To") + (param(first(headers, "To"), "tag").empty() ? ";tag=bound1" : "") + "\r\n";
+    head += "Call-ID: " + first(headers, "Call-ID") + "\r\n";
+    head += "CSeq: " + first(headers, "CSeq") + "\r\n";
+    if (status == 401) head += "WWW-Authenticate: Digest realm=\"binding\", nonce=\"n" + std::to_string(received_.size()) + "\"\r\n";
+    if (status == 423) head += "Min-Expires: 3600\r\n";
+    answer(param(first(headers, "Via"), "branch"),
+           "SIP/2.0 " + std::to_string(status) + " Refused\r\n" + head + "Content-Length: 0\r\n\r\n", from);
+}
+
+void BindingRegistrar::take(const std::string& text, const sockaddr_in& from, bool answered) {
     const auto headers = headersOf(text);
     const std::string branch = param(first(headers, "Via"), "branch");
     const bool isRegister = text.rfind("REGISTER ", 0) == 0;
@@ -209,6 +239,10 @@ void BindingRegistrar::take(const std::string& text, const sockaddr_in& from) {
         } else {
             status = "500 Out Of Order";
         }
+    }
+    if (!answered) {
+        answered_[branch] = "";
+        return;
     }
     answer(branch, "SIP/2.0 " + status + "\r\n" + head + contactLines + "Content-Length: 0\r\n\r\n", from);
 }

@@ -11,7 +11,8 @@
 // held back for a while and taken only then, after whatever came meanwhile,
 // each copy that comes on its own (as a registrar that answers REGISTERs
 // without a transaction layer takes them, Kamailio's packaged configuration
-// among them).
+// among them); refused with a status of the test's, not taken; or taken with
+// its answer lost, so that the client never hears of it.
 #pragma once
 
 #include <netinet/in.h>
@@ -37,6 +38,10 @@ public:
     struct Fate {
         bool lost = false;                   // the first copy never arrives
         std::chrono::milliseconds held{0};   // each copy taken only this long after it came
+        // Answered with this status and not taken (401 with a challenge, 423
+        // with a Min-Expires); 0: taken.
+        int refused = 0;
+        bool unanswered = false;   // taken, and no answer ever leaves
     };
 
     BindingRegistrar();
@@ -55,6 +60,8 @@ public:
     bool holding() const { return !held_.empty(); }
     // The REGISTERs taken so far, in the order taken, each once.
     const std::vector<Request>& taken() const { return taken_; }
+    // Every REGISTER that came, taken or not, in the order it came, each once.
+    const std::vector<Request>& received() const { return received_; }
 
 private:
     struct Binding {
@@ -67,7 +74,8 @@ private:
         std::string text;
         sockaddr_in from;
     };
-    void take(const std::string& text, const sockaddr_in& from);
+    void take(const std::string& text, const sockaddr_in& from, bool answered = true);
+    void refuse(int status, const std::string& text, const sockaddr_in& from);
     void answer(const std::string& branch, const std::string& text, const sockaddr_in& from);
 
     int fd_ = -1;
@@ -78,6 +86,7 @@ private:
     std::set<std::string> lost_;
     std::vector<Held> held_;
     std::vector<Request> taken_;
+    std::vector<Request> received_;
 };
 
 }  // namespace pellix::test

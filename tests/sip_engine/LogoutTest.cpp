@@ -9,9 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BindingRegistrar.h"
@@ -292,6 +294,158 @@ TEST(SipLogout, AnAccountLoggedInAgainIsBoundWheneverItIsSaidToBeRegistered) {
         // Nothing left for the engine's end to withdraw.
         registration->Unregister(profile);
         EXPECT_TRUE(pumpUntil([&] { return rec.events.back() == "cleared"; }));
+    }
+}
+
+// An account logged out and in again whose withdrawal the registrar refuses
+// (a challenge it refuses again, too brief, an error, unavailable) or takes
+// without its answer ever arriving. What the withdrawal met is the
+// withdrawal's: the host hears of the new registration alone, and a host that
+// rebuilds the transport on a 503, as the call manager does, is not told to.
+// The new REGISTER goes on with the account's Call-ID past every CSeq the
+// withdrawal used, so the registrar orders the two; and whenever the engine
+// says the account is registered, the registrar holds it.
+TEST(SipLogout, ALoginHearsNothingOfWhatItsLogoutsWithdrawalMet) {
+    struct Case {
+        const char* name;
+        int refused;   // 0: taken, and its answer lost
+    };
+    const std::string a = "1000101";
+    for (const Case& c : {Case{"401 to the withdrawal and to its answer", 401}, Case{"423", 423}, Case{"500", 500},
+                          Case{"503", 503}, Case{"never answered", 0}}) {
+        SCOPED_TRACE(c.name);
+        BindingRegistrar registrar;
+        bool faulty = true;
+        registrar.setFate([&](const BindingRegistrar::Request& r) {
+            BindingRegistrar::Fate fate;
+            if (faulty && r.user == a && r.withdrawal) {
+                fate.refused = c.refused;
+                fate.unanswered = c.refused == 0;
+            }
+            return fate;
+        });
+        // What the call manager does with a 503.
+        struct ResetOnUnavailable : client::RegistrationObserver {
+            client::SipEngine* engine = nullptr;
+            void OnRegistrationProgress(client::SipProfile*) override {}
+            void OnRegistrationSuccess(client::SipProfile*) override {}
+            void OnRegistrationCleared(client::SipProfile*) override {}
+            void OnRegistrationFailed(client::SipProfile*, int code, const char*) override {
+                if (code == 503) engine->ResetTransport();
+            }
+        } resetter;
+        TestEngine engine;
+        resetter.engine = engine.get();
+        engine->GetRegistrationManager()->AddObserver(&resetter);
+        // The withdrawal never answered is given up in 2 s, not the stack's 32.
+        static_cast<client::SofiaEngine*>(engine.get())->setTransactionTimeout(2000);
+        auto& rec = engine.recorder();
+        auto* registration = engine->GetRegistrationManager();
+        auto* profile = engine.profile(registrar.port(), a);
+        bool saidRegisteredUnbound = false;
+        const auto pumpUntil = [&](const std::function<bool()>& done,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+            return engine.pumpUntil(
+                [&] {
+                    if (registration->IsRegistered(profile) && !registrar.bound(a)) saidRegisteredUnbound = true;
+                    registrar.serve();
+                    return done();
+                },
+                timeout);
+        };
+        registration->Register(profile);
+        ASSERT_TRUE(pumpUntil([&] { return rec.has("registered"); })) << ::testing::PrintToString(rec.events);
+        const auto heardBefore = rec.events.size();
+        const auto receivedBefore = registrar.received().size();
+
+        registration->Unregister(profile);
+        registration->Register(profile);
+        // The withdrawal, then the registration that follows it.
+        const auto sinceLogout = [&] {
+            return std::vector<BindingRegistrar::Request>(
+                registrar.received().begin() + static_cast<std::ptrdiff_t>(receivedBefore), registrar.received().end());
+        };
+        const auto registeredAgain = [&] {
+            const auto sent = sinceLogout();
+            return std::any_of(sent.begin(), sent.end(), [](const auto& r) { return r.withdrawal; }) &&
+                   !sent.back().withdrawal && registration->IsRegistered(profile);
+        };
+        ASSERT_TRUE(pumpUntil(registeredAgain)) << ::testing::PrintToString(rec.events);
+        // Long enough for a rebuilt transport's withdrawal and REGISTER.
+        pumpUntil([] { return false; }, std::chrono::milliseconds(1000));
+
+        const std::vector<std::string> heard(rec.events.begin() + static_cast<std::ptrdiff_t>(heardBefore),
+                                             rec.events.end());
+        EXPECT_EQ(heard, (std::vector<std::string>{"progress", "registered"}));
+        const auto sent = sinceLogout();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_TRUE(sent.front().withdrawal);
+        std::uint32_t withdrawalCSeq = 0;
+        std::size_t lastWithdrawal = 0;
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            EXPECT_EQ(sent[i].callId, registrar.received().front().callId) << "REGISTER " << i << " since the logout";
+            if (sent[i].withdrawal) {
+                withdrawalCSeq = std::max(withdrawalCSeq, sent[i].cseq);
+                lastWithdrawal = i;
+            }
+        }
+        EXPECT_FALSE(sent.back().withdrawal) << "a withdrawal followed the new REGISTER";
+        EXPECT_EQ(lastWithdrawal + 2, sent.size()) << "one REGISTER follows the withdrawal";
+        EXPECT_GT(sent.back().cseq, withdrawalCSeq);
+        EXPECT_FALSE(saidRegisteredUnbound) << "said registered while the registrar held nothing";
+        EXPECT_TRUE(registration->IsRegistered(profile));
+        EXPECT_TRUE(registrar.bound(a));
+
+        // The next logout, taken, is heard as such.
+        faulty = false;
+        registration->Unregister(profile);
+        EXPECT_TRUE(pumpUntil([&] { return rec.events.back() == "cleared"; })) << ::testing::PrintToString(rec.events);
+        EXPECT_FALSE(registrar.bound(a));
+    }
+}
+
+// The host logs an account in and ends the engine in the same turn (an app
+// closing as it switches accounts): the engine sends nothing new as it ends,
+// so the account is not left bound with nothing to withdraw it; an account
+// it had registered is withdrawn.
+TEST(SipLogout, AnAccountLoggedInAsTheEngineEndsIsNeverRegistered) {
+    const std::string a = "1000101", b = "2000202";
+    for (const bool aRegistered : {false, true}) {
+        SCOPED_TRACE(aRegistered ? "B replaces registered A" : "B alone");
+        BindingRegistrar registrar;
+        registrar.setFate([](const BindingRegistrar::Request&) { return BindingRegistrar::Fate{}; });
+        auto engine = std::make_unique<TestEngine>();
+        auto* registration = (*engine)->GetRegistrationManager();
+        auto* profile = engine->profile(registrar.port(), a);
+        if (aRegistered) {
+            registration->Register(profile);
+            ASSERT_TRUE(engine->pumpUntil([&] {
+                registrar.serve();
+                return engine->recorder().has("registered");
+            }));
+        }
+        engine->profile(registrar.port(), b);
+        registration->Register(profile);
+        // The registrar answers while the engine ends, as one of its own would.
+        std::atomic<bool> ended{false};
+        std::thread serving([&] {
+            while (!ended) {
+                registrar.serve();
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        engine.reset();
+        ended = true;
+        serving.join();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        while (std::chrono::steady_clock::now() < deadline) {
+            registrar.serve();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        for (const auto& r : registrar.received())
+            EXPECT_TRUE(r.user == a || r.withdrawal) << "a REGISTER of " << r.user << " left as the engine ended";
+        EXPECT_FALSE(registrar.bound(b));
+        EXPECT_FALSE(registrar.bound(a));
     }
 }
 
