@@ -488,6 +488,7 @@ std::string SofiaEngine::registrarHostOf(const SofiaProfile& p) const {
 void SofiaEngine::lookUpRegistrar(SofiaProfile& p) {
     const std::string host = registrarHostOf(p);
     if (isAddressLiteral(host)) return;
+    hosts_.answerAlone(host);
     p.lookup = std::make_unique<SofiaLookup>(host, SofiaLookup::Resolver{root_, resolvConf_, hosts_.cache()},
                                              wake_ ? wake_->ringer() : std::function<void()>{});
 }

@@ -612,6 +612,71 @@ TEST(SipNameLookup, ARegistrationFollowsItsRegistrarsNameWhereverItResolves) {
     }
 }
 
+// The hosts file, where it names the registrar, decides alone, as the
+// system's resolver has it, also while it is rewritten in place (truncated,
+// then written, as a shell's ">" writes it) and the name server answers the
+// registrar's old address for a minute: the registration follows the file
+// as soon as it is whole, over TCP and TLS. Caught empty for a moment, the
+// file is read again once whole, and the name is never asked of the name
+// server; left empty for longer, the file names nothing and the name server
+// answers, but only until the file names the registrar again.
+TEST(SipNameLookup, AHostsFileRewrittenInPlaceDecidesAloneWhereTheRegistrarIs) {
+    if (!Kamailio::available()) GTEST_SKIP() << "kamailio is not installed (scripts/setup.sh installs it)";
+    auto& certs = TestCerts::processWideAsSystemStore();
+    RegistrarName names;
+    Kamailio before(certs.hosLeaf, names.aliases, "127.0.0.1", names.port, names.tlsPort);
+    Kamailio after(certs.hosLeaf, names.aliases, "127.0.0.2", names.port, names.tlsPort);
+    struct Case {
+        const char* name;
+        bool emptyForLong;   // until the name server has been asked and has answered
+    };
+    using client::SipProfile;
+    for (const Case& c : {Case{"caught part-written", false}, Case{"empty for a while", true}}) {
+        for (const int transport : {SipProfile::kTcp, SipProfile::kTls}) {
+            SCOPED_TRACE(std::string(c.name) + (transport == SipProfile::kTcp ? ", TCP" : ", TLS"));
+            const int registrarPort = names.portFor(transport);
+            RecordingNameServer dns;
+            ASSERT_TRUE(dns.error().empty()) << dns.error();
+            dns.answer(names.name + ".", "127.0.0.1");
+            names.point("127.0.0.1");
+            TestEngine engine;
+            engine->AddDnsServer(dns.address().c_str());
+            auto& rec = engine.recorder();
+            auto* registration = engine->GetRegistrationManager();
+            auto* profile = names.account(engine, transport);
+            const auto registered = [&] { return std::count(rec.events.begin(), rec.events.end(), "registered"); };
+            registration->Register(profile);
+            ASSERT_TRUE(engine.pumpUntil([&] { return registered() == 1 || rec.has("failed"); })) << before.log();
+            ASSERT_EQ(rec.events.back(), "registered");
+
+            // Rewritten in place: the same file, truncated, then written.
+            std::ofstream file(names.hostsFile(), std::ios::trunc);
+            ASSERT_TRUE(file.is_open());
+            if (c.emptyForLong) {
+                ASSERT_TRUE(engine.pumpUntil([&] { return dns.asked().find(names.name + ".") != std::string::npos; }));
+                // Its answer is in (and kept for its minute).
+                engine.pumpFor(std::chrono::milliseconds(500));
+            } else {
+                engine.pumpFor(std::chrono::milliseconds(300));
+            }
+            file << "127.0.0.2 " << names.name << "\n";
+            file.close();
+            ASSERT_TRUE(engine.pumpUntil([&] { return registered() == 2 || rec.has("failed"); }))
+                << ::testing::PrintToString(rec.events) << dns.asked();
+            EXPECT_EQ(rec.events.back(), "registered");
+            EXPECT_TRUE(engine.pumpUntil([&] { return connectionsAt("127.0.0.1", registrarPort) == 0; }))
+                << "the connection to the old address is given up";
+            EXPECT_EQ(connectionsAt("127.0.0.2", registrarPort), 1);
+            if (!c.emptyForLong) {
+                EXPECT_EQ(dns.asked().find(names.name + "."), std::string::npos) << dns.asked();
+            }
+
+            registration->Unregister(profile);
+            ASSERT_TRUE(engine.pumpUntil([&] { return rec.has("cleared"); })) << ::testing::PrintToString(rec.events);
+        }
+    }
+}
+
 // Over TLS the registrar's certificate is checked before the first REGISTER
 // on a connection of the engine's own, made to the address the SIP stack
 // will use: the registrar's name is looked up as the stack looks it up, in
