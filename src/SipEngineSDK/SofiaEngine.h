@@ -98,6 +98,14 @@ public:
     std::unique_ptr<SofiaLookup> lookup;
     std::vector<std::string> lookedUp;
     bool optionsDue = false;
+    std::chrono::steady_clock::time_point lookupStarted{};
+    // The name server's last answer for the registrar's name (lastHost),
+    // which the cache serves once the server's own copy has lapsed, until
+    // the server answers again (serving: the cache holds our copy, and
+    // look-ups ask the server). See serveLastAnswer().
+    std::string lastHost;
+    std::vector<std::string> lastAnswer;
+    bool serving = false;
     // Over TCP and TLS: our connection the last 200 to a REGISTER came in
     // on; it ends with the registration (none once withdrawn, or on UDP).
     // Once it has closed the registration is lost (see keepAlive()).
@@ -328,6 +336,12 @@ public:
     static constexpr std::chrono::seconds kStreamKeepAlive{110};
     // Another interval (tests); zero restores the default.
     void setStreamKeepAlive(std::chrono::milliseconds interval);
+    // How long a keep-alive waits for the look-up of its registrar's name
+    // before it goes where the last answer leads; and how long the cache
+    // serves a name server's last answer at a time while the server is
+    // silent (it is served again, and the server asked, as it lapses).
+    static constexpr std::chrono::seconds kLookupWait{1};
+    static constexpr uint32_t kServedTtl = 5;
     // The same bounds, other values (tests); zero keeps the default.
     void setConnectionBounds(std::chrono::milliseconds idle, std::chrono::milliseconds incomplete,
                              std::size_t maxInbound);
@@ -476,6 +490,12 @@ private:
     // releaseLeftConnections()). A keep-alive that waited for the look-up
     // is sent once it shows no move.
     void followMovedRegistrars();
+    // A name server's answer lapses at the end of its lifetime, and the
+    // stack then asks the server before each request to the name: a server
+    // that does not answer would hold every REGISTER and keep-alive. So the
+    // last answer is put back in the cache as it lapses, and the server
+    // asked, until it answers again.
+    void serveLastAnswer(SofiaProfile& p);
     // The host the account's requests go to: its proxy's, or its domain's.
     std::string registrarHostOf(const SofiaProfile& p) const;
     // Starts a look-up of the registrar's (or proxy's) name, as the stack

@@ -316,33 +316,71 @@ void SofiaHosts::dropOthers(const std::string& dotted, uint16_t type, const std:
     sres_cache_free_answers(cache_, cached);
 }
 
+bool SofiaHosts::names(const std::string& host) const { return holds(names_, lower(host)); }
+
+bool SofiaHosts::answers(const std::string& host) {
+    if (!cache_) return false;
+    const std::string dotted = lower(host) + ".";
+    for (const uint16_t type : {uint16_t(sres_type_a), uint16_t(sres_type_aaaa)}) {
+        sres_record_t** cached = nullptr;
+        if (sres_cache_get(cache_, type, dotted.c_str(), &cached) <= 0 || !cached) continue;
+        bool any = false;
+        for (int i = 0; cached[i] && !any; ++i)
+            any = cached[i]->sr_record->r_type == type && cached[i]->sr_record->r_status == SRES_OK;
+        sres_cache_free_answers(cache_, cached);
+        if (any) return true;
+    }
+    return false;
+}
+
+void SofiaHosts::serve(const std::string& host, const std::vector<std::string>& addresses, uint32_t ttl) {
+    if (!cache_) return;
+    const std::string dotted = lower(host) + ".";
+    for (const auto& a : addresses)
+        putOne(dotted, a.size() == 4 ? sres_type_a : sres_type_aaaa, SRES_OK, &a, ttl, ::time(nullptr));
+}
+
+void SofiaHosts::keepOnly(const std::string& host, const std::vector<std::string>& addresses) {
+    if (!cache_) return;
+    std::vector<std::string> v4, v6;
+    for (const auto& a : addresses) (a.size() == 4 ? v4 : v6).push_back(a);
+    const std::string dotted = lower(host) + ".";
+    dropOthers(dotted, sres_type_a, &v4);
+    dropOthers(dotted, sres_type_aaaa, &v6);
+}
+
+void SofiaHosts::putOne(const std::string& dotted, uint16_t type, uint16_t status, const std::string* address,
+                        uint32_t ttl, time_t received) {
+    sres_record_t tmpl;
+    std::memset(&tmpl, 0, sizeof tmpl);
+    std::string name = dotted;
+    tmpl.sr_record->r_name = name.data();
+    tmpl.sr_record->r_status = status;
+    tmpl.sr_record->r_type = type;
+    tmpl.sr_record->r_class = sres_class_in;
+    tmpl.sr_record->r_ttl = ttl;
+    tmpl.sr_record->r_parsed = 1;
+    switch (type) {
+    case sres_type_a:
+        tmpl.sr_record->r_size = sizeof(sres_a_record_t);
+        if (address) std::memcpy(&tmpl.sr_a->a_addr, address->data(), 4), tmpl.sr_record->r_rdlen = 4;
+        break;
+    case sres_type_aaaa:
+        tmpl.sr_record->r_size = sizeof(sres_aaaa_record_t);
+        if (address) std::memcpy(&tmpl.sr_aaaa->aaaa_addr, address->data(), 16), tmpl.sr_record->r_rdlen = 16;
+        break;
+    default:
+        // An empty answer, as sofia's resolver records one itself.
+        tmpl.sr_record->r_size = sizeof(sres_common_t);
+        break;
+    }
+    if (sres_record_t* rr = sres_cache_alloc_record(cache_, &tmpl, 0)) sres_cache_store(cache_, rr, received);
+}
+
 void SofiaHosts::put(const HostsFileNames& names, time_t received) {
     const bool lapsed = received + static_cast<time_t>(kRecordTtl) < ::time(nullptr);
     auto one = [&](const std::string& name, uint16_t type, uint16_t status, const std::string* address) {
-        sres_record_t tmpl;
-        std::memset(&tmpl, 0, sizeof tmpl);
-        std::string dotted = name + ".";
-        tmpl.sr_record->r_name = dotted.data();
-        tmpl.sr_record->r_status = status;
-        tmpl.sr_record->r_type = type;
-        tmpl.sr_record->r_class = sres_class_in;
-        tmpl.sr_record->r_ttl = kRecordTtl;
-        tmpl.sr_record->r_parsed = 1;
-        switch (type) {
-        case sres_type_a:
-            tmpl.sr_record->r_size = sizeof(sres_a_record_t);
-            if (address) std::memcpy(&tmpl.sr_a->a_addr, address->data(), 4), tmpl.sr_record->r_rdlen = 4;
-            break;
-        case sres_type_aaaa:
-            tmpl.sr_record->r_size = sizeof(sres_aaaa_record_t);
-            if (address) std::memcpy(&tmpl.sr_aaaa->aaaa_addr, address->data(), 16), tmpl.sr_record->r_rdlen = 16;
-            break;
-        default:
-            // An empty answer, as sofia's resolver records one itself.
-            tmpl.sr_record->r_size = sizeof(sres_common_t);
-            break;
-        }
-        if (sres_record_t* rr = sres_cache_alloc_record(cache_, &tmpl, 0)) sres_cache_store(cache_, rr, received);
+        putOne(name + ".", type, status, address, kRecordTtl, received);
     };
     auto all = names.v4;
     for (const auto& [name, list] : names.v6) all[name];

@@ -95,6 +95,19 @@ public:
     // come in after its records were stored): called before the name is
     // looked up.
     void answerAlone(const std::string& host);
+    // Whether the file names `host`.
+    bool names(const std::string& host) const;
+    // Whether the cache has an address for `host` (from the file, or a name
+    // server's answer still within its lifetime).
+    bool answers(const std::string& host);
+    // Puts `addresses` (raw, 4 or 16 bytes) in the cache as `host`'s for
+    // `ttl` seconds: a name server's last answer, served while the server
+    // does not answer again, so that the stack's requests go where they
+    // went rather than wait for a look-up that may never answer.
+    void serve(const std::string& host, const std::vector<std::string>& addresses, uint32_t ttl);
+    // Drops every address the cache holds for `host` but `addresses`: those
+    // served of the server's last answer once it has given another.
+    void keepOnly(const std::string& host, const std::vector<std::string>& addresses);
     // Counts the changes of what the cache answers from the file.
     unsigned generation() const { return generation_; }
     // A read is under way, begun less than kReadWait ago: a name it may
@@ -123,6 +136,10 @@ private:
     void store();
     void withdraw(const HostsFileNames& names);
     void put(const HostsFileNames& names, time_t received);
+    // Stores one record of `dotted` (an address, or with none an empty
+    // answer of `type`).
+    void putOne(const std::string& dotted, uint16_t type, uint16_t status, const std::string* address, uint32_t ttl,
+                time_t received);
 
     sres_cache* cache_ = nullptr;
     std::string path_ = "/etc/hosts";

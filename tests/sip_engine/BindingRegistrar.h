@@ -55,6 +55,10 @@ public:
     bool holding() const { return !held_.empty(); }
     // The REGISTERs taken so far, in the order taken, each once.
     const std::vector<Request>& taken() const { return taken_; }
+    // The OPTIONS requests answered so far, each once.
+    int optionsTaken() const { return options_; }
+    // The expiry its answers give each binding (1800 s unless set).
+    void setGranted(int seconds) { granted_ = seconds; }
 
 private:
     struct Binding {
@@ -78,6 +82,8 @@ private:
     std::set<std::string> lost_;
     std::vector<Held> held_;
     std::vector<Request> taken_;
+    int options_ = 0;
+    int granted_ = 1800;
 };
 
 }  // namespace pellix::test

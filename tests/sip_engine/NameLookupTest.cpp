@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "BindingRegistrar.h"
 #include "SipEngineSDK/SofiaEngine.h"
 #include "SipTestKit.h"
 #include "support/Kamailio.h"
@@ -675,6 +676,59 @@ TEST(SipNameLookup, AHostsFileRewrittenInPlaceDecidesAloneWhereTheRegistrarIs) {
             ASSERT_TRUE(engine.pumpUntil([&] { return rec.has("cleared"); })) << ::testing::PrintToString(rec.events);
         }
     }
+}
+
+// A name server that falls silent stops neither the keep-alive nor the
+// refresh of a registration whose registrar only it names, its answers kept
+// 1 s: the last address it gave serves until it answers again. Keep-alives
+// go on there at their interval, as do the stack's own refreshes (the
+// registrar grants 2 s) and the REGISTER the host asks for; the account
+// stays registered throughout.
+TEST(SipNameLookup, ASilentNameServerStopsNeitherTheKeepAliveNorTheRefresh) {
+    BindingRegistrar registrar;
+    registrar.setGranted(2);
+    RecordingNameServer dns;
+    ASSERT_TRUE(dns.error().empty()) << dns.error();
+    dns.answer("registrar.dns.test.", "127.0.0.1", 1);
+    TestEngine engine;
+    engine->AddDnsServer(dns.address().c_str());
+    static_cast<client::SofiaEngine*>(engine.get())->setKeepAliveInterval(300);
+    auto& rec = engine.recorder();
+    auto* registration = engine->GetRegistrationManager();
+    auto* profile = engine.profile(registrar.port());
+    profile->SetDomain(("registrar.dns.test:" + std::to_string(registrar.port())).c_str());
+    profile->keepAlive = true;
+    const auto serving = [&](auto done) {
+        return [&registrar, done] {
+            registrar.serve();
+            return done();
+        };
+    };
+    registration->Register(profile);
+    ASSERT_TRUE(engine.pumpUntil(serving([&] { return rec.events.size() > 1; }))) << dns.asked();
+    ASSERT_EQ(rec.events.back(), "registered");
+
+    dns.setSilent(true);
+    // Past the answer's lifetime, and the name server's silence has been
+    // heard by the look-up before a keep-alive.
+    const std::size_t asked = dns.asked().size();
+    ASSERT_TRUE(engine.pumpUntil(serving([&] { return dns.asked().size() > asked; })));
+    const int options = registrar.optionsTaken();
+    const std::size_t registers = registrar.taken().size();
+    engine.pumpUntil(serving([] { return false; }), std::chrono::seconds(4));
+    EXPECT_GE(registrar.optionsTaken() - options, 4) << "keep-alives in 4 s at 0.3 s\n" << dns.asked();
+    EXPECT_GE(registrar.taken().size() - registers, 2u) << "refreshes in 4 s of a 2 s registration";
+    EXPECT_TRUE(registration->IsRegistered(profile));
+
+    const std::size_t before = registrar.taken().size();
+    registration->Refresh(profile);
+    EXPECT_TRUE(engine.pumpUntil(serving([&] { return registrar.taken().size() > before; }), std::chrono::seconds(2)))
+        << "the host's refresh";
+    EXPECT_FALSE(rec.has("failed")) << ::testing::PrintToString(rec.events);
+    EXPECT_TRUE(registration->IsRegistered(profile));
+
+    registration->Unregister(profile);
+    EXPECT_TRUE(engine.pumpUntil(serving([&] { return rec.has("cleared"); }))) << ::testing::PrintToString(rec.events);
 }
 
 // Over TLS the registrar's certificate is checked before the first REGISTER
