@@ -90,7 +90,8 @@ public:
     // answer is compared with it: a name that now leads elsewhere is
     // followed (followMovedRegistrars()). The name is looked up whenever the
     // hosts file's answers change (hostsSeen: the last generation looked
-    // at) and before each keep-alive, which waits for it (optionsDue). Not
+    // at) and before each keep-alive, which waits for it (optionsDue) at
+    // most kLookupWait. Not
     // registered, the registration follows a change of the look-up's own
     // answers (lookedUp: the last ones).
     std::string registrarAddress;
@@ -488,7 +489,7 @@ private:
     // awaiting its answer on its transaction, so a new handle registers
     // (over TCP and TLS on a new connection; the old one is left, see
     // releaseLeftConnections()). A keep-alive that waited for the look-up
-    // is sent once it shows no move.
+    // is sent once it shows no move, or once it has waited kLookupWait.
     void followMovedRegistrars();
     // A name server's answer lapses at the end of its lifetime, and the
     // stack then asks the server before each request to the name: a server

@@ -693,7 +693,8 @@ void SofiaEngine::keepAlive() {
         // The stack looks the registrar's name up afresh for each keep-alive
         // (the registration's own REGISTERs stay on their connection): it is
         // looked up first, and a new address followed before anything goes
-        // there (followMovedRegistrars()).
+        // there (followMovedRegistrars()); a look-up that takes longer than
+        // kLookupWait holds it no more, the last answer serving meanwhile.
         if (!p->lookup) lookUpRegistrar(*p);
         if (p->lookup) {
             p->optionsDue = true;
