@@ -93,7 +93,8 @@ public:
     // answer is compared with it: a name that now leads elsewhere is
     // followed (followMovedRegistrars()). The name is looked up whenever the
     // hosts file's answers change (hostsSeen: the last generation looked
-    // at) and before each keep-alive, which waits for it (optionsDue). Not
+    // at) and before each keep-alive, which waits for it (optionsDue) at
+    // most kLookupWait. Not
     // registered, the registration follows a change of the look-up's own
     // answers (lookedUp: the last ones).
     std::string registrarAddress;
@@ -101,6 +102,14 @@ public:
     std::unique_ptr<SofiaLookup> lookup;
     std::vector<std::string> lookedUp;
     bool optionsDue = false;
+    std::chrono::steady_clock::time_point lookupStarted{};
+    // The name server's last answer for the registrar's name (lastHost),
+    // which the cache serves once the server's own copy has lapsed, until
+    // the server answers again (serving: the cache holds our copy, and
+    // look-ups ask the server). See serveLastAnswer().
+    std::string lastHost;
+    std::vector<std::string> lastAnswer;
+    bool serving = false;
     // Over TCP and TLS: our connection the last 200 to a REGISTER came in
     // on; it ends with the registration (none once withdrawn, or on UDP).
     // Once it has closed the registration is lost (see keepAlive()).
@@ -331,6 +340,12 @@ public:
     static constexpr std::chrono::seconds kStreamKeepAlive{110};
     // Another interval (tests); zero restores the default.
     void setStreamKeepAlive(std::chrono::milliseconds interval);
+    // How long a keep-alive waits for the look-up of its registrar's name
+    // before it goes where the last answer leads; and how long the cache
+    // serves a name server's last answer at a time while the server is
+    // silent (it is served again, and the server asked, as it lapses).
+    static constexpr std::chrono::seconds kLookupWait{1};
+    static constexpr uint32_t kServedTtl = 5;
     // The same bounds, other values (tests); zero keeps the default.
     void setConnectionBounds(std::chrono::milliseconds idle, std::chrono::milliseconds incomplete,
                              std::size_t maxInbound);
@@ -479,8 +494,14 @@ private:
     // awaiting its answer on its transaction, so a new handle registers
     // (over TCP and TLS on a new connection; the old one is left, see
     // releaseLeftConnections()). A keep-alive that waited for the look-up
-    // is sent once it shows no move.
+    // is sent once it shows no move, or once it has waited kLookupWait.
     void followMovedRegistrars();
+    // A name server's answer lapses at the end of its lifetime, and the
+    // stack then asks the server before each request to the name: a server
+    // that does not answer would hold every REGISTER and keep-alive. So the
+    // last answer is put back in the cache as it lapses, and the server
+    // asked, until it answers again.
+    void serveLastAnswer(SofiaProfile& p);
     // The host the account's requests go to: its proxy's, or its domain's.
     std::string registrarHostOf(const SofiaProfile& p) const;
     // Starts a look-up of the registrar's (or proxy's) name, as the stack

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <ctime>
@@ -25,6 +26,8 @@ sres_cache* sres_cache_new(int n);
 void sres_cache_unref(sres_cache*);
 sres_record_t* sres_cache_alloc_record(sres_cache* cache, sres_record_t const* record, size_t extra);
 void sres_cache_store(sres_cache*, sres_record_t*, time_t now);
+int sres_cache_get(sres_cache* cache, uint16_t type, char const* domain, sres_record_t*** return_cached);
+void sres_cache_free_answers(sres_cache*, sres_record_t**);
 }
 
 namespace client {
@@ -39,6 +42,15 @@ std::string lower(std::string_view s) {
 // What sofia may ask about a name besides its addresses: its NAPTR records
 // and the SRV records of each SIP service (RFC 3263).
 constexpr const char* kServices[] = {"_sip._udp.", "_sip._tcp.", "_sips._tcp.", "_sip._sctp.", "_sips._sctp."};
+
+bool sameStatus(const struct stat& a, const struct stat& b) {
+    return a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+bool holds(const HostsFileNames& names, const std::string& name) {
+    return names.v4.count(name) || names.v6.count(name);
+}
 
 }  // namespace
 
@@ -93,8 +105,9 @@ struct SofiaHosts::Read {
     bool done = false;
     HostsFileNames names;
     // The file as it was read (its status once read to the end); no file
-    // when it could not be opened.
+    // when it could not be opened. Torn: it changed while it was read.
     bool present = false;
+    bool torn = false;
     struct stat status {};
     std::function<void()> ring;
 };
@@ -118,6 +131,7 @@ void SofiaHosts::setRing(std::function<void()> ring) {
 
 void SofiaHosts::setPath(std::string path) {
     dropRead();
+    held_.reset();
     path_ = std::move(path);
     warned_ = false;
     size_ = -2;
@@ -143,12 +157,18 @@ void SofiaHosts::startRead() {
     pellix::platform::DispatchQueue::global(pellix::platform::QoS::Utility)->async([read = read_, path = path_] {
         std::string text;
         struct stat status {};
+        bool torn = false;
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd >= 0) {
+            struct stat before {};
+            ::fstat(fd, &before);
             char buffer[65536];
             for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
             ::fstat(fd, &status);
             ::close(fd);
+            // Written to while it was read: what was read may be half of
+            // the old text and half of the new.
+            torn = !sameStatus(before, status);
         }
         HostsFileNames names = parseHostsFile(text, kMaxNames);
         std::function<void()> ring;
@@ -156,6 +176,7 @@ void SofiaHosts::startRead() {
             std::lock_guard lock(read->mutex);
             read->names = std::move(names);
             read->present = fd >= 0;
+            read->torn = torn;
             read->status = status;
             read->done = true;
             ring = read->ring;
@@ -175,18 +196,25 @@ void SofiaHosts::refresh() {
             if (now - stored_ >= std::chrono::seconds(kRecordTtl / 2)) store();
             return;
         }
-        HostsFileNames previous = std::exchange(names_, std::move(read_->names));
-        noteStatus(read_->present ? &read_->status : nullptr);
+        HostsFileNames names = std::move(read_->names);
+        const bool present = read_->present, torn = read_->torn;
+        const struct stat status = read_->status;
         lock.unlock();
         read_.reset();
-        withdraw(previous);
-        ++generation_;
-        if (names_.truncated && !warned_) {
-            warned_ = true;
-            pellix::platform::Log::write("[SipEngine] " + path_ + " names more than " + std::to_string(kMaxNames) +
-                                         " hosts; the rest are looked up in DNS");
+        if (torn) {
+            // Read again below, as it is now.
+            size_ = -2;
+        } else if (present && status.st_ino == inode_ && now - changedAt_ < kSettle && takesAway(names)) {
+            // A file rewritten in place is empty, or half written, for a
+            // moment: a name it no longer gives is let go only once the file
+            // has stayed so for a while, so that the name server never
+            // answers for it meanwhile. A change before then is read again.
+            // (One put in place whole, by a rename, is another file.)
+            noteStatus(&status);
+            held_ = std::make_unique<HostsFileNames>(std::move(names));
+        } else {
+            apply(std::move(names), present ? &status : nullptr);
         }
-        store();
     }
     // A stat() a round: a change is noticed before the stack's next request.
     struct stat st {};
@@ -194,20 +222,49 @@ void SofiaHosts::refresh() {
     const bool changed = !present ? size_ != -1
                                   : st.st_ino != inode_ || st.st_size != size_ || st.st_mtim.tv_sec != mtime_.tv_sec ||
                                         st.st_mtim.tv_nsec != mtime_.tv_nsec;
+    if (changed) {
+        changedAt_ = now;
+        held_.reset();
+    }
     if (changed && present) {
         // What the file held until now is answered until its new names come.
         startRead();
         return;
     }
     if (changed) {
-        noteStatus(nullptr);
-        withdraw(std::exchange(names_, {}));
-        ++generation_;
+        apply({}, nullptr);
+        return;
+    }
+    if (held_ && now - changedAt_ >= kSettle) {
+        // It has stayed so: those names have left the file.
+        HostsFileNames names = std::move(*held_);
+        held_.reset();
+        apply(std::move(names), &st);
         return;
     }
     // Renewed well before they lapse: a name must never fall through to DNS
     // between two checks.
     if (now - stored_ >= std::chrono::seconds(kRecordTtl / 2)) store();
+}
+
+bool SofiaHosts::takesAway(const HostsFileNames& names) const {
+    for (const auto* family : {&names_.v4, &names_.v6})
+        for (const auto& [name, unused] : *family)
+            if (!holds(names, name)) return true;
+    return false;
+}
+
+void SofiaHosts::apply(HostsFileNames names, const struct stat* status) {
+    HostsFileNames previous = std::exchange(names_, std::move(names));
+    noteStatus(status);
+    withdraw(previous);
+    ++generation_;
+    if (names_.truncated && !warned_) {
+        warned_ = true;
+        pellix::platform::Log::write("[SipEngine] " + path_ + " names more than " + std::to_string(kMaxNames) +
+                                     " hosts; the rest are looked up in DNS");
+    }
+    store();
 }
 
 void SofiaHosts::noteStatus(const struct stat* st) {
@@ -230,38 +287,110 @@ void SofiaHosts::withdraw(const HostsFileNames& names) {
     put(names, ::time(nullptr) - static_cast<time_t>(kRecordTtl) - 1);
 }
 
+void SofiaHosts::answerAlone(const std::string& host) {
+    if (!cache_) return;
+    const std::string name = lower(host);
+    if (!holds(names_, name)) return;
+    const std::string dotted = name + ".";
+    for (auto [family, type] : {std::pair{&names_.v4, uint16_t(sres_type_a)}, std::pair{&names_.v6, uint16_t(sres_type_aaaa)}}) {
+        const auto it = family->find(name);
+        dropOthers(dotted, type, it == family->end() ? nullptr : &it->second);
+    }
+}
+
+void SofiaHosts::dropOthers(const std::string& dotted, uint16_t type, const std::vector<std::string>* own) {
+    sres_record_t** cached = nullptr;
+    if (sres_cache_get(cache_, type, dotted.c_str(), &cached) <= 0 || !cached) return;
+    const time_t now = ::time(nullptr);
+    for (int i = 0; cached[i]; ++i) {
+        const sres_common_t* r = cached[i]->sr_record;
+        if (r->r_type != type || r->r_status != SRES_OK) continue;
+        const std::string address = type == sres_type_a
+                                        ? std::string(reinterpret_cast<const char*>(&cached[i]->sr_a->a_addr), 4)
+                                        : std::string(reinterpret_cast<const char*>(&cached[i]->sr_aaaa->aaaa_addr), 16);
+        if (own && std::find(own->begin(), own->end(), address) != own->end()) continue;
+        // Stored again as received a lifetime ago, as withdraw() does.
+        if (sres_record_t* lapsed = sres_cache_alloc_record(cache_, cached[i], 0))
+            sres_cache_store(cache_, lapsed, now - static_cast<time_t>(r->r_ttl) - 1);
+    }
+    sres_cache_free_answers(cache_, cached);
+}
+
+bool SofiaHosts::names(const std::string& host) const { return holds(names_, lower(host)); }
+
+bool SofiaHosts::answers(const std::string& host) {
+    if (!cache_) return false;
+    const std::string dotted = lower(host) + ".";
+    for (const uint16_t type : {uint16_t(sres_type_a), uint16_t(sres_type_aaaa)}) {
+        sres_record_t** cached = nullptr;
+        if (sres_cache_get(cache_, type, dotted.c_str(), &cached) <= 0 || !cached) continue;
+        bool any = false;
+        for (int i = 0; cached[i] && !any; ++i)
+            any = cached[i]->sr_record->r_type == type && cached[i]->sr_record->r_status == SRES_OK;
+        sres_cache_free_answers(cache_, cached);
+        if (any) return true;
+    }
+    return false;
+}
+
+void SofiaHosts::serve(const std::string& host, const std::vector<std::string>& addresses, uint32_t ttl) {
+    if (!cache_) return;
+    const std::string dotted = lower(host) + ".";
+    for (const auto& a : addresses)
+        putOne(dotted, a.size() == 4 ? sres_type_a : sres_type_aaaa, SRES_OK, &a, ttl, ::time(nullptr));
+}
+
+void SofiaHosts::keepOnly(const std::string& host, const std::vector<std::string>& addresses) {
+    if (!cache_) return;
+    std::vector<std::string> v4, v6;
+    for (const auto& a : addresses) (a.size() == 4 ? v4 : v6).push_back(a);
+    const std::string dotted = lower(host) + ".";
+    dropOthers(dotted, sres_type_a, &v4);
+    dropOthers(dotted, sres_type_aaaa, &v6);
+}
+
+void SofiaHosts::putOne(const std::string& dotted, uint16_t type, uint16_t status, const std::string* address,
+                        uint32_t ttl, time_t received) {
+    sres_record_t tmpl;
+    std::memset(&tmpl, 0, sizeof tmpl);
+    std::string name = dotted;
+    tmpl.sr_record->r_name = name.data();
+    tmpl.sr_record->r_status = status;
+    tmpl.sr_record->r_type = type;
+    tmpl.sr_record->r_class = sres_class_in;
+    tmpl.sr_record->r_ttl = ttl;
+    tmpl.sr_record->r_parsed = 1;
+    switch (type) {
+    case sres_type_a:
+        tmpl.sr_record->r_size = sizeof(sres_a_record_t);
+        if (address) std::memcpy(&tmpl.sr_a->a_addr, address->data(), 4), tmpl.sr_record->r_rdlen = 4;
+        break;
+    case sres_type_aaaa:
+        tmpl.sr_record->r_size = sizeof(sres_aaaa_record_t);
+        if (address) std::memcpy(&tmpl.sr_aaaa->aaaa_addr, address->data(), 16), tmpl.sr_record->r_rdlen = 16;
+        break;
+    default:
+        // An empty answer, as sofia's resolver records one itself.
+        tmpl.sr_record->r_size = sizeof(sres_common_t);
+        break;
+    }
+    if (sres_record_t* rr = sres_cache_alloc_record(cache_, &tmpl, 0)) sres_cache_store(cache_, rr, received);
+}
+
 void SofiaHosts::put(const HostsFileNames& names, time_t received) {
+    const bool lapsed = received + static_cast<time_t>(kRecordTtl) < ::time(nullptr);
     auto one = [&](const std::string& name, uint16_t type, uint16_t status, const std::string* address) {
-        sres_record_t tmpl;
-        std::memset(&tmpl, 0, sizeof tmpl);
-        std::string dotted = name + ".";
-        tmpl.sr_record->r_name = dotted.data();
-        tmpl.sr_record->r_status = status;
-        tmpl.sr_record->r_type = type;
-        tmpl.sr_record->r_class = sres_class_in;
-        tmpl.sr_record->r_ttl = kRecordTtl;
-        tmpl.sr_record->r_parsed = 1;
-        switch (type) {
-        case sres_type_a:
-            tmpl.sr_record->r_size = sizeof(sres_a_record_t);
-            if (address) std::memcpy(&tmpl.sr_a->a_addr, address->data(), 4), tmpl.sr_record->r_rdlen = 4;
-            break;
-        case sres_type_aaaa:
-            tmpl.sr_record->r_size = sizeof(sres_aaaa_record_t);
-            if (address) std::memcpy(&tmpl.sr_aaaa->aaaa_addr, address->data(), 16), tmpl.sr_record->r_rdlen = 16;
-            break;
-        default:
-            // An empty answer, as sofia's resolver records one itself.
-            tmpl.sr_record->r_size = sizeof(sres_common_t);
-            break;
-        }
-        if (sres_record_t* rr = sres_cache_alloc_record(cache_, &tmpl, 0)) sres_cache_store(cache_, rr, received);
+        putOne(name + ".", type, status, address, kRecordTtl, received);
     };
     auto all = names.v4;
     for (const auto& [name, list] : names.v6) all[name];
     for (const auto& [name, unused] : all) {
         for (auto [family, type] : {std::pair{&names.v4, uint16_t(sres_type_a)}, std::pair{&names.v6, uint16_t(sres_type_aaaa)}}) {
             auto it = family->find(name);
+            // Stored afresh, the file's answers are the only ones: a name
+            // server's, kept from a time the file did not name the host,
+            // never stands beside them.
+            if (!lapsed) dropOthers(name + ".", type, it == family->end() ? nullptr : &it->second);
             if (it == family->end()) {
                 one(name, type, SRES_RECORD_ERR, nullptr);
                 continue;

@@ -15,7 +15,15 @@
 // engine sends a REGISTER: the stack's own refreshes follow it too); once a
 // read is done its records replace those of the last one, so a name that
 // moved is answered with its new address alone, and one taken out of the
-// file goes to DNS. The records live kRecordTtl in the cache, renewed well
+// file goes to DNS. Where the file names a host it decides alone, as the
+// system's resolver has it: a name server's answers for the name, kept from
+// a time the file did not name it, are dropped from the cache as the file's
+// are stored. A file rewritten in place is empty or half written for a
+// moment: a read that changed under way is read again, and a name that a
+// read of the same file (not one renamed into place) changed less than
+// kSettle ago no longer gives keeps its records until the file has stayed
+// so that long (a change before then is read again), so that the name
+// server never answers for it meanwhile. The records live kRecordTtl in the cache, renewed well
 // before they lapse. At most kMaxNames names are taken, the first in the
 // file; a larger file is logged once and the rest go to DNS.
 //
@@ -61,6 +69,9 @@ public:
     // How long a REGISTER to a name waits for a read under way (see
     // awaited()); a file that takes longer leaves its names to DNS until then.
     static constexpr std::chrono::seconds kReadWait{5};
+    // How long a file must stay as it is before a name it no longer gives
+    // goes to DNS.
+    static constexpr std::chrono::seconds kSettle{2};
 
     SofiaHosts();
     ~SofiaHosts();
@@ -79,6 +90,24 @@ public:
     // file has changed; renews the records before they lapse. Never reads
     // the file, only looks at its status.
     void refresh();
+    // Drops from the cache what a name server answered for `host` where the
+    // file names it (an answer to a query sent before the file named it may
+    // come in after its records were stored): called before the name is
+    // looked up.
+    void answerAlone(const std::string& host);
+    // Whether the file names `host`.
+    bool names(const std::string& host) const;
+    // Whether the cache has an address for `host` (from the file, or a name
+    // server's answer still within its lifetime).
+    bool answers(const std::string& host);
+    // Puts `addresses` (raw, 4 or 16 bytes) in the cache as `host`'s for
+    // `ttl` seconds: a name server's last answer, served while the server
+    // does not answer again, so that the stack's requests go where they
+    // went rather than wait for a look-up that may never answer.
+    void serve(const std::string& host, const std::vector<std::string>& addresses, uint32_t ttl);
+    // Drops every address the cache holds for `host` but `addresses`: those
+    // served of the server's last answer once it has given another.
+    void keepOnly(const std::string& host, const std::vector<std::string>& addresses);
     // Counts the changes of what the cache answers from the file.
     unsigned generation() const { return generation_; }
     // A read is under way, begun less than kReadWait ago: a name it may
@@ -94,16 +123,32 @@ private:
     void dropRead();
     // The file's status as last read (null: no file).
     void noteStatus(const struct stat* st);
+    // Whether `names` lacks a name the cache answers from the file now.
+    bool takesAway(const HostsFileNames& names) const;
+    // Makes `names` (of the file as `status` says, null: no file) what the
+    // cache answers from the file.
+    void apply(HostsFileNames names, const struct stat* status);
+    // Stores as lapsed every address record of `dotted` of `type` the cache
+    // holds but `own` (the file's) does not.
+    void dropOthers(const std::string& dotted, uint16_t type, const std::vector<std::string>* own);
     // Puts the names' records in the cache afresh (store), or as lapsed so
     // that the cache answers with them no more (withdraw).
     void store();
     void withdraw(const HostsFileNames& names);
     void put(const HostsFileNames& names, time_t received);
+    // Stores one record of `dotted` (an address, or with none an empty
+    // answer of `type`).
+    void putOne(const std::string& dotted, uint16_t type, uint16_t status, const std::string* address, uint32_t ttl,
+                time_t received);
 
     sres_cache* cache_ = nullptr;
     std::string path_ = "/etc/hosts";
     HostsFileNames names_;
     std::shared_ptr<Read> read_;   // the read under way, if any
+    // A read that takes names away, kept until the file has stayed as it
+    // was read for kSettle (since changedAt_, when the change was noticed).
+    std::unique_ptr<HostsFileNames> held_;
+    std::chrono::steady_clock::time_point changedAt_{};
     std::function<void()> ring_;
     struct timespec mtime_ {};
     ino_t inode_ = 0;

@@ -4,8 +4,8 @@
 
 namespace client {
 
-SofiaLookup::SofiaLookup(std::string host, const Resolver& resolver, std::function<void()> ring)
-    : host_(std::move(host)), ring_(std::move(ring)) {
+SofiaLookup::SofiaLookup(std::string host, const Resolver& resolver, std::function<void()> ring, bool askServer)
+    : host_(std::move(host)), ring_(std::move(ring)), askServer_(askServer) {
     if (resolver.root)
         resolver_ = sres_resolver_create(resolver.root, resolver.resolvConf.empty() ? nullptr : resolver.resolvConf.c_str(),
                                          TAG_IF(resolver.cache, SRESTAG_CACHE(resolver.cache)), TAG_END());
@@ -24,9 +24,11 @@ SofiaLookup::~SofiaLookup() {
 }
 
 void SofiaLookup::ask(uint16_t type) {
-    if (sres_record_t** cached = sres_cached_answers(resolver_, type, host_.c_str())) {
-        answered(type, cached);
-        return;
+    if (!askServer_) {
+        if (sres_record_t** cached = sres_cached_answers(resolver_, type, host_.c_str())) {
+            answered(type, cached);
+            return;
+        }
     }
     asking_ = type;
     query_ = sres_query(resolver_, &SofiaLookup::onAnswer, reinterpret_cast<sres_context_t*>(this), type, host_.c_str());
@@ -40,8 +42,11 @@ void SofiaLookup::onAnswer(sres_context_t* self, sres_query_t*, sres_record_t** 
 }
 
 void SofiaLookup::answered(uint16_t type, sres_record_t** answers) {
+    bool heard = false;
     for (int i = 0; answers && answers[i]; ++i) {
         const sres_common_t* r = answers[i]->sr_record;
+        // Silence (a time-out) or a failure to ask is no answer.
+        heard = heard || r->r_status == SRES_OK || r->r_status == SRES_NAME_ERR || r->r_status == SRES_RECORD_ERR;
         if (r->r_status != SRES_OK || r->r_type != type) continue;
         if (type == sres_type_a)
             addresses_.emplace_back(reinterpret_cast<const char*>(&answers[i]->sr_a->a_addr), 4);
@@ -49,7 +54,10 @@ void SofiaLookup::answered(uint16_t type, sres_record_t** answers) {
             addresses_.emplace_back(reinterpret_cast<const char*>(&answers[i]->sr_aaaa->aaaa_addr), 16);
     }
     if (answers) sres_free_answers(resolver_, answers);
-    if (addresses_.empty() && type == sres_type_a) ask(sres_type_aaaa);
+    heard_ = heard_ || heard;
+    // Unheard about its IPv4 addresses, the name is not asked about the
+    // others: a server that is silent for one is for both.
+    if (addresses_.empty() && type == sres_type_a && heard) ask(sres_type_aaaa);
     else finish();
 }
 

@@ -8,6 +8,11 @@
 // the name server's (which the cache then holds for the stack too). IPv4
 // addresses first; IPv6 ones only when the name has none.
 //
+// Asked to, it skips the cache and asks the name server (for a name whose
+// answer the cache holds only because the engine serves the server's last
+// one, see SofiaHosts::serve()); heard() then says whether the server gave
+// an answer (addresses, or that the name has none) rather than nothing.
+//
 // Threads: made, polled and destroyed on the engine's thread, whose root
 // runs the query (the object goes before the root). An answer already in
 // the cache is there when the object is made; one from the name server
@@ -36,7 +41,7 @@ public:
         sres_cache* cache = nullptr;
     };
 
-    SofiaLookup(std::string host, const Resolver& resolver, std::function<void()> ring = {});
+    SofiaLookup(std::string host, const Resolver& resolver, std::function<void()> ring = {}, bool askServer = false);
     ~SofiaLookup();
     SofiaLookup(const SofiaLookup&) = delete;
     SofiaLookup& operator=(const SofiaLookup&) = delete;
@@ -45,6 +50,9 @@ public:
     // Once done: the addresses, as raw IPv4 (4 bytes) or IPv6 (16 bytes);
     // none when the name has none (or no resolver could be made).
     const std::vector<std::string>& addresses() const { return addresses_; }
+    // Once done: the answer came from the cache or the name server; not
+    // when the server did not answer (or no query could be sent).
+    bool heard() const { return heard_; }
 
 private:
     void ask(uint16_t type);
@@ -59,6 +67,8 @@ private:
     uint16_t asking_ = 0;   // the type query_ asks for
     bool answering_ = false;   // inside ask(), from the constructor: no ring
     bool done_ = false;
+    bool askServer_ = false;
+    bool heard_ = false;
     std::vector<std::string> addresses_;
 };
 

@@ -304,6 +304,9 @@ void SofiaEngine::retireRegistration(SofiaProfile& profile) {
     profile.connection = {};
     profile.registrarAddress.clear();
     profile.lookup.reset();
+    profile.lastHost.clear();
+    profile.lastAnswer.clear();
+    profile.serving = false;
     profile.optionsDue = false;
     profile.nextKeepAlive = {};
 }
@@ -501,8 +504,22 @@ std::string SofiaEngine::registrarHostOf(const SofiaProfile& p) const {
 void SofiaEngine::lookUpRegistrar(SofiaProfile& p) {
     const std::string host = registrarHostOf(p);
     if (isAddressLiteral(host)) return;
+    hosts_.answerAlone(host);
+    // What the cache holds for the name is our copy of the last answer: the
+    // server is asked for a new one.
+    const bool askServer = p.serving && p.lastHost == host && !hosts_.names(host);
+    p.lookupStarted = std::chrono::steady_clock::now();
     p.lookup = std::make_unique<SofiaLookup>(host, SofiaLookup::Resolver{root_, resolvConf_, hosts_.cache()},
-                                             wake_ ? wake_->ringer() : std::function<void()>{});
+                                             wake_ ? wake_->ringer() : std::function<void()>{}, askServer);
+}
+
+void SofiaEngine::serveLastAnswer(SofiaProfile& p) {
+    if (p.lastAnswer.empty()) return;
+    const std::string host = registrarHostOf(p);
+    if (p.lastHost != host || hosts_.names(host) || hosts_.answers(host)) return;
+    hosts_.serve(host, p.lastAnswer, kServedTtl);
+    p.serving = true;
+    if (!p.lookup) lookUpRegistrar(p);
 }
 
 void SofiaEngine::followMovedRegistrars() {
@@ -515,14 +532,37 @@ void SofiaEngine::followMovedRegistrars() {
             p->hostsSeen = hosts_.generation();
             lookUpRegistrar(*p);
         }
+        serveLastAnswer(*p);
         if (p->optionsDue && !p->lookup) lookUpRegistrar(*p);
         if (!p->lookup) {
             if (std::exchange(p->optionsDue, false)) sendKeepAlive(*p);
             continue;
         }
-        if (!p->lookup->done()) continue;
+        if (!p->lookup->done()) {
+            // A keep-alive waits for the look-up only briefly: meanwhile the
+            // name leads where the last answer did.
+            if (p->optionsDue && std::chrono::steady_clock::now() - p->lookupStarted >= kLookupWait) {
+                p->optionsDue = false;
+                sendKeepAlive(*p);
+            }
+            continue;
+        }
         const auto addresses = p->lookup->addresses();
+        const bool heard = p->lookup->heard();
         p->lookup.reset();
+        if (!heard) {
+            // No new answer: the last one serves on.
+            if (std::exchange(p->optionsDue, false)) sendKeepAlive(*p);
+            continue;
+        }
+        const std::string host = registrarHostOf(*p);
+        if (!hosts_.names(host)) {
+            // The server's answer, in the cache beside what was served of
+            // the last one: from now on it alone.
+            if (std::exchange(p->serving, false)) hosts_.keepOnly(host, addresses);
+            p->lastHost = host;
+            p->lastAnswer = addresses;
+        }
         const auto before = std::exchange(p->lookedUp, addresses);
         // Registered, nothing on its way: the name no longer leads to the
         // address the registrar answered from. Otherwise (refused, failed,
@@ -666,7 +706,8 @@ void SofiaEngine::keepAlive() {
         // The stack looks the registrar's name up afresh for each keep-alive
         // (the registration's own REGISTERs stay on their connection): it is
         // looked up first, and a new address followed before anything goes
-        // there (followMovedRegistrars()).
+        // there (followMovedRegistrars()); a look-up that takes longer than
+        // kLookupWait holds it no more, the last answer serving meanwhile.
         if (!p->lookup) lookUpRegistrar(*p);
         if (p->lookup) {
             p->optionsDue = true;

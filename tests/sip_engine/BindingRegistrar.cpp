@@ -235,10 +235,13 @@ void BindingRegistrar::take(const std::string& text, const sockaddr_in& from, bo
         if (inOrder) {
             bindings_[r.user] = bindings;
             taken_.push_back(r);
-            for (const auto& b : bindings) contactLines += "Contact: <" + b.contact + ">;expires=1800\r\n";
+            for (const auto& b : bindings)
+                contactLines += "Contact: <" + b.contact + ">;expires=" + std::to_string(granted_) + "\r\n";
         } else {
             status = "500 Out Of Order";
         }
+    } else {
+        ++options_;
     }
     if (!answered) {
         answered_[branch] = "";

@@ -62,6 +62,10 @@ public:
     const std::vector<Request>& taken() const { return taken_; }
     // Every REGISTER that came, taken or not, in the order it came, each once.
     const std::vector<Request>& received() const { return received_; }
+    // The OPTIONS requests answered so far, each once.
+    int optionsTaken() const { return options_; }
+    // The expiry its answers give each binding (1800 s unless set).
+    void setGranted(int seconds) { granted_ = seconds; }
 
 private:
     struct Binding {
@@ -87,6 +91,8 @@ private:
     std::vector<Held> held_;
     std::vector<Request> taken_;
     std::vector<Request> received_;
+    int options_ = 0;
+    int granted_ = 1800;
 };
 
 }  // namespace pellix::test

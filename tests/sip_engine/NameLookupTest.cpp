@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "BindingRegistrar.h"
 #include "SipEngineSDK/SofiaEngine.h"
 #include "SipTestKit.h"
 #include "support/Kamailio.h"
@@ -610,6 +611,124 @@ TEST(SipNameLookup, ARegistrationFollowsItsRegistrarsNameWhereverItResolves) {
             ASSERT_TRUE(engine.pumpUntil([&] { return rec.has("cleared"); })) << ::testing::PrintToString(rec.events);
         }
     }
+}
+
+// The hosts file, where it names the registrar, decides alone, as the
+// system's resolver has it, also while it is rewritten in place (truncated,
+// then written, as a shell's ">" writes it) and the name server answers the
+// registrar's old address for a minute: the registration follows the file
+// as soon as it is whole, over TCP and TLS. Caught empty for a moment, the
+// file is read again once whole, and the name is never asked of the name
+// server; left empty for longer, the file names nothing and the name server
+// answers, but only until the file names the registrar again.
+TEST(SipNameLookup, AHostsFileRewrittenInPlaceDecidesAloneWhereTheRegistrarIs) {
+    if (!Kamailio::available()) GTEST_SKIP() << "kamailio is not installed (scripts/setup.sh installs it)";
+    auto& certs = TestCerts::processWideAsSystemStore();
+    RegistrarName names;
+    Kamailio before(certs.hosLeaf, names.aliases, "127.0.0.1", names.port, names.tlsPort);
+    Kamailio after(certs.hosLeaf, names.aliases, "127.0.0.2", names.port, names.tlsPort);
+    struct Case {
+        const char* name;
+        bool emptyForLong;   // until the name server has been asked and has answered
+    };
+    using client::SipProfile;
+    for (const Case& c : {Case{"caught part-written", false}, Case{"empty for a while", true}}) {
+        for (const int transport : {SipProfile::kTcp, SipProfile::kTls}) {
+            SCOPED_TRACE(std::string(c.name) + (transport == SipProfile::kTcp ? ", TCP" : ", TLS"));
+            const int registrarPort = names.portFor(transport);
+            RecordingNameServer dns;
+            ASSERT_TRUE(dns.error().empty()) << dns.error();
+            dns.answer(names.name + ".", "127.0.0.1");
+            names.point("127.0.0.1");
+            TestEngine engine;
+            engine->AddDnsServer(dns.address().c_str());
+            auto& rec = engine.recorder();
+            auto* registration = engine->GetRegistrationManager();
+            auto* profile = names.account(engine, transport);
+            const auto registered = [&] { return std::count(rec.events.begin(), rec.events.end(), "registered"); };
+            registration->Register(profile);
+            ASSERT_TRUE(engine.pumpUntil([&] { return registered() == 1 || rec.has("failed"); })) << before.log();
+            ASSERT_EQ(rec.events.back(), "registered");
+
+            // Rewritten in place: the same file, truncated, then written.
+            std::ofstream file(names.hostsFile(), std::ios::trunc);
+            ASSERT_TRUE(file.is_open());
+            if (c.emptyForLong) {
+                ASSERT_TRUE(engine.pumpUntil([&] { return dns.asked().find(names.name + ".") != std::string::npos; }));
+                // Its answer is in (and kept for its minute).
+                engine.pumpFor(std::chrono::milliseconds(500));
+            } else {
+                engine.pumpFor(std::chrono::milliseconds(300));
+            }
+            file << "127.0.0.2 " << names.name << "\n";
+            file.close();
+            ASSERT_TRUE(engine.pumpUntil([&] { return registered() == 2 || rec.has("failed"); }))
+                << ::testing::PrintToString(rec.events) << dns.asked();
+            EXPECT_EQ(rec.events.back(), "registered");
+            EXPECT_TRUE(engine.pumpUntil([&] { return connectionsAt("127.0.0.1", registrarPort) == 0; }))
+                << "the connection to the old address is given up";
+            EXPECT_EQ(connectionsAt("127.0.0.2", registrarPort), 1);
+            if (!c.emptyForLong) {
+                EXPECT_EQ(dns.asked().find(names.name + "."), std::string::npos) << dns.asked();
+            }
+
+            registration->Unregister(profile);
+            ASSERT_TRUE(engine.pumpUntil([&] { return rec.has("cleared"); })) << ::testing::PrintToString(rec.events);
+        }
+    }
+}
+
+// A name server that falls silent stops neither the keep-alive nor the
+// refresh of a registration whose registrar only it names, its answers kept
+// 1 s: the last address it gave serves until it answers again. Keep-alives
+// go on there at their interval, as do the stack's own refreshes (the
+// registrar grants 2 s) and the REGISTER the host asks for; the account
+// stays registered throughout.
+TEST(SipNameLookup, ASilentNameServerStopsNeitherTheKeepAliveNorTheRefresh) {
+    BindingRegistrar registrar;
+    registrar.setGranted(2);
+    RecordingNameServer dns;
+    ASSERT_TRUE(dns.error().empty()) << dns.error();
+    dns.answer("registrar.dns.test.", "127.0.0.1", 1);
+    TestEngine engine;
+    engine->AddDnsServer(dns.address().c_str());
+    static_cast<client::SofiaEngine*>(engine.get())->setKeepAliveInterval(300);
+    auto& rec = engine.recorder();
+    auto* registration = engine->GetRegistrationManager();
+    auto* profile = engine.profile(registrar.port());
+    profile->SetDomain(("registrar.dns.test:" + std::to_string(registrar.port())).c_str());
+    profile->keepAlive = true;
+    const auto serving = [&](auto done) {
+        return [&registrar, done] {
+            registrar.serve();
+            return done();
+        };
+    };
+    registration->Register(profile);
+    ASSERT_TRUE(engine.pumpUntil(serving([&] { return rec.events.size() > 1; }))) << dns.asked();
+    ASSERT_EQ(rec.events.back(), "registered");
+
+    dns.setSilent(true);
+    // Past the answer's lifetime, and the name server's silence has been
+    // heard by the look-up before a keep-alive.
+    const std::size_t asked = dns.asked().size();
+    ASSERT_TRUE(engine.pumpUntil(serving([&] { return dns.asked().size() > asked; })));
+    const int options = registrar.optionsTaken();
+    const std::size_t registers = registrar.taken().size();
+    engine.pumpUntil(serving([] { return false; }), std::chrono::seconds(4));
+    EXPECT_GE(registrar.optionsTaken() - options, 4) << "keep-alives in 4 s at 0.3 s\n" << dns.asked();
+    EXPECT_GE(registrar.taken().size() - registers, 2u) << "refreshes in 4 s of a 2 s registration";
+    EXPECT_TRUE(registration->IsRegistered(profile));
+
+    const std::size_t before = registrar.taken().size();
+    registration->Refresh(profile);
+    EXPECT_TRUE(engine.pumpUntil(serving([&] { return registrar.taken().size() > before; }), std::chrono::seconds(2)))
+        << "the host's refresh";
+    EXPECT_FALSE(rec.has("failed")) << ::testing::PrintToString(rec.events);
+    EXPECT_TRUE(registration->IsRegistered(profile));
+
+    registration->Unregister(profile);
+    EXPECT_TRUE(engine.pumpUntil(serving([&] { return rec.has("cleared"); }))) << ::testing::PrintToString(rec.events);
 }
 
 // Over TLS the registrar's certificate is checked before the first REGISTER
