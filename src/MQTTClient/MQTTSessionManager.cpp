@@ -1,6 +1,7 @@
 #include "MQTTClient/MQTTSessionManager.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "MQTTClient/ForegroundReconnection.h"
 #include "MQTTClient/MQTTCoreDataPersistence.h"
@@ -29,6 +30,36 @@ const char* eventName(MQTTSessionEvent event) {
 template <typename T>
 bool sameGiven(const std::optional<T>& given, const std::optional<T>& stored) {
     return given && stored && *given == *stored;
+}
+
+std::vector<std::string_view> levels(std::string_view text) {
+    std::vector<std::string_view> out;
+    for (;;) {
+        const auto slash = text.find('/');
+        out.push_back(text.substr(0, slash));
+        if (slash == std::string_view::npos) return out;
+        text.remove_prefix(slash + 1);
+    }
+}
+
+// Whether a message on `topic` matches the subscription `filter`: '+' stands
+// for one level, a closing '#' for its parent and every level below, and a
+// filter that starts with a wildcard leaves out topics that start with '$'.
+// A shared subscription ("$share/group/filter") matches as its filter does.
+bool topicMatches(std::string_view filter, std::string_view topic) {
+    if (filter.starts_with("$share/")) {
+        const auto slash = filter.find('/', 7);
+        if (slash == std::string_view::npos) return false;
+        filter.remove_prefix(slash + 1);
+    }
+    if (topic.starts_with('$') && (filter.starts_with('+') || filter.starts_with('#'))) return false;
+    const auto f = levels(filter);
+    const auto t = levels(topic);
+    for (std::size_t i = 0; i < f.size(); ++i) {
+        if (f[i] == "#") return i + 1 == f.size();
+        if (i >= t.size() || (f[i] != "+" && f[i] != t[i])) return false;
+    }
+    return f.size() == t.size();
 }
 
 }  // namespace
@@ -389,8 +420,20 @@ void MQTTSessionManager::setSubscriptions(const platform::Dictionary& subscripti
     reconcile(false);
 }
 
+bool MQTTSessionManager::wanted(const std::string& topic) const {
+    return std::any_of(internalSubscriptions_.begin(), internalSubscriptions_.end(),
+                       [&](const auto& entry) { return topicMatches(entry.first, topic); });
+}
+
 void MQTTSessionManager::newMessage(MQTTSession&, const platform::Bytes& data, const std::string& topic, std::uint8_t,
                                     bool retained, std::uint32_t) {
+    // The broker may still hold a filter the caller dropped (its UNSUBSCRIBE
+    // is on its way, or waits for a SUBACK): what only it matches is not
+    // the caller's any more.
+    if (!wanted(topic)) {
+        MQTT_LOG_VERBOSE("[MQTTSessionManager] dropping a message on %s: no wanted filter matches it", topic.c_str());
+        return;
+    }
     if (auto d = delegate_.lock()) {
         d->sessionManager(*this, data, topic, retained);
         d->handleMessage(data, topic, retained);

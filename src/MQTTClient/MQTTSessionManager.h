@@ -22,7 +22,8 @@
 // answer (the pass after it decides). So a filter dropped before its SUBACK
 // is unsubscribed once the SUBACK comes, one wanted again before its
 // UNSUBACK is subscribed once the UNSUBACK comes, and the broker ends
-// holding exactly the wanted filters.
+// holding exactly the wanted filters. A message that matches none of the
+// wanted filters is not handed to the delegate.
 //
 // After a connect the pass subscribes every wanted filter not held in one
 // SUBSCRIBE (later passes send one request per filter). A session kept by
@@ -196,6 +197,8 @@ private:
     // The answer to an UNSUBSCRIBE of `key` sent on `connection`.
     void unsubscribed(std::uint64_t connection, const std::string& key, const platform::ErrorPtr& error);
     bool connectionUp() const;
+    // Whether a wanted filter matches `topic`.
+    bool wanted(const std::string& topic) const;
 
     MQTTSessionManagerState state_ = MQTTSessionManagerStateStarting;
     platform::ErrorPtr lastErrorCode_;

@@ -14,12 +14,15 @@
 #include "MQTTClient/MQTTSessionManager.h"
 #include "platform/ManualClock.h"
 #include "platform/RunLoop.h"
+#include "support/Hex.h"
 #include "support/MQTTPeers.h"
 #include "support/MosquittoBroker.h"
 #include "support/TestSupport.h"
 
 using namespace pellix;
 using pellix::platform::Bytes;
+using pellix::test::FakeBroker;
+using pellix::test::FakeConnection;
 using pellix::test::MosquittoBroker;
 using pellix::test::Proxy;
 using namespace std::chrono_literals;
@@ -210,6 +213,78 @@ TEST_F(SubscriptionChange, TheBrokerEndsHoldingExactlyTheWantedFilters) {
             broker.reset();
         }
     }
+}
+
+// While the UNSUBSCRIBE of a dropped filter is held back, the broker still
+// sends what it matches; none of it reaches the caller.
+TEST_F(SubscriptionChange, MessagesOfADroppedFilterStopAtOnce) {
+    start(true, "dropped");
+    subscribeBoth();
+    proxy->setFilter([](Proxy::Direction direction, const Bytes& packet) {
+        return direction == Proxy::ToBroker && packet[0] >> 4 == 10 ? Proxy::Hold : Proxy::Forward;
+    });
+    manager->setSubscriptions(kKeep);
+    ASSERT_TRUE(pump([&] { return seen(Proxy::ToBroker, 10) == 1; }));
+    publish("u/a");
+    publish("s/1");
+    ASSERT_TRUE(pump([&] { return messages->count("s/1") == 1; }));
+    EXPECT_EQ(broker->count({"Sending PUBLISH to dropped", "'u/a'"}), 1) << "the broker still held u/a";
+    EXPECT_EQ(messages->count("u/a"), 0);
+    proxy->release();
+    EXPECT_TRUE(broker->waitFor({"Sending UNSUBACK to dropped"}));
+    EXPECT_TRUE(pump([&] { return manager->effectiveSubscriptions() == kKeep; }));
+}
+
+// The broker may send what the caller no longer wants (a filter dropped
+// while its UNSUBSCRIBE is on its way); the manager hands on only messages
+// that one of the wanted filters matches. A scripted broker that publishes
+// on every topic of the table, wanted or not, shows which get through.
+TEST_F(SubscriptionChange, OnlyMessagesAWantedFilterMatchesReachTheCaller) {
+    const struct {
+        const char* topic;
+        bool delivered;
+    } topics[] = {
+        {"a/1/c", true},   {"a//c", true},   {"a/1/2/c", false}, {"a/c", false},     {"b", true},
+        {"b/1/2", true},   {"y/x", true},    {"x", false},       {"$SYS/x", false},  {"$SYS/b", false},
+        {"d/1", true},     {"d", false},     {"e/f", true},      {"e/f/g", false},   {"E/f", false},
+    };
+    // "end" closes the list: once it is in, the rest has been handled.
+    const platform::Dictionary wanted{{"a/+/c", platform::Value(0)}, {"b/#", platform::Value(0)},
+                                      {"+/x", platform::Value(0)},   {"$share/g/d/+", platform::Value(0)},
+                                      {"e/f", platform::Value(0)},   {"end", platform::Value(0)}};
+    FakeBroker fake([&](FakeConnection& conn, int) {
+        if (!conn.receive(5s)) return;  // CONNECT
+        conn.send(test::hex("20 02 00 00"));
+        auto subscribe = conn.expect(0x8, 5s);
+        if (!subscribe) return;
+        // Every filter granted QoS 0.
+        Bytes suback(4 + wanted.size(), 0x00);
+        suback[0] = 0x90;
+        suback[1] = static_cast<std::uint8_t>(2 + wanted.size());
+        suback[2] = (*subscribe)[2];
+        suback[3] = (*subscribe)[3];
+        conn.send(suback);
+        const auto publish = [&](const std::string& topic) {
+            // PUBLISH QoS 0: the topic, then "m".
+            Bytes packet{0x30, static_cast<std::uint8_t>(3 + topic.size()), 0,
+                         static_cast<std::uint8_t>(topic.size())};
+            for (const char c : topic + "m") packet.push_back(static_cast<std::uint8_t>(c));
+            conn.send(packet);
+        };
+        for (const auto& t : topics) publish(t.topic);
+        publish("end");
+        conn.closedByPeer(10s);
+    });
+    messages = std::make_shared<Messages>();
+    manager = MQTTSessionManager::create();
+    manager->setDelegate(messages);
+    manager->setSubscriptions(wanted);
+    manager->connectTo("127.0.0.1", fake.port(), false, 60, true, false, std::nullopt, std::nullopt, false,
+                       std::nullopt, std::nullopt, 0, false, std::string("matcher"), nullptr, std::nullopt, 4, nullptr);
+    ASSERT_TRUE(pump([&] { return messages->count("end") == 1; }));
+    for (const auto& t : topics) EXPECT_EQ(messages->count(t.topic), t.delivered ? 1 : 0) << t.topic;
+    manager->disconnectWithDisconnectHandler(nullptr);  // lets the broker's script end
+    EXPECT_TRUE(fake.done());
 }
 
 }  // namespace
