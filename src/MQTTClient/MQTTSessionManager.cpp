@@ -299,6 +299,11 @@ void MQTTSessionManager::reconcile(bool together) {
         return;
     }
     reconciling_ = true;
+    // Cleared however the pass ends (in strict mode a bad filter throws).
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{reconciling_};
     do {
         reconcileAgain_ = false;
         if (!connectionUp()) break;
@@ -353,7 +358,6 @@ void MQTTSessionManager::reconcile(bool together) {
         }
         together = false;
     } while (reconcileAgain_);
-    reconciling_ = false;
 }
 
 void MQTTSessionManager::subscribed(std::uint64_t connection, const std::vector<std::string>& keys,
