@@ -343,9 +343,10 @@ void MQTTSessionManager::reconcile(bool together) {
                     if (auto self = weak.lock()) self->subscribed(connection, keys, granted);
                 });
         } else {
-            for (const auto& [key, qos] : subscribe) {
+            for (const auto& entry : subscribe) {
+                const std::string& key = entry.first;
                 session->subscribeToTopic(
-                    key, static_cast<std::uint8_t>(qos.uintValue()),
+                    key, static_cast<std::uint8_t>(entry.second.uintValue()),
                     [weak, connection, key](platform::ErrorPtr, const std::optional<platform::Array>& granted) {
                         if (auto self = weak.lock()) self->subscribed(connection, {key}, granted);
                     });
