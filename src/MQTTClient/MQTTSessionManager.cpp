@@ -1,6 +1,7 @@
 #include "MQTTClient/MQTTSessionManager.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "MQTTClient/ForegroundReconnection.h"
 #include "MQTTClient/MQTTCoreDataPersistence.h"
@@ -29,6 +30,36 @@ const char* eventName(MQTTSessionEvent event) {
 template <typename T>
 bool sameGiven(const std::optional<T>& given, const std::optional<T>& stored) {
     return given && stored && *given == *stored;
+}
+
+std::vector<std::string_view> levels(std::string_view text) {
+    std::vector<std::string_view> out;
+    for (;;) {
+        const auto slash = text.find('/');
+        out.push_back(text.substr(0, slash));
+        if (slash == std::string_view::npos) return out;
+        text.remove_prefix(slash + 1);
+    }
+}
+
+// Whether a message on `topic` matches the subscription `filter`: '+' stands
+// for one level, a closing '#' for its parent and every level below, and a
+// filter that starts with a wildcard leaves out topics that start with '$'.
+// A shared subscription ("$share/group/filter") matches as its filter does.
+bool topicMatches(std::string_view filter, std::string_view topic) {
+    if (filter.starts_with("$share/")) {
+        const auto slash = filter.find('/', 7);
+        if (slash == std::string_view::npos) return false;
+        filter.remove_prefix(slash + 1);
+    }
+    if (topic.starts_with('$') && (filter.starts_with('+') || filter.starts_with('#'))) return false;
+    const auto f = levels(filter);
+    const auto t = levels(topic);
+    for (std::size_t i = 0; i < f.size(); ++i) {
+        if (f[i] == "#") return i + 1 == f.size();
+        if (i >= t.size() || (f[i] != "+" && f[i] != t[i])) return false;
+    }
+    return f.size() == t.size();
 }
 
 }  // namespace
@@ -191,7 +222,11 @@ void MQTTSessionManager::updateState(MQTTSessionManagerState state) {
 
 platform::Dictionary MQTTSessionManager::effectiveSubscriptions() const {
     std::lock_guard lock(subscriptionLock_);
-    return effectiveSubscriptions_;
+    platform::Dictionary effective;
+    for (const auto& [key, filter] : filters_) {
+        if (!filter.granted.isNull()) effective.set(key, filter.granted);
+    }
+    return effective;
 }
 
 void MQTTSessionManager::handleEvent(MQTTSession&, MQTTSessionEvent event, platform::ErrorPtr error) {
@@ -225,84 +260,185 @@ void MQTTSessionManager::handleEvent(MQTTSession&, MQTTSessionEvent event, platf
 void MQTTSessionManager::connected(MQTTSession&, bool sessionPresent) {
     // A session the broker kept still holds what it acknowledged to this
     // session object; otherwise it holds none of our subscriptions.
-    if (clean_ || !sessionPresent || !reconnectFlag_) {
-        std::lock_guard lock(subscriptionLock_);
-        effectiveSubscriptions_ = platform::Dictionary();
-    }
+    const bool kept = !clean_ && sessionPresent && reconnectFlag_;
     reconnectFlag_ = true;
-    // Whatever the broker has not acknowledged is subscribed again, also
-    // with a session present: a SUBSCRIBE lost with the last connection
-    // (its handler heard "No response") left its filter out of what was
-    // acknowledged, and nothing else would send it.
-    const platform::Dictionary effective = effectiveSubscriptions();
-    platform::Dictionary missing;
-    for (const auto& key : internalSubscriptions_.keys()) {
-        if (!effective.contains(key)) missing.set(key, *internalSubscriptions_.find(key));
+    ++connection_;
+    {
+        std::lock_guard lock(subscriptionLock_);
+        for (auto& [key, filter] : filters_) {
+            filter.tried = false;
+            if (!kept) {
+                filter = FilterState();
+            } else if (filter.held == Held::Subscribing || filter.held == Held::Unsubscribing) {
+                // Its answer went with the last connection: the broker may
+                // or may not have acted on it, so the pass sends what the
+                // caller wants now. A SUBSCRIBE again replaces the
+                // subscription; an UNSUBSCRIBE of a filter the broker lacks
+                // is answered all the same.
+                if (internalSubscriptions_.contains(key)) {
+                    filter = FilterState();
+                } else {
+                    filter.held = Held::Yes;
+                }
+            }
+        }
     }
-    unsubscribeUnwanted(effective);
-    if (missing.empty() || !session_) return;
-    std::weak_ptr<MQTTSessionManager> weak = weak_from_this();
-    const std::vector<std::string> keys = missing.keys();
-    session_->subscribeToTopics(missing,
-                                [weak, keys](platform::ErrorPtr, const std::optional<platform::Array>& granted) {
-                                    if (auto self = weak.lock()) self->acknowledged(keys, granted);
-                                });
+    reconcile(true);
 }
 
-void MQTTSessionManager::acknowledged(const std::vector<std::string>& keys,
-                                      const std::optional<platform::Array>& granted) {
-    // No answer (the connection ended first): nothing is known to be
-    // subscribed, and the next connect sends them again.
-    if (!granted) return;
-    // Codes answer the filters in the order they were sent; a SUBACK may
-    // hold fewer than that. An answered filter is subscribed at the QoS the
-    // broker granted it unless the code is a refusal (0x80 and up); one
-    // refused or left unanswered is not reported as subscribed, so setting
-    // the map again (or the next connect) sends it anew.
-    std::lock_guard lock(subscriptionLock_);
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (i < granted->size() && (*granted)[i].intValue() >= 0 && (*granted)[i].intValue() < 0x80)
-            effectiveSubscriptions_.set(keys[i], (*granted)[i]);
-        else
-            effectiveSubscriptions_.erase(keys[i]);
-    }
+bool MQTTSessionManager::connectionUp() const {
+    return state_ == MQTTSessionManagerStateConnected && session_ &&
+           session_->status() == MQTTSessionStatusConnected;
 }
 
-void MQTTSessionManager::unsubscribeUnwanted(const platform::Dictionary& effective) {
-    if (!session_) return;
-    std::weak_ptr<MQTTSessionManager> weak = weak_from_this();
-    for (const auto& key : effective.keys()) {
-        if (internalSubscriptions_.contains(key)) continue;
-        session_->unsubscribeTopic(key, [weak, key](platform::ErrorPtr error) {
-            auto self = weak.lock();
-            if (!self || error) return;
-            std::lock_guard lock(self->subscriptionLock_);
-            self->effectiveSubscriptions_.erase(key);
-        });
+void MQTTSessionManager::reconcile(bool together) {
+    if (reconciling_) {
+        // An answer inside one of this pass's own calls: its state is
+        // recorded; the pass looks again when its calls are made.
+        reconcileAgain_ = true;
+        return;
     }
+    reconciling_ = true;
+    // Cleared however the pass ends (in strict mode a bad filter throws).
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{reconciling_};
+    do {
+        reconcileAgain_ = false;
+        if (!connectionUp()) break;
+        platform::Dictionary subscribe;
+        std::vector<std::string> unsubscribe;
+        {
+            // Every request is marked on its way before any goes out, so an
+            // answer that comes inside a call finds the state it answers.
+            std::lock_guard lock(subscriptionLock_);
+            for (const auto& [key, qos] : internalSubscriptions_) {
+                auto& filter = filters_[key];
+                if (filter.held != Held::Absent || filter.tried) continue;
+                filter.held = Held::Subscribing;
+                subscribe.set(key, qos);
+            }
+            for (auto it = filters_.begin(); it != filters_.end();) {
+                auto& [key, filter] = *it;
+                const bool isWanted = internalSubscriptions_.contains(key);
+                if (!isWanted && filter.held == Held::Absent) {
+                    it = filters_.erase(it);
+                    continue;
+                }
+                if (!isWanted && filter.held == Held::Yes && !filter.tried) {
+                    filter.held = Held::Unsubscribing;
+                    unsubscribe.push_back(key);
+                }
+                ++it;
+            }
+        }
+        const auto session = session_;
+        const std::weak_ptr<MQTTSessionManager> weak = weak_from_this();
+        const std::uint64_t connection = connection_;
+        if (together && !subscribe.empty()) {
+            session->subscribeToTopics(
+                subscribe, [weak, connection, keys = subscribe.keys()](platform::ErrorPtr,
+                                                                       const std::optional<platform::Array>& granted) {
+                    if (auto self = weak.lock()) self->subscribed(connection, keys, granted);
+                });
+        } else {
+            for (const auto& entry : subscribe) {
+                const std::string& key = entry.first;
+                session->subscribeToTopic(
+                    key, static_cast<std::uint8_t>(entry.second.uintValue()),
+                    [weak, connection, key](platform::ErrorPtr, const std::optional<platform::Array>& granted) {
+                        if (auto self = weak.lock()) self->subscribed(connection, {key}, granted);
+                    });
+            }
+        }
+        for (const auto& key : unsubscribe) {
+            session->unsubscribeTopic(key, [weak, connection, key](platform::ErrorPtr error) {
+                if (auto self = weak.lock()) self->unsubscribed(connection, key, error);
+            });
+        }
+        together = false;
+    } while (reconcileAgain_);
+}
+
+void MQTTSessionManager::subscribed(std::uint64_t connection, const std::vector<std::string>& keys,
+                                    const std::optional<platform::Array>& granted) {
+    if (connection != connection_) return;
+    // Without an answer while still connected the request never went out
+    // (no free message id); without one after the connection ended it may
+    // have reached the broker, and the next connect settles it.
+    const bool lost = !granted && !connectionUp();
+    {
+        std::lock_guard lock(subscriptionLock_);
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            auto it = filters_.find(keys[i]);
+            if (it == filters_.end() || it->second.held != Held::Subscribing || lost) continue;
+            auto& filter = it->second;
+            // Codes answer the filters in the order they were sent; a SUBACK
+            // may hold fewer than that. A code of 0x80 and up is a refusal.
+            const bool answered = granted && i < granted->size();
+            const auto code = answered ? (*granted)[i].intValue() : -1;
+            if (code >= 0 && code < 0x80) {
+                // Held whether or not it is still wanted: the pass below
+                // unsubscribes it when it is not.
+                filter.held = Held::Yes;
+                filter.granted = (*granted)[i];
+            } else {
+                filter = FilterState();
+                filter.tried = true;
+            }
+        }
+    }
+    reconcile(false);
+}
+
+void MQTTSessionManager::unsubscribed(std::uint64_t connection, const std::string& key,
+                                      const platform::ErrorPtr& error) {
+    if (connection != connection_) return;
+    const bool lost = error && !connectionUp();
+    {
+        std::lock_guard lock(subscriptionLock_);
+        auto it = filters_.find(key);
+        if (it != filters_.end() && it->second.held == Held::Unsubscribing && !lost) {
+            if (!error) {
+                it->second = FilterState();
+            } else {
+                // Never sent: still held.
+                it->second.held = Held::Yes;
+                it->second.tried = true;
+            }
+        }
+    }
+    reconcile(false);
 }
 
 void MQTTSessionManager::setSubscriptions(const platform::Dictionary& subscriptions) {
     internalSubscriptions_ = subscriptions;
     MQTT_LOG_VERBOSE("MQTTSessionManager internalSubscriptions: %s", platform::Value(subscriptions).description().c_str());
+    {
+        // A new map is a new chance for what failed before.
+        std::lock_guard lock(subscriptionLock_);
+        for (auto& [key, filter] : filters_) filter.tried = false;
+    }
     // While not connected only the wanted map changes: the next connect
     // brings the broker to it.
-    if (state_ != MQTTSessionManagerStateConnected || !session_) return;
-    const platform::Dictionary effective = effectiveSubscriptions();
-    unsubscribeUnwanted(effective);
-    std::weak_ptr<MQTTSessionManager> weak = weak_from_this();
-    for (const auto& key : subscriptions.keys()) {
-        if (effective.contains(key)) continue;
-        const auto qos = static_cast<std::uint8_t>(subscriptions.find(key)->uintValue());
-        session_->subscribeToTopic(key, qos,
-                                   [weak, key](platform::ErrorPtr, const std::optional<platform::Array>& granted) {
-                                       if (auto self = weak.lock()) self->acknowledged({key}, granted);
-                                   });
-    }
+    reconcile(false);
+}
+
+bool MQTTSessionManager::wanted(const std::string& topic) const {
+    return std::any_of(internalSubscriptions_.begin(), internalSubscriptions_.end(),
+                       [&](const auto& entry) { return topicMatches(entry.first, topic); });
 }
 
 void MQTTSessionManager::newMessage(MQTTSession&, const platform::Bytes& data, const std::string& topic, std::uint8_t,
                                     bool retained, std::uint32_t) {
+    // The broker may still hold a filter the caller dropped (its UNSUBSCRIBE
+    // is on its way, or waits for a SUBACK): what only it matches is not
+    // the caller's any more.
+    if (!wanted(topic)) {
+        MQTT_LOG_VERBOSE("[MQTTSessionManager] dropping a message on %s: no wanted filter matches it", topic.c_str());
+        return;
+    }
     if (auto d = delegate_.lock()) {
         d->sessionManager(*this, data, topic, retained);
         d->handleMessage(data, topic, retained);

@@ -11,17 +11,34 @@
 // disconnectWithDisconnectHandler().
 //
 // Subscriptions: subscriptions() is the wanted map, effectiveSubscriptions()
-// what the broker acknowledged (the QoS it granted each filter). After every
-// connect the manager brings the broker to the wanted map: what the broker
-// has not acknowledged is subscribed again in one SUBSCRIBE, whether or not it
-// kept a session (a SUBSCRIBE lost with a cut connection leaves its filter
-// unacknowledged), and what it acknowledged that is no longer wanted is
-// unsubscribed. A session kept by the broker (clean off, session present)
-// keeps what it acknowledged to the same session object; any other connect
-// starts from nothing. While connected, setSubscriptions() sends the
-// difference at once; otherwise only the wanted map changes. A filter the
-// broker refuses (code 0x80 and up) or leaves unanswered is not reported, and
-// is tried again at the next connect or setSubscriptions().
+// what the broker acknowledged (the QoS it granted each filter) and has not
+// yet confirmed removing. The manager keeps, per filter, what the broker
+// holds as far as its answers tell: absent, subscribing (SUBSCRIBE sent, no
+// SUBACK yet), held, or unsubscribing (UNSUBSCRIBE sent, no UNSUBACK yet).
+// One pass, run after every setSubscriptions(), every connect and every
+// SUBACK and UNSUBACK, closes the gap between the wanted map and that state:
+// a wanted filter that is absent is subscribed, a held one no longer wanted
+// is unsubscribed, and a filter with a request on its way waits for its
+// answer (the pass after it decides). So a filter dropped before its SUBACK
+// is unsubscribed once the SUBACK comes, one wanted again before its
+// UNSUBACK is subscribed once the UNSUBACK comes, and the broker ends
+// holding exactly the wanted filters. A message that matches none of the
+// wanted filters is not handed to the delegate.
+//
+// After a connect the pass subscribes every wanted filter not held in one
+// SUBSCRIBE (later passes send one request per filter). A session kept by
+// the broker (clean off, session present) keeps what it acknowledged to the
+// same session object; any other connect starts from nothing. A request
+// whose answer was lost with a connection may or may not have reached the
+// broker: after the next connect its filter is subscribed again when wanted
+// and unsubscribed when not. While not connected only the wanted map
+// changes. A filter present in both maps with another QoS is not sent again
+// while held. A filter the broker refuses (code 0x80 and up) or leaves
+// unanswered, and a request that could not be sent, is not tried again
+// before the next connect or setSubscriptions(), so a broker that refuses a
+// filter is not asked without end. Answers may come inside the call that
+// sent the request or later on the queue; either way a pass never runs
+// inside another.
 //
 // A rebuilt session replaces the old one only after the old one's delegate
 // is cleared and it is closed, so it can never report into the manager.
@@ -43,6 +60,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -157,10 +175,30 @@ public:
 private:
     MQTTSessionManager() = default;
 
-    // Records the broker's answer to a SUBSCRIBE of `keys` (none: no answer).
-    void acknowledged(const std::vector<std::string>& keys, const std::optional<platform::Array>& granted);
-    // Unsubscribes each filter of `effective` that is no longer wanted.
-    void unsubscribeUnwanted(const platform::Dictionary& effective);
+    // What the broker holds of one topic filter, as far as its answers tell.
+    enum class Held { Absent, Subscribing, Yes, Unsubscribing };
+    struct FilterState {
+        Held held = Held::Absent;
+        // The QoS the broker granted; null until a SUBACK grants it.
+        platform::Value granted;
+        // A request for it failed on this connection: not sent again before
+        // the next connect or setSubscriptions().
+        bool tried = false;
+    };
+
+    // Sends what brings the broker to the wanted map (see above); `together`
+    // puts every subscription into one SUBSCRIBE. Does nothing unless
+    // connected; called while a pass runs, it makes that pass run again.
+    void reconcile(bool together);
+    // The broker's answer to a SUBSCRIBE of `keys` sent on `connection`
+    // (granted none: no SUBACK came).
+    void subscribed(std::uint64_t connection, const std::vector<std::string>& keys,
+                    const std::optional<platform::Array>& granted);
+    // The answer to an UNSUBSCRIBE of `key` sent on `connection`.
+    void unsubscribed(std::uint64_t connection, const std::string& key, const platform::ErrorPtr& error);
+    bool connectionUp() const;
+    // Whether a wanted filter matches `topic`.
+    bool wanted(const std::string& topic) const;
 
     MQTTSessionManagerState state_ = MQTTSessionManagerStateStarting;
     platform::ErrorPtr lastErrorCode_;
@@ -190,8 +228,14 @@ private:
     std::optional<std::string> streamSSLLevel_;
 
     platform::Dictionary internalSubscriptions_;
-    platform::Dictionary effectiveSubscriptions_;
+    // Guards filters_, which effectiveSubscriptions() reads.
     mutable std::mutex subscriptionLock_;
+    std::map<std::string, FilterState> filters_;
+    // Counts accepted connections: an answer to a request of an earlier one
+    // is stale (the connect after it settled that filter).
+    std::uint64_t connection_ = 0;
+    bool reconciling_ = false;
+    bool reconcileAgain_ = false;
     std::weak_ptr<MQTTSessionManagerDelegate> delegate_;
 };
 

@@ -479,8 +479,10 @@ TEST_F(SessionManager, ASubackShorterThanTheFilterListReportsOnlyWhatItAnswers) 
                            c.level, nullptr);
         ASSERT_TRUE(waitFor(MQTTSessionManagerStateConnected));
         // The PUBLISH follows the SUBACK on the stream: once it is in, the
-        // SUBACK has been handled.
+        // session has read the SUBACK, and its handler has run or waits on
+        // the queue, which one more turn empties.
         ASSERT_TRUE(pump([&] { return !observer->messages.empty(); }));
+        pump([] { return false; }, 0.05);
         EXPECT_EQ(observer->messages.front(), (std::pair<std::string, std::string>{"a", "ok"}));
         EXPECT_EQ(manager->state(), MQTTSessionManagerStateConnected);
         EXPECT_TRUE(manager->effectiveSubscriptions() == c.reported)
