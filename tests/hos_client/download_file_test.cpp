@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -111,6 +112,22 @@ std::vector<std::string> leftovers(const std::string& folder) {
     return found;
 }
 
+// The size of the largest file in `folder`, named or not, that process
+// `pid` has open: what a download there wrote so far.
+off_t bytesWrittenBy(pid_t pid, const std::string& folder) {
+    off_t largest = 0;
+    std::error_code ec;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+        const auto target = std::filesystem::read_symlink(entry.path(), ec);
+        struct stat st {};
+        if (!ec && target.string().rfind(folder + "/", 0) == 0 && ::stat(entry.path().c_str(), &st) == 0 &&
+            S_ISREG(st.st_mode))
+            largest = std::max(largest, st.st_size);
+    }
+    return largest;
+}
+
 // Acts as an unprivileged user while it lives. Run as root, where no
 // permission check bites, the process takes the uid and gid of "nobody"
 // (every thread of it, the library's included) and gives them back at the
@@ -152,9 +169,9 @@ private:
 // link is followed, dangling or not, and stays; a file the user may not
 // write fails the download and stays as it was; where no file can be made
 // beside the destination, or a replacement would not be the same file (its
-// other names, its owner), it is written in place; what a download killed
-// mid-way left beside it goes with the next download there. Permission rows
-// run as an unprivileged user (see AsUser).
+// other names, its owner), the file itself takes the bytes; a download
+// killed mid-way leaves nothing in the folder. Permission rows run as an
+// unprivileged user (see AsUser).
 TEST_F(DownloadFileTest, TheDestinationsOwnRulesHold) {
     const auto data = patternBytes(70000, 6);
     const std::string bytes(data.begin(), data.end());
@@ -283,12 +300,18 @@ TEST_F(DownloadFileTest, TheDestinationsOwnRulesHold) {
                             {"PELLIX_HOS_KILLED_DOWNLOAD_ENDPOINT", standIn.endpoint()},
                             {"PELLIX_HOS_KILLED_DOWNLOAD_KEY", standIn.accessKeyId()},
                             {"PELLIX_HOS_KILLED_DOWNLOAD_SECRET", standIn.accessKeySecret()}});
+             // Killed once it has written some of the body, wherever to.
              const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-             while (leftovers(folder).empty() && child.running() && std::chrono::steady_clock::now() < end)
+             while (bytesWrittenBy(child.pid(), folder) == 0 && child.running() &&
+                    std::chrono::steady_clock::now() < end)
                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+             EXPECT_GT(bytesWrittenBy(child.pid(), folder), 0) << child.output() << child.errorOutput();
              ::kill(child.pid(), SIGKILL);
              child.wait();
-             EXPECT_EQ(leftovers(folder).size(), 1u) << child.output() << child.errorOutput();
+             // Nothing of it shows: not even for the next download to remove.
+             std::vector<std::string> names;
+             for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+             EXPECT_EQ(names, std::vector<std::string>{"file.bin"});
              EXPECT_TRUE(contents(file) == "older") << "the file was replaced";
              return file;
          },
