@@ -3,7 +3,8 @@
 // written under, and a lock another process takes on that file never holds
 // the download up. A destination that is a pipe never holds the client up
 // where a cancel or the time-out cannot reach it, and its reader going away
-// fails the download, not the process. A failed download never costs the file it was to replace,
+// fails the download, not the process, and a pipe that took bytes is never
+// sent them again. A failed download never costs the file it was to replace,
 // whatever others made in its folder.
 #include <gtest/gtest.h>
 
@@ -346,6 +347,76 @@ TEST_F(DownloadDestinationTest, APipesReaderGoneAwayEndsTheDownloadNotTheProcess
                          {"PELLIX_HOS_PIPE_CHILD_KEY", standIn.accessKeyId()},
                          {"PELLIX_HOS_PIPE_CHILD_SECRET", standIn.accessKeySecret()}},
                         std::chrono::seconds(60));
+}
+
+// A pipe cannot take back what it was given: a download whose reply is cut
+// after its first 100000 bytes is not sent again to it, whether its reader
+// reads on past the writer's close or ends at the first end of file. The
+// reader gets the object's first bytes once and nothing after them, and the
+// download fails with the network's error.
+TEST_F(DownloadDestinationTest, ACutDownloadIsNeverSentAgainToAPipe) {
+    const auto object = patternBytes(1000000, 10);
+    const std::string objectBytes(object.begin(), object.end());
+    putOK("object", object);
+    auto rowConfiguration = std::make_shared<HOSClientConfiguration>();
+    rowConfiguration->setMaxRetryCount(1);
+    auto rowClient = clientOf(standIn, rowConfiguration);
+    struct Row {
+        const char* name;
+        bool readsOn;  // holds a writer of its own, so sees no end of file
+    };
+    const Row rows[] = {
+        {"a reader that reads on past the writer's close", true},
+        {"a reader that ends at the first end of file", false},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string pipe = dir.file("cut" + std::to_string(n++));
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+        const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        const int ownWriter = row.readsOn ? ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        standIn.admin("DELETE", "/__admin/requests");
+        standIn.fault(R"({"match":{"op":"GetObject","key":"object"},"closeAfterBytes":100000})");
+        auto task = rowClient->getObject(downloadRequest("object", pipe));
+        std::string read;
+        std::atomic<bool> over{false};
+        std::thread drain([&] {
+            char buffer[65536];
+            for (;;) {
+                const ssize_t got = ::read(reader, buffer, sizeof buffer);
+                if (got > 0) {
+                    read.append(buffer, static_cast<std::size_t>(got));
+                } else if ((got == 0 && !read.empty()) || over) {
+                    break;  // the first end of file (before the writer came, the pipe reads as ended too)
+                } else {
+                    pollfd ready{reader, POLLIN, 0};
+                    ::poll(&ready, 1, 5);
+                }
+            }
+        });
+        waitFor(task);
+        // What a retry would write comes after the task ended only if the
+        // task ended with it; a moment more lets stray bytes arrive.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        over = true;
+        drain.join();
+        if (ownWriter >= 0) ::close(ownWriter);
+        ::close(reader);
+        EXPECT_LE(read.size(), 100000u);
+        EXPECT_TRUE(objectBytes.compare(0, read.size(), read) == 0) << read.size() << " bytes read";
+        if (!task->error()) {
+            ADD_FAILURE() << "the download did not fail";
+            continue;
+        }
+        EXPECT_EQ(task->error()->domain(), HOSClientErrorDomain) << task->error()->description();
+        EXPECT_EQ(task->error()->code(), HOSClientErrorCodeNetworkError) << task->error()->description();
+        EXPECT_EQ(messageOf(task->error()).find("pipe"), std::string::npos) << messageOf(task->error());
+        // The stand-in logs a request once its connection is done with.
+        EXPECT_TRUE(eventually([&] { return !standIn.requests("GetObject").empty(); }, std::chrono::seconds(10)));
+        EXPECT_EQ(standIn.requests("GetObject").size(), 1u);
+    }
 }
 
 // The name a download to `destination` is written under first, and the
