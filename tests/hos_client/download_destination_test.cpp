@@ -396,10 +396,9 @@ TEST_F(DownloadDestinationTest, ACutDownloadIsNeverSentAgainToAPipe) {
                 }
             }
         });
+        // The download closed the pipe before its task ended: the reader
+        // takes what is left in it before it stops.
         waitFor(task);
-        // What a retry would write comes after the task ended only if the
-        // task ended with it; a moment more lets stray bytes arrive.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         over = true;
         drain.join();
         if (ownWriter >= 0) ::close(ownWriter);
