@@ -6,12 +6,18 @@
 // a failed or killed download leaves it as it was. The body is written to a
 // file without a name in the destination's folder and given one only in
 // place(), then renamed over the destination; a process killed before that
-// leaves nothing behind. Where the file system cannot make a file without a
-// name, the body goes under a new name nobody can foresee, made for it
-// alone. Where the destination must stay the same file (it has other names,
-// or a replacement could not keep its owner and group, or no file can be
-// made in its folder), the body waits in a file of this process's own and
-// is copied into the destination in place().
+// leaves nothing behind (but in the moment between that name and the
+// rename). Where the file system cannot make a file without a name, the
+// body goes under a new name nobody can foresee, made for it alone, which a
+// process killed mid-way leaves behind. Nothing sweeps such names: none is
+// derived from the destination, so another user can neither take one first
+// nor have a download remove a file of theirs.
+//
+// Where the destination must stay the same file (it has other names, or a
+// replacement could not keep its owner and group, or no file can be made in
+// its folder), the body waits in a file without a name of this process's
+// own (in the temporary folder when not beside the destination) and is
+// copied into the destination in place(), room for it asked first.
 //
 // The destination's own rules hold as for a write to it: a link is
 // followed, dangling or not, and stays; a file this process may not write
