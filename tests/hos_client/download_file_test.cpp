@@ -5,12 +5,21 @@
 // to it (its links, permissions, other names and owner) holds as well.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -362,6 +371,106 @@ TEST(DownloadFileChild, WritesUntilKilled) {
     auto request = getRequest("slow");
     request->setDownloadToFileURL(platform::URL::fileURL(file));
     waitFor(client.getObject(request));
+}
+
+constexpr const char* kNoUnnamedFiles = "PELLIX_HOS_NO_UNNAMED_FILES";
+
+// From here on no thread of this process can make a file without a name
+// (EOPNOTSUPP), as on a file system without them; every other call is left
+// alone.
+bool refuseUnnamedFiles() {
+#if defined(__x86_64__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_TMPFILE & ~O_DIRECTORY, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
+}
+
+// Without files without a name: a download that fails leaves its
+// destination as it was and nothing in the folder, and one that passes puts
+// the object in place, for a plain file and for one with a second name. The
+// stand-in cuts the first reply for each key.
+TEST(DownloadFileChild, WithoutUnnamedFiles) {
+    const char* folder = std::getenv(kNoUnnamedFiles);
+    if (!folder) GTEST_SKIP() << "runs as a child of DownloadFileTest";
+    ASSERT_TRUE(refuseUnnamedFiles());
+    ASSERT_LT(::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600), 0);
+    ASSERT_EQ(errno, EOPNOTSUPP);
+    LoopbackResolver resolver;
+    auto configuration = std::make_shared<HOSClientConfiguration>();
+    configuration->setMaxRetryCount(0);
+    configuration->setCrc64Verifiable(true);
+    HOSClient client(std::getenv("PELLIX_HOS_NO_UNNAMED_ENDPOINT"),
+                     std::make_shared<HOSPlainTextAKSKPairCredentialProvider>(
+                         std::getenv("PELLIX_HOS_NO_UNNAMED_KEY"), std::getenv("PELLIX_HOS_NO_UNNAMED_SECRET")),
+                     configuration);
+    const auto object = patternBytes(300000, 11);
+    const std::string objectBytes(object.begin(), object.end());
+    auto names = [&] {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) found.push_back(entry.path().filename());
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    for (const char* key : {"plain", "linked"}) {
+        SCOPED_TRACE(key);
+        const std::string destination = std::string(folder) + "/" + key + ".bin";
+        writeFile(destination, "older");
+        std::vector<std::string> company{std::string(key) + ".bin"};
+        if (std::string(key) == "linked") {
+            std::filesystem::create_hard_link(destination, std::string(folder) + "/second.bin");
+            company.push_back("second.bin");
+        }
+        std::sort(company.begin(), company.end());
+        auto request = getRequest(key);
+        request->setDownloadToFileURL(platform::URL::fileURL(destination));
+        auto failed = waitFor(client.getObject(request));
+        ASSERT_TRUE(failed->error());
+        EXPECT_EQ(failed->error()->code(), HOSClientErrorCodeNetworkError) << failed->error()->description();
+        EXPECT_EQ(readFile(destination), "older");
+        EXPECT_EQ(names(), company);
+
+        auto again = getRequest(key);
+        again->setDownloadToFileURL(platform::URL::fileURL(destination));
+        auto passed = waitFor(client.getObject(again));
+        ASSERT_FALSE(passed->error()) << passed->error()->description();
+        EXPECT_TRUE(readFile(destination) == objectBytes);
+        EXPECT_EQ(names(), company);
+        std::filesystem::remove(destination);
+        std::filesystem::remove(std::string(folder) + "/second.bin");
+    }
+}
+
+TEST_F(DownloadFileTest, AFileSystemWithoutUnnamedFilesKeepsTheDestinationToo) {
+    const auto object = patternBytes(300000, 11);
+    for (const char* key : {"plain", "linked"}) {
+        putOK(key, object);
+        standIn.fault(std::string(R"({"match":{"op":"GetObject","key":")") + key + R"("},"closeAfterBytes":100000})");
+    }
+    const std::string folder = dir.file("folder");
+    std::filesystem::create_directory(folder);
+    expectPassesInChild("DownloadFileChild.WithoutUnnamedFiles",
+                        {{kNoUnnamedFiles, folder},
+                         {"PELLIX_HOS_NO_UNNAMED_ENDPOINT", standIn.endpoint()},
+                         {"PELLIX_HOS_NO_UNNAMED_KEY", standIn.accessKeyId()},
+                         {"PELLIX_HOS_NO_UNNAMED_SECRET", standIn.accessKeySecret()}},
+                        std::chrono::seconds(60));
 }
 
 TEST_F(DownloadFileTest, FileThatRefusesEveryWriteFailsTheDownload) {
