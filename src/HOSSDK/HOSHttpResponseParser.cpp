@@ -1,33 +1,25 @@
 #include "HOSSDK/HOSHttpResponseParser.h"
 
 #include <cxxabi.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/file.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <filesystem>
 #include <mutex>
 #include <new>
-#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "HOSSDK/HOSDownloadFile.h"
 #include "HOSSDK/HOSErrors.h"
 #include "HOSSDK/HOSFileLog/HOSLog.h"
 #include "HOSSDK/HOSOperation.h"
@@ -38,13 +30,6 @@
 namespace pellix {
 
 namespace {
-std::string formatted(const char* format, const std::string& text) {
-    std::string out = format;
-    auto at = out.find("%s");
-    if (at != std::string::npos) out.replace(at, 2, text);
-    return out;
-}
-
 // The type of the exception being handled, as written in the source
 // ("int", "std::runtime_error").
 std::string currentExceptionType() {
@@ -55,96 +40,6 @@ std::string currentExceptionType() {
     std::string text = status == 0 && name ? name : type->name();
     std::free(name);
     return text;
-}
-
-// The file a download destination names: its links followed to their end,
-// a dangling one included (an open makes the file where it points). A loop
-// is left as it is, for the open to refuse.
-std::filesystem::path linkedFile(const std::filesystem::path& destination) {
-    namespace fs = std::filesystem;
-    fs::path file = destination;
-    for (int hops = 0; hops < 40; ++hops) {  // the kernel's own bound
-        std::error_code ec;
-        if (!fs::is_symlink(file, ec)) return file;
-        const fs::path to = fs::read_symlink(file, ec);
-        if (ec) return file;
-        file = to.is_absolute() ? to : file.parent_path() / to;
-    }
-    return destination;
-}
-
-// What the names of the files a download to `target` is written under begin
-// with: one prefix per destination name, short whatever the name's length.
-// A number follows it, the first one free (0 for a download that has its
-// destination to itself), so that the next download to the same
-// destination finds what a killed one left by name, never by reading the
-// folder.
-std::string partialPrefix(const std::filesystem::path& target) {
-    const std::string name = target.filename().string();
-    char hash[17];
-    std::snprintf(hash, sizeof hash, "%016llx",
-                  static_cast<unsigned long long>(aos_crc64(0, name.data(), name.size())));
-    return std::string(".hos-download-") + hash + "-";
-}
-
-std::string partialName(const std::filesystem::path& folder, const std::string& prefix, unsigned number) {
-    return (folder / (prefix + std::to_string(number))).string();
-}
-
-// The numbers a sweep always looks at; past them it goes on only while
-// there are names. Downloads take the first free number, so a gap below
-// what a killed one left needs this many of them to one destination at once.
-constexpr unsigned kNumbersAlwaysLooked = 4;
-
-// Whether `path` still names the file open as `fd`: a sweep may have taken
-// the name away between the open and the lock.
-bool namesFile(const std::string& path, int fd) {
-    struct stat named {}, open {};
-    return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 && named.st_dev == open.st_dev &&
-           named.st_ino == open.st_ino;
-}
-
-// Removes the files downloads to the same destination were written under
-// and left when their process was killed: those whose lock nobody holds. A
-// download holds it from just after it made its file until the file is in
-// place, whatever process, pid namespace or host it runs in; a file swept
-// in that short moment before is made again by its download (namesFile).
-void removeLeftovers(const std::filesystem::path& folder, const std::string& prefix) {
-    for (unsigned number = 0;; ++number) {
-        const std::string path = partialName(folder, prefix, number);
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) {
-            if (number + 1 >= kNumbersAlwaysLooked) return;
-            continue;
-        }
-        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0) continue;
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && namesFile(path, fd)) ::unlink(path.c_str());
-        ::close(fd);
-    }
-}
-
-// Writes to a destination that is no regular file (a pipe, a device) with
-// SIGPIPE held back on this thread: a pipe whose reader went away fails the
-// write with EPIPE instead of ending the process. A SIGPIPE the write raised
-// is taken back; one that was pending before stays.
-ssize_t writeWithoutSigpipe(int fd, const std::uint8_t* data, std::size_t length) {
-    sigset_t pipe, old, pending;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    sigpending(&pending);
-    const bool pendingBefore = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe, &old);
-    const ssize_t n = ::write(fd, data, length);
-    const int error = errno;
-    if (n < 0 && error == EPIPE && !pendingBefore) {
-        const timespec now{};
-        while (::sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    errno = error;
-    return n;
 }
 
 }  // namespace
@@ -318,208 +213,24 @@ HOSHttpResponseParser::HOSHttpResponseParser(std::int64_t operationType) : type_
 
 HOSHttpResponseParser::~HOSHttpResponseParser() {
     faultAhead_.reset();
-    closeFile();
 }
 
-void HOSHttpResponseParser::closeFile() {
-    if (fileFd_ >= 0) ::close(fileFd_);
-    fileFd_ = -1;
-    if (heldLock_ >= 0) ::close(heldLock_);
-    heldLock_ = -1;
-    // A body never put in place goes: the file at the destination stays
-    // what it was.
-    if (!partialPath_.empty()) ::unlink(partialPath_.c_str());
-    partialPath_.clear();
-    placeAt_.clear();
+HOSDownloadFile& HOSHttpResponseParser::downloadFile() {
+    if (!downloadFile_)
+        downloadFile_ = std::make_unique<HOSDownloadFile>(downloadingFileURL_->path(), abandoned_, destinationTimeout_);
+    return *downloadFile_;
 }
 
 platform::ErrorPtr HOSHttpResponseParser::placeDownloadFile() {
-    if (partialPath_.empty() || fileFd_ >= 0) return nullptr;
-    if (::rename(partialPath_.c_str(), placeAt_.c_str()) != 0) {
-        const int error = errno;
-        closeFile();
-        return fileWriteError("rename failed", error);
-    }
-    partialPath_.clear();
-    placeAt_.clear();
-    ::close(std::exchange(heldLock_, -1));
-    return nullptr;
+    return downloadFile_ ? downloadFile_->place() : nullptr;
 }
 
-platform::ErrorPtr HOSHttpResponseParser::finishDownloadFile() {
-    // An empty object delivers no chunk: the file is made here, so it holds
-    // the object (nothing) rather than what was there before, or is missing.
-    if (fileFd_ < 0)
-        if (auto failed = openDownloadFile()) return failed->error();
-    // The lock stays taken until the file is in place: a sweep would take
-    // a finished file that is not yet renamed for a leftover.
-    if (!partialPath_.empty()) heldLock_ = ::fcntl(fileFd_, F_DUPFD_CLOEXEC, 0);
-    // A file system that writes back late (a network one) may say only now
-    // that the bytes did not fit.
-    if (::close(std::exchange(fileFd_, -1)) != 0) return fileWriteError("close failed", errno);
-    return nullptr;
-}
-
-platform::ErrorPtr HOSHttpResponseParser::fileWriteError(const char* what, int error) const {
-    return HOSClientError(HOSClientErrorCodeFileCannotWrite, std::string(what) + " on " +
-                                                                 downloadingFileURL_->path() + ": " +
-                                                                 std::strerror(error));
+bool HOSHttpResponseParser::bodyTakenForGood() const {
+    return downloadFile_ && downloadFile_->takenForGood();
 }
 
 void HOSHttpResponseParser::consumeHttpResponse(std::shared_ptr<const platform::HTTPURLResponse> response) {
     response_ = std::move(response);
-}
-
-HOSTaskPtr HOSHttpResponseParser::openDownloadFile() {
-    namespace fs = std::filesystem;
-    const fs::path file(downloadingFileURL_->path());
-    const fs::path dir = file.parent_path();
-    std::error_code ec;
-    if (!fs::exists(dir, ec)) fs::create_directories(dir, ec);
-    if (ec || !fs::is_directory(dir, ec))
-        return HOSTask::taskWithError(
-            HOSClientError(HOSClientErrorCodeFileCannotWrite, formatted(HOSErrorMessage::kCannotCreateDir, dir)));
-    // The body goes to a file beside the destination, renamed over it once
-    // the download passed (placeDownloadFile), so that a failed one leaves
-    // what was there; a short name of its own, so that a destination whose
-    // name is near the longest allowed still has one. The destination's own
-    // rules hold as they would for a write to it: a link, dangling or not, is
-    // followed (the file goes beside the file it names, and the link stays);
-    // a file this process may not write is not replaced. The destination is
-    // written as it is where no file can be made beside it, where it is no
-    // regular file (a device, a pipe: nothing there to keep, and a rename
-    // would put a plain file in its place), where it has other names (a
-    // rename would part it from them) and where the replacement cannot keep
-    // its owner and group.
-    const fs::path target = linkedFile(file);
-    struct stat existing {};
-    const bool exists = ::stat(target.c_str(), &existing) == 0;
-    if (exists && S_ISREG(existing.st_mode) && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
-        return HOSTask::taskWithError(fileWriteError("open failed", errno));
-    if (!exists || (S_ISREG(existing.st_mode) && existing.st_nlink == 1))
-        openBeside(target, exists ? &existing : nullptr);
-    if (fileFd_ < 0)
-        if (auto failed = openInPlace(file)) return HOSTask::taskWithError(failed);
-    return nullptr;
-}
-
-platform::ErrorPtr HOSHttpResponseParser::openInPlace(const std::filesystem::path& file) {
-    // Opened without waiting: a pipe nobody reads fails here at once (ENXIO)
-    // rather than holding the delegate thread until a reader comes, where
-    // neither a cancel nor the time-out reaches it. The wait for a device or
-    // pipe that is slow to take the bytes is writeDownload's, which both do.
-    fileFd_ = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-    if (fileFd_ < 0) {
-        const int error = errno;
-        std::error_code ec;
-        if (error == ENXIO)
-            return HOSClientError(HOSClientErrorCodeFileCannotWrite,
-                                  "open failed on " + file.string() + ": no process has the pipe open for reading");
-        if (!std::filesystem::exists(file, ec))
-            return HOSClientError(HOSClientErrorCodeFileCannotWrite,
-                                  formatted(HOSErrorMessage::kCannotCreateFile, file));
-        return HOSClientError(HOSClientErrorCodeFileCannotWrite, std::strerror(error));
-    }
-    struct stat opened {};
-    waitsForDestination_ = ::fstat(fileFd_, &opened) != 0 || !S_ISREG(opened.st_mode);
-    // A regular file is written as any: its writes never wait on a reader.
-    if (!waitsForDestination_) ::fcntl(fileFd_, F_SETFL, ::fcntl(fileFd_, F_GETFL) & ~O_NONBLOCK);
-    return nullptr;
-}
-
-void HOSHttpResponseParser::openBeside(const std::filesystem::path& target, const struct stat* existing) {
-    const std::string prefix = partialPrefix(target);
-    removeLeftovers(target.parent_path(), prefix);
-    // Made with the owner's permissions alone until it has the destination's
-    // owner and group: nobody the destination keeps out can open it at any
-    // moment. A new destination gets what a file made in place would. No
-    // link is followed to make it.
-    const mode_t mode = existing ? existing->st_mode & 0700 : 0666;
-    int fd = -1;
-    std::string partial;
-    for (unsigned number = 0, tries = 0; fd < 0 && tries < 64; ++tries) {
-        partial = partialName(target.parent_path(), prefix, number);
-        fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd < 0) {
-            if (errno != EEXIST) return;
-            ++number;  // another download's, live, or one no sweep here may judge
-            continue;
-        }
-        // Taken at once or not at all: a process that opened the file first
-        // holds it (a sweep that took it for a leftover and will remove it,
-        // or anyone the file's permissions let in). The download does not
-        // wait for it, nor write where a sweep may remove the file: it goes
-        // on under the next name, and this one is swept once it is let go.
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            ::close(fd);
-            fd = -1;
-            ++number;
-        } else if (!namesFile(partial, fd)) {
-            // Swept as a leftover before the lock was taken: made again.
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    if (fd < 0) return;
-    // The file it replaces keeps its owner, group and permissions (the owner
-    // first: a change of owner clears the set-id bits).
-    const bool kept = !existing || (::fchown(fd, existing->st_uid, existing->st_gid) == 0 &&
-                                    ::fchmod(fd, existing->st_mode & 07777) == 0);
-    if (!kept) {
-        ::close(fd);
-        ::unlink(partial.c_str());
-        return;
-    }
-    fileFd_ = fd;
-    waitsForDestination_ = false;
-    partialPath_ = std::move(partial);
-    placeAt_ = target.string();
-}
-
-platform::ErrorPtr HOSHttpResponseParser::writeDownload(const std::uint8_t* data, std::size_t length) {
-    auto lastTaken = std::chrono::steady_clock::now();
-    while (length > 0) {
-        const ssize_t n = waitsForDestination_ ? writeWithoutSigpipe(fileFd_, data, length)
-                                               : ::write(fileFd_, data, length);
-        if (n > 0) {
-            data += n;
-            length -= static_cast<std::size_t>(n);
-            lastTaken = std::chrono::steady_clock::now();
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && errno == EAGAIN && waitsForDestination_) {
-            if (auto failed = waitForDestination(lastTaken)) return failed;
-        } else {
-            return fileWriteError("write failed", n < 0 ? errno : EIO);
-        }
-    }
-    return nullptr;
-}
-
-platform::ErrorPtr HOSHttpResponseParser::waitForDestination(std::chrono::steady_clock::time_point since) {
-    using namespace std::chrono;
-    // Looked at every so often for a cancel: this wait runs on the delegate
-    // thread, where nothing else could end it.
-    constexpr auto kSlice = milliseconds(50);
-    for (;;) {
-        if (abandoned_.load()) return HOSClientError(HOSClientErrorCodeTaskCancelled);
-        const auto waited = steady_clock::now() - since;
-        const auto limit = duration_cast<steady_clock::duration>(duration<double>(destinationTimeout_));
-        if (destinationTimeout_ > 0 && waited >= limit) {
-            char seconds[32];
-            std::snprintf(seconds, sizeof seconds, "%g", destinationTimeout_);
-            return HOSClientError(HOSClientErrorCodeFileCannotWrite, "write timed out on " +
-                                                                         downloadingFileURL_->path() +
-                                                                         ": it took no byte for " + seconds + " s");
-        }
-        auto slice = kSlice;
-        if (destinationTimeout_ > 0) slice = std::min(slice, ceil<milliseconds>(limit - waited));
-        pollfd ready{fileFd_, POLLOUT, 0};
-        const int rc = ::poll(&ready, 1, static_cast<int>(slice.count()));
-        // Writable, or the reader went away (the write says so).
-        if (rc > 0) return nullptr;
-        if (rc < 0 && errno != EINTR) return fileWriteError("poll failed", errno);
-    }
 }
 
 void HOSHttpResponseParser::abandon() {
@@ -553,9 +264,9 @@ HOSTaskPtr HOSHttpResponseParser::consumeHttpResponseBody(const platform::Bytes&
         return HOSTask::taskWithResult(std::any());
     }
     if (downloadingFileURL_) {
-        if (fileFd_ < 0)
-            if (auto failed = openDownloadFile()) return failed;
-        if (auto failed = writeDownload(chunk.data(), chunk.size())) return HOSTask::taskWithError(failed);
+        if (!downloadFile().isOpen())
+            if (auto failed = downloadFile().open()) return HOSTask::taskWithError(failed);
+        if (auto failed = downloadFile().write(chunk.data(), chunk.size())) return HOSTask::taskWithError(failed);
         return HOSTask::taskWithResult(std::any());
     }
     if (auto failed = collect(chunk.data(), chunk.size())) return HOSTask::taskWithError(failed);
@@ -617,7 +328,8 @@ platform::ErrorPtr HOSHttpResponseParser::collect(const std::uint8_t* data, std:
 void HOSHttpResponseParser::reset() {
     faultAhead_.reset();
     collectingData_.reset();
-    closeFile();
+    // What the attempt wrote goes; the destination stays what it was.
+    downloadFile_.reset();
     response_.reset();
     crc64ecma_ = 0;
     handedOver_ = 0;
@@ -648,10 +360,11 @@ HOSResultPtr HOSHttpResponseParser::constructResultObject() {
     }
     if (type_ == HOSOperationTypeGetObject) {
         if (response_) HOS_LOG_DEBUG("GetObjectResponse: %d", response_->statusCode());
-        // The file is complete once the transfer ended; close it before the
-        // caller reads it.
+        // Every byte of a download file came once the transfer ended; it
+        // takes its destination's place when the checks passed
+        // (placeDownloadFile).
         if (downloadingFileURL_) {
-            if (auto failed = finishDownloadFile()) {
+            if (auto failed = downloadFile().finish()) {
                 HOS_LOG_ERROR("download file: %s", failed->description().c_str());
                 resultError_ = std::move(failed);
                 return nullptr;

@@ -3,18 +3,10 @@
 // chunk in order, and on success asks for the result. Body bytes go to the
 // caller's receive block, a download file, or memory; a GetObject body's
 // CRC-64 is carried on chunk by chunk whatever the sink (for a receive block,
-// over the bytes handed to it). A download file is written beside its
-// destination and put in place by placeDownloadFile() once the download
-// passed; reset() or the parser's end removes one that was not. The
-// destination's own rules hold as for a write to it in place: a link is
-// followed, dangling or not; a file this process may not write fails the
-// download and stays as it was; where no file can be made beside it (a
-// folder it may not write), or where a replacement would not be the same
-// file to its other names or keep its owner, it is written in place. The
-// file beside it is never open to anyone the destination keeps out, and a
-// lock another process holds on it never holds the download up. The next
-// download to a destination removes what one killed mid-way left beside it,
-// found by name: its cost does not grow with the folder.
+// over the bytes handed to it). A download file's destination keeps what it
+// holds until placeDownloadFile() puts the body there, once the download
+// passed; reset() or the parser's end drops a body that was not put in
+// place (HOSDownloadFile says how, and what a pipe or device gets).
 //
 // Nothing waits on the destination where a cancel cannot reach it: a pipe
 // nobody reads fails the download at once; one (or a device) that stops
@@ -30,12 +22,8 @@
 // may come from any thread.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +33,8 @@
 #include "platform/HTTPURLResponse.h"
 
 namespace pellix {
+
+class HOSDownloadFile;
 
 class HOSHttpResponseParser {
 public:
@@ -87,9 +77,12 @@ public:
     // the download file could not be written, flushed or closed (client code
     // 2). Null otherwise.
     const platform::ErrorPtr& resultError() const { return resultError_; }
-    // Renames a completed download file over its destination; client code 2
-    // when that fails. Nothing to do for other bodies.
+    // Puts a completed download file's body in its destination; client code
+    // 2 when that fails. Nothing to do for other bodies.
     platform::ErrorPtr placeDownloadFile();
+    // Whether this attempt's body went where it cannot be taken back (a pipe
+    // or device that took a byte): the request must not be sent again.
+    bool bodyTakenForGood() const;
     void reset();
     // The request was cancelled: a write waiting for its destination gives
     // up within a moment. Any thread; for good.
@@ -127,37 +120,14 @@ private:
     platform::ErrorPtr collect(const std::uint8_t* data, std::size_t length);
     // Calls the receive block; what it throws, as the error that ends the task.
     platform::ErrorPtr handOver(const platform::Bytes& chunk);
-    HOSTaskPtr openDownloadFile();
-    // Opens the destination itself, without waiting for a pipe's reader.
-    platform::ErrorPtr openInPlace(const std::filesystem::path& file);
-    // Writes all of it to the download file; a destination that is no
-    // regular file is waited for as the class comment says.
-    platform::ErrorPtr writeDownload(const std::uint8_t* data, std::size_t length);
-    platform::ErrorPtr waitForDestination(std::chrono::steady_clock::time_point since);
-    // Opens a file beside `target` (the download's destination, its links
-    // followed) for the body, to be renamed over it; `existing` is what is
-    // there now, if anything. Leaves fileFd_ at -1, and nothing made, when
-    // no file can be made there that keeps the owner of the one it replaces.
-    void openBeside(const std::filesystem::path& target, const struct stat* existing);
-    // Creates the file when no chunk did, then flushes and closes it; the
-    // client's file-write error when any of that failed.
-    platform::ErrorPtr finishDownloadFile();
-    platform::ErrorPtr fileWriteError(const char* what, int error) const;
-    // Closes the download file and removes it when it was not put in place.
-    void closeFile();
+    // This attempt's download file, made on first use.
+    HOSDownloadFile& downloadFile();
 
     const std::int64_t type_;
-    int fileFd_ = -1;
-    // The download file's lock, kept from its close until it is in place.
-    int heldLock_ = -1;
-    // The download file is the destination itself and no regular file: it
-    // is open non-blocking, and its writes wait as the class comment says.
-    bool waitsForDestination_ = false;
     double destinationTimeout_ = 0;
+    // Declared before the download file, which refers to it.
     std::atomic<bool> abandoned_{false};
-    // The file being written beside the destination, and the path it is
-    // renamed to; empty when the destination is written directly.
-    std::string partialPath_, placeAt_;
+    std::unique_ptr<HOSDownloadFile> downloadFile_;
     std::size_t handedOver_ = 0;
     std::optional<platform::Bytes> collectingData_;
     // Declared after the body: stopped before the body's memory goes.

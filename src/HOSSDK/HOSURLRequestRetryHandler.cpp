@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "HOSSDK/HOSErrors.h"
+#include "HOSSDK/HOSHttpResponseParser.h"
 #include "HOSSDK/HOSNetworkingRequestDelegate.h"
 #include "platform/URLError.h"
 
@@ -35,6 +36,10 @@ HOSRetryType HOSURLRequestRetryHandler::shouldRetry(std::uint32_t currentRetryCo
     if (currentRetryCount >= maxRetryCount_) return HOSRetryTypeNoRetry;
     // The caller has already been handed the bytes of a streamed download.
     if (requestDelegate.onRecieveData()) return HOSRetryTypeNoRetry;
+    // Nor can a pipe or device give back what it took: sent again, the body
+    // would follow the broken one's bytes there.
+    if (const auto& parser = requestDelegate.responseParser(); parser && parser->bodyTakenForGood())
+        return HOSRetryTypeNoRetry;
     if (!error) return HOSRetryTypeNoRetry;
     if (error->domain() == HOSClientErrorDomain) {
         // A disk that cannot take the body will not take it on the next try,

@@ -2,9 +2,10 @@
 // storage request is sent again. Transport failures and status-0 replies are
 // retried with exponential back-off (0.2 s, 0.4 s, 0.8 s ...); a clock-skew
 // reply is retried at once after the date is restamped; everything else, a
-// cancelled request, memory that ran out, a streamed download and a proxy's
-// refusal of the tunnel with a 4xx other than 408 and 429 (403, 407: the
-// next CONNECT is refused the same way) are not.
+// cancelled request, memory that ran out, a streamed download, a download
+// whose pipe or device already took bytes, and a proxy's refusal of the
+// tunnel with a 4xx other than 408 and 429 (403, 407: the next CONNECT is
+// refused the same way) are not.
 //
 // Holds only its count; used by one request at a time.
 #pragma once

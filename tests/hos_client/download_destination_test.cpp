@@ -3,8 +3,9 @@
 // written under, and a lock another process takes on that file never holds
 // the download up. A destination that is a pipe never holds the client up
 // where a cancel or the time-out cannot reach it, and its reader going away
-// fails the download, not the process. What downloads left beside a
-// destination is found by the names a download to it uses.
+// fails the download, not the process, and a pipe that took bytes is never
+// sent them again. A failed download never costs the file it was to replace,
+// whatever others made in its folder.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -23,6 +24,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -346,6 +349,75 @@ TEST_F(DownloadDestinationTest, APipesReaderGoneAwayEndsTheDownloadNotTheProcess
                         std::chrono::seconds(60));
 }
 
+// A pipe cannot take back what it was given: a download whose reply is cut
+// after its first 100000 bytes is not sent again to it, whether its reader
+// reads on past the writer's close or ends at the first end of file. The
+// reader gets the object's first bytes once and nothing after them, and the
+// download fails with the network's error.
+TEST_F(DownloadDestinationTest, ACutDownloadIsNeverSentAgainToAPipe) {
+    const auto object = patternBytes(1000000, 10);
+    const std::string objectBytes(object.begin(), object.end());
+    putOK("object", object);
+    auto rowConfiguration = std::make_shared<HOSClientConfiguration>();
+    rowConfiguration->setMaxRetryCount(1);
+    auto rowClient = clientOf(standIn, rowConfiguration);
+    struct Row {
+        const char* name;
+        bool readsOn;  // holds a writer of its own, so sees no end of file
+    };
+    const Row rows[] = {
+        {"a reader that reads on past the writer's close", true},
+        {"a reader that ends at the first end of file", false},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string pipe = dir.file("cut" + std::to_string(n++));
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+        const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        const int ownWriter = row.readsOn ? ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        standIn.admin("DELETE", "/__admin/requests");
+        standIn.fault(R"({"match":{"op":"GetObject","key":"object"},"closeAfterBytes":100000})");
+        auto task = rowClient->getObject(downloadRequest("object", pipe));
+        std::string read;
+        std::atomic<bool> over{false};
+        std::thread drain([&] {
+            char buffer[65536];
+            for (;;) {
+                const ssize_t got = ::read(reader, buffer, sizeof buffer);
+                if (got > 0) {
+                    read.append(buffer, static_cast<std::size_t>(got));
+                } else if ((got == 0 && !read.empty()) || over) {
+                    break;  // the first end of file (before the writer came, the pipe reads as ended too)
+                } else {
+                    pollfd ready{reader, POLLIN, 0};
+                    ::poll(&ready, 1, 5);
+                }
+            }
+        });
+        // The download closed the pipe before its task ended: the reader
+        // takes what is left in it before it stops.
+        waitFor(task);
+        over = true;
+        drain.join();
+        if (ownWriter >= 0) ::close(ownWriter);
+        ::close(reader);
+        EXPECT_LE(read.size(), 100000u);
+        EXPECT_TRUE(objectBytes.compare(0, read.size(), read) == 0) << read.size() << " bytes read";
+        if (!task->error()) {
+            ADD_FAILURE() << "the download did not fail";
+            continue;
+        }
+        EXPECT_EQ(task->error()->domain(), HOSClientErrorDomain) << task->error()->description();
+        EXPECT_EQ(task->error()->code(), HOSClientErrorCodeNetworkError) << task->error()->description();
+        EXPECT_EQ(messageOf(task->error()).find("pipe"), std::string::npos) << messageOf(task->error());
+        // The stand-in logs a request once its connection is done with.
+        EXPECT_TRUE(eventually([&] { return !standIn.requests("GetObject").empty(); }, std::chrono::seconds(10)));
+        EXPECT_EQ(standIn.requests("GetObject").size(), 1u);
+    }
+}
+
 // The name a download to `destination` is written under first, and the
 // ones after it for downloads to it at the same time.
 std::string partialName(const std::string& destination, int number) {
@@ -357,58 +429,142 @@ std::string partialName(const std::string& destination, int number) {
         .string();
 }
 
-// What downloads left beside a destination is found under the names a
-// download to it uses: a leftover goes, whichever of the first names it
-// has; a file a live download holds (its lock taken) stays, and so does a
-// link made under such a name, with what it names.
-TEST_F(DownloadDestinationTest, LeftoversAreFoundByTheirNames) {
-    const auto data = patternBytes(30000, 6);
-    const std::string bytes(data.begin(), data.end());
-    putOK("object", data);
-    namespace fs = std::filesystem;
-    struct Row {
+// The bytes of a directory's entries but `.` and `..`, by name.
+std::map<std::string, std::string> folderContents(const std::string& folder) {
+    std::map<std::string, std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        std::error_code ec;
+        found[name] = std::filesystem::is_symlink(entry.path(), ec)
+                          ? "link to " + std::filesystem::read_symlink(entry.path(), ec).string()
+                          : readFile(entry.path().string());
+    }
+    return found;
+}
+
+// Run as root, the whole process (every thread of it, the library's
+// included) acts as user and group `id` while this lives; otherwise it stays
+// this process's own user.
+class ActingAs {
+public:
+    explicit ActingAs(unsigned id) : switched_(::geteuid() == 0) {
+        if (switched_) {
+            EXPECT_EQ(::setegid(id), 0);
+            EXPECT_EQ(::seteuid(id), 0);
+        }
+    }
+    ~ActingAs() {
+        if (switched_) {
+            EXPECT_EQ(::seteuid(0), 0);
+            EXPECT_EQ(::setegid(0), 0);
+        }
+    }
+    ActingAs(const ActingAs&) = delete;
+    ActingAs& operator=(const ActingAs&) = delete;
+
+private:
+    bool switched_;
+};
+
+// A download that fails, its reply cut short or its CRC-64 not the object's,
+// leaves the file it was to replace byte for byte as it was, whatever way
+// the body takes to it: a plain file, a file with a second name (which must
+// stay the same file), and a file in a shared folder where another user
+// ("nobody") took every name downloads there were once written under before
+// its owner (run as root: user 1) downloads to it. Nothing new is left
+// in the folder; the next download that passes puts the object in place and
+// leaves what the other user made as it was.
+TEST_F(DownloadDestinationTest, AFailedDownloadNeverCostsTheFileItReplaces) {
+    const auto object = patternBytes(1000000, 8);
+    const std::string objectBytes(object.begin(), object.end());
+    putOK("photo", object);
+    const auto older = patternBytes(400000, 9);
+    const std::string olderBytes(older.begin(), older.end());
+    auto rowConfiguration = std::make_shared<HOSClientConfiguration>();
+    rowConfiguration->setCrc64Verifiable(true);
+    rowConfiguration->setMaxRetryCount(1);  // the retry fails the same way
+    auto rowClient = clientOf(standIn, rowConfiguration);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+
+    constexpr unsigned kOwner = 1;
+    struct Shape {
         const char* name;
-        std::vector<int> leftovers;  // numbers of unlocked files left
-        std::vector<int> live;       // numbers of files whose lock is held
-        bool link;                   // the first name is a link to a file elsewhere
+        // Makes the destination (holding `olderBytes`) and its company in
+        // the folder given.
+        std::function<void(const std::string& folder, const std::string& destination)> prepare;
+        bool byOwner;  // the downloads run as the destination's owner
     };
-    const Row rows[] = {
-        {"a leftover under the first name", {0}, {}, false},
-        {"leftovers of downloads at the same time", {0, 1, 2, 3}, {}, false},
-        {"a leftover of the fourth of four at once", {3}, {}, false},
-        {"a live download and a leftover after it", {1}, {0}, false},
-        {"a link under the first name", {}, {}, true},
+    const Shape shapes[] = {
+        {"a plain file", nullptr, false},
+        {"a file with a second name",
+         [](const std::string& folder, const std::string& destination) {
+             std::filesystem::create_hard_link(destination, folder + "/second.bin");
+         },
+         false},
+        {"a shared folder whose download names another user took",
+         [&](const std::string& folder, const std::string& destination) {
+             ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+             if (::geteuid() == 0) {
+                 EXPECT_EQ(::chown(destination.c_str(), kOwner, kOwner), 0);
+             }
+             for (int number = 0; number < 64; ++number) {
+                 const std::string taken = partialName(destination, number);
+                 writeFile(taken, "taken by another user");
+                 if (::geteuid() == 0) {
+                     EXPECT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
+                 }
+             }
+         },
+         true},
+    };
+    struct Fault {
+        const char* name;
+        const char* json;
+        std::int64_t code;
+    };
+    const Fault faults[] = {
+        {"a reply cut after 100000 bytes",
+         R"({"match":{"op":"GetObject","key":"photo"},"closeAfterBytes":100000,"times":0})",
+         HOSClientErrorCodeNetworkError},
+        {"a CRC-64 that is not the object's", R"({"match":{"op":"GetObject","key":"photo"},"crc":"wrong","times":0})",
+         HOSClientErrorCodeInvalidCRC},
     };
     int n = 0;
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        const std::string folder = dir.file("row" + std::to_string(n++));
-        fs::create_directory(folder);
-        const std::string destination = folder + "/file.bin";
-        writeFile(destination, "older");
-        for (int number : row.leftovers) writeFile(partialName(destination, number), "left by a killed download");
-        std::vector<int> held;
-        for (int number : row.live) {
-            writeFile(partialName(destination, number), "being written");
-            held.push_back(::open(partialName(destination, number).c_str(), O_RDONLY | O_CLOEXEC));
-            ASSERT_EQ(::flock(held.back(), LOCK_EX | LOCK_NB), 0);
+    for (const auto& shape : shapes) {
+        for (const auto& fault : faults) {
+            SCOPED_TRACE(std::string(shape.name) + ", " + fault.name);
+            const std::string folder = dir.file("row" + std::to_string(n++));
+            ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+            const std::string destination = folder + "/photo.bin";
+            writeFile(destination, olderBytes);
+            if (shape.prepare) shape.prepare(folder, destination);
+            const auto before = folderContents(folder);
+
+            std::optional<ActingAs> owner;
+            standIn.fault(fault.json);
+            if (shape.byOwner) owner.emplace(kOwner);
+            auto failed = waitFor(rowClient->getObject(downloadRequest("photo", destination)));
+            owner.reset();
+            standIn.admin("DELETE", "/__admin/faults");
+            if (!failed->error()) {
+                ADD_FAILURE() << "the download did not fail";
+            } else {
+                EXPECT_EQ(failed->error()->domain(), HOSClientErrorDomain) << failed->error()->description();
+                EXPECT_EQ(failed->error()->code(), fault.code) << failed->error()->description();
+            }
+            auto after = folderContents(folder);
+            EXPECT_TRUE(after == before) << after.size() << " entries, " << before.size() << " before; "
+                                         << after["photo.bin"].size() << " bytes in the destination";
+
+            if (shape.byOwner) owner.emplace(kOwner);
+            auto passed = waitFor(rowClient->getObject(downloadRequest("photo", destination)));
+            owner.reset();
+            ASSERT_FALSE(passed->error()) << passed->error()->description();
+            auto expected = before;
+            for (auto& [name, bytes] : expected)
+                if (name == "photo.bin" || name == "second.bin") bytes = objectBytes;
+            EXPECT_TRUE(folderContents(folder) == expected);
         }
-        const std::string elsewhere = dir.file("elsewhere" + std::to_string(n));
-        if (row.link) {
-            writeFile(elsewhere, "not the download's");
-            fs::create_symlink(elsewhere, partialName(destination, 0));
-        }
-        auto task = waitFor(client->getObject(downloadRequest("object", destination)));
-        ASSERT_FALSE(task->error()) << task->error()->description();
-        EXPECT_TRUE(readFile(destination) == bytes);
-        for (int number : row.leftovers) EXPECT_FALSE(fs::exists(partialName(destination, number))) << number;
-        for (int number : row.live)
-            EXPECT_TRUE(readFile(partialName(destination, number)) == "being written") << number;
-        if (row.link) {
-            EXPECT_TRUE(fs::is_symlink(partialName(destination, 0)));
-            EXPECT_EQ(readFile(elsewhere), "not the download's");
-        }
-        for (int fd : held) ::close(fd);
     }
 }
 

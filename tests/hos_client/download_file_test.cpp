@@ -5,11 +5,21 @@
 // to it (its links, permissions, other names and owner) holds as well.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -111,6 +121,22 @@ std::vector<std::string> leftovers(const std::string& folder) {
     return found;
 }
 
+// The size of the largest file in `folder`, named or not, that process
+// `pid` has open: what a download there wrote so far.
+off_t bytesWrittenBy(pid_t pid, const std::string& folder) {
+    off_t largest = 0;
+    std::error_code ec;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+        const auto target = std::filesystem::read_symlink(entry.path(), ec);
+        struct stat st {};
+        if (!ec && target.string().rfind(folder + "/", 0) == 0 && ::stat(entry.path().c_str(), &st) == 0 &&
+            S_ISREG(st.st_mode))
+            largest = std::max(largest, st.st_size);
+    }
+    return largest;
+}
+
 // Acts as an unprivileged user while it lives. Run as root, where no
 // permission check bites, the process takes the uid and gid of "nobody"
 // (every thread of it, the library's included) and gives them back at the
@@ -152,9 +178,9 @@ private:
 // link is followed, dangling or not, and stays; a file the user may not
 // write fails the download and stays as it was; where no file can be made
 // beside the destination, or a replacement would not be the same file (its
-// other names, its owner), it is written in place; what a download killed
-// mid-way left beside it goes with the next download there. Permission rows
-// run as an unprivileged user (see AsUser).
+// other names, its owner), the file itself takes the bytes; a download
+// killed mid-way leaves nothing in the folder. Permission rows run as an
+// unprivileged user (see AsUser).
 TEST_F(DownloadFileTest, TheDestinationsOwnRulesHold) {
     const auto data = patternBytes(70000, 6);
     const std::string bytes(data.begin(), data.end());
@@ -283,12 +309,18 @@ TEST_F(DownloadFileTest, TheDestinationsOwnRulesHold) {
                             {"PELLIX_HOS_KILLED_DOWNLOAD_ENDPOINT", standIn.endpoint()},
                             {"PELLIX_HOS_KILLED_DOWNLOAD_KEY", standIn.accessKeyId()},
                             {"PELLIX_HOS_KILLED_DOWNLOAD_SECRET", standIn.accessKeySecret()}});
+             // Killed once it has written some of the body, wherever to.
              const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-             while (leftovers(folder).empty() && child.running() && std::chrono::steady_clock::now() < end)
+             while (bytesWrittenBy(child.pid(), folder) == 0 && child.running() &&
+                    std::chrono::steady_clock::now() < end)
                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+             EXPECT_GT(bytesWrittenBy(child.pid(), folder), 0) << child.output() << child.errorOutput();
              ::kill(child.pid(), SIGKILL);
              child.wait();
-             EXPECT_EQ(leftovers(folder).size(), 1u) << child.output() << child.errorOutput();
+             // Nothing of it shows: not even for the next download to remove.
+             std::vector<std::string> names;
+             for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+             EXPECT_EQ(names, std::vector<std::string>{"file.bin"});
              EXPECT_TRUE(contents(file) == "older") << "the file was replaced";
              return file;
          },
@@ -339,6 +371,106 @@ TEST(DownloadFileChild, WritesUntilKilled) {
     auto request = getRequest("slow");
     request->setDownloadToFileURL(platform::URL::fileURL(file));
     waitFor(client.getObject(request));
+}
+
+constexpr const char* kNoUnnamedFiles = "PELLIX_HOS_NO_UNNAMED_FILES";
+
+// From here on no thread of this process can make a file without a name
+// (EOPNOTSUPP), as on a file system without them; every other call is left
+// alone.
+bool refuseUnnamedFiles() {
+#if defined(__x86_64__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_TMPFILE & ~O_DIRECTORY, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
+}
+
+// Without files without a name: a download that fails leaves its
+// destination as it was and nothing in the folder, and one that passes puts
+// the object in place, for a plain file and for one with a second name. The
+// stand-in cuts the first reply for each key.
+TEST(DownloadFileChild, WithoutUnnamedFiles) {
+    const char* folder = std::getenv(kNoUnnamedFiles);
+    if (!folder) GTEST_SKIP() << "runs as a child of DownloadFileTest";
+    ASSERT_TRUE(refuseUnnamedFiles());
+    ASSERT_LT(::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600), 0);
+    ASSERT_EQ(errno, EOPNOTSUPP);
+    LoopbackResolver resolver;
+    auto configuration = std::make_shared<HOSClientConfiguration>();
+    configuration->setMaxRetryCount(0);
+    configuration->setCrc64Verifiable(true);
+    HOSClient client(std::getenv("PELLIX_HOS_NO_UNNAMED_ENDPOINT"),
+                     std::make_shared<HOSPlainTextAKSKPairCredentialProvider>(
+                         std::getenv("PELLIX_HOS_NO_UNNAMED_KEY"), std::getenv("PELLIX_HOS_NO_UNNAMED_SECRET")),
+                     configuration);
+    const auto object = patternBytes(300000, 11);
+    const std::string objectBytes(object.begin(), object.end());
+    auto names = [&] {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) found.push_back(entry.path().filename());
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    for (const char* key : {"plain", "linked"}) {
+        SCOPED_TRACE(key);
+        const std::string destination = std::string(folder) + "/" + key + ".bin";
+        writeFile(destination, "older");
+        std::vector<std::string> company{std::string(key) + ".bin"};
+        if (std::string(key) == "linked") {
+            std::filesystem::create_hard_link(destination, std::string(folder) + "/second.bin");
+            company.push_back("second.bin");
+        }
+        std::sort(company.begin(), company.end());
+        auto request = getRequest(key);
+        request->setDownloadToFileURL(platform::URL::fileURL(destination));
+        auto failed = waitFor(client.getObject(request));
+        ASSERT_TRUE(failed->error());
+        EXPECT_EQ(failed->error()->code(), HOSClientErrorCodeNetworkError) << failed->error()->description();
+        EXPECT_EQ(readFile(destination), "older");
+        EXPECT_EQ(names(), company);
+
+        auto again = getRequest(key);
+        again->setDownloadToFileURL(platform::URL::fileURL(destination));
+        auto passed = waitFor(client.getObject(again));
+        ASSERT_FALSE(passed->error()) << passed->error()->description();
+        EXPECT_TRUE(readFile(destination) == objectBytes);
+        EXPECT_EQ(names(), company);
+        std::filesystem::remove(destination);
+        std::filesystem::remove(std::string(folder) + "/second.bin");
+    }
+}
+
+TEST_F(DownloadFileTest, AFileSystemWithoutUnnamedFilesKeepsTheDestinationToo) {
+    const auto object = patternBytes(300000, 11);
+    for (const char* key : {"plain", "linked"}) {
+        putOK(key, object);
+        standIn.fault(std::string(R"({"match":{"op":"GetObject","key":")") + key + R"("},"closeAfterBytes":100000})");
+    }
+    const std::string folder = dir.file("folder");
+    std::filesystem::create_directory(folder);
+    expectPassesInChild("DownloadFileChild.WithoutUnnamedFiles",
+                        {{kNoUnnamedFiles, folder},
+                         {"PELLIX_HOS_NO_UNNAMED_ENDPOINT", standIn.endpoint()},
+                         {"PELLIX_HOS_NO_UNNAMED_KEY", standIn.accessKeyId()},
+                         {"PELLIX_HOS_NO_UNNAMED_SECRET", standIn.accessKeySecret()}},
+                        std::chrono::seconds(60));
 }
 
 TEST_F(DownloadFileTest, FileThatRefusesEveryWriteFailsTheDownload) {
