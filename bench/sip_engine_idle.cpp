@@ -170,8 +170,8 @@ void BM_IdleRegisteredEngine(benchmark::State& state) {
     fs::remove_all(dir);
 }
 // The floor under the row above: the same 0.05 s timer on the same loop with
-// no engine behind it. The platform fires run-loop timers from its timer
-// thread, which posts to the loop, so each round wakes two threads.
+// no engine behind it. A run loop's timers fire on the loop's own wait, so
+// each round wakes the loop's thread alone.
 void BM_PumpAlone(benchmark::State& state) {
     for (auto _ : state) {
         auto pump = pellix::platform::Timer::scheduled(0.05, true, [](pellix::platform::Timer&) {});

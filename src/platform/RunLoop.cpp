@@ -3,6 +3,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -25,13 +27,22 @@
 #include "platform/BlockingScope.h"
 #include "platform/Clock.h"
 #include "platform/Timer.h"
+#include "platform/TimerScheduler.h"
 
 namespace pellix::platform {
 
 namespace {
 
-// The epoll token of the loop's own eventfd; watches count from 1.
+// The epoll tokens of the loop's own eventfd and timer descriptor; watches
+// count from 1.
 constexpr RunLoop::WatchId kWakeToken = 0;
+constexpr RunLoop::WatchId kTimerToken = ~RunLoop::WatchId{0};
+
+using ClockKind = detail::TimerScheduler::ClockKind;
+
+// With a clock the kernel does not know, a loop with timers looks at them
+// this often (as the timer thread does).
+constexpr int kOtherClockLookMs = 5;
 
 }  // namespace
 
@@ -55,7 +66,16 @@ struct RunLoop::State {
     WatchId nextWatch = 1;
     std::atomic<std::size_t> watchCount{0};  // spares an idle turn the look when there are none
     int efd = -1;
-    int epfd = -1;  // the eventfd and the watched descriptors: what fd() hands out
+    // The timer descriptor (CLOCK_MONOTONIC, which the process clock reads
+    // when it is the system clock), armed for the earliest deadline: readable
+    // exactly while a timer is due, which ends the loop's wait and makes fd()
+    // readable for a host.
+    int tfd = -1;
+    int epfd = -1;  // the eventfd, the timer descriptor and the watched descriptors: what fd() hands out
+    std::map<TimerDeadline, std::weak_ptr<Timer>> timerDeadlines;
+    std::atomic<std::size_t> timerCount{0};  // spares a turn the look when there are none
+    // What tfd is armed for; max(): disarmed.
+    Clock::TimePoint timerArmedFor = Clock::TimePoint::max();
     // Set by the wake-up that writes the eventfd, cleared by the turn that
     // reads it: a loop posted to many times a turn (a message at a time,
     // say) pays for one write, not one each.
@@ -75,6 +95,28 @@ struct RunLoop::State {
     // count), so its next turn follows without a wait while blocks are
     // posted; a host driving it with runOnce alone watches fd() instead.
     int selfDriven = 0;
+
+    // Under the mutex, after every change of the deadlines: arms tfd for the
+    // earliest one (the same arming again is skipped: it would cost a
+    // system call a turn). Re-arming clears the descriptor's readiness, so it
+    // stays readable only while its deadline is still the earliest and has
+    // passed, i.e. while a timer is due. With a manual clock the kernel cannot
+    // tell when a deadline comes: the clock's advance hands the firings over.
+    void armTimerLocked() {
+        Clock::TimePoint want = Clock::TimePoint::max();
+        if (!timerDeadlines.empty() && detail::TimerScheduler::shared().clockKind() == ClockKind::System)
+            want = timerDeadlines.begin()->first.first;
+        if (want == timerArmedFor) return;
+        itimerspec spec{};  // zero: disarmed
+        if (want != Clock::TimePoint::max()) {
+            // A zero time would disarm it; any time already past fires at once.
+            const std::int64_t ns = std::max<std::int64_t>(want.time_since_epoch().count(), 1);
+            spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+            spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+        }
+        ::timerfd_settime(tfd, TFD_TIMER_ABSTIME, &spec, nullptr);
+        timerArmedFor = want;
+    }
 };
 
 namespace {
@@ -109,26 +151,37 @@ void runBlockLogged(const RunLoop::Block& block) {
 }  // namespace
 
 RunLoop::RunLoop() : state_(std::make_unique<State>()) {
-    state_->efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (state_->efd < 0) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
-    state_->epfd = ::epoll_create1(EPOLL_CLOEXEC);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = kWakeToken;
-    if (state_->epfd < 0 || ::epoll_ctl(state_->epfd, EPOLL_CTL_ADD, state_->efd, &ev) != 0) {
+    State& s = *state_;
+    s.efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    s.tfd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    s.epfd = ::epoll_create1(EPOLL_CLOEXEC);
+    const auto add = [&](int fd, WatchId token) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = token;
+        return ::epoll_ctl(s.epfd, EPOLL_CTL_ADD, fd, &ev) == 0;
+    };
+    if (s.efd < 0 || s.tfd < 0 || s.epfd < 0 || !add(s.efd, kWakeToken) || !add(s.tfd, kTimerToken)) {
         const std::string why = std::strerror(errno);
-        ::close(state_->efd);
-        if (state_->epfd >= 0) ::close(state_->epfd);
-        throw std::runtime_error("epoll: " + why);
+        for (int fd : {s.efd, s.tfd, s.epfd})
+            if (fd >= 0) ::close(fd);
+        throw std::runtime_error("run loop descriptors: " + why);
     }
 }
 
 RunLoop::~RunLoop() {
     ::close(state_->epfd);
+    ::close(state_->tfd);
     ::close(state_->efd);
 }
 
-std::shared_ptr<RunLoop> RunLoop::make() { return std::shared_ptr<RunLoop>(new RunLoop()); }
+std::shared_ptr<RunLoop> RunLoop::make() {
+    auto loop = std::shared_ptr<RunLoop>(new RunLoop());
+    // Known to the clock: a manual clock steps through the loop's deadlines,
+    // and a change of clock re-arms its wait.
+    detail::TimerScheduler::shared().addLoop(loop);
+    return loop;
+}
 
 std::shared_ptr<RunLoop> RunLoop::main() {
     static auto* loop = [] {
@@ -221,6 +274,89 @@ void RunLoop::keepTimer(const std::shared_ptr<Timer>& timer, bool keep) {
         dropped = *it;
         state_->timers.erase(it);
     }
+}
+
+void RunLoop::addTimerDeadline(TimerDeadline deadline, std::weak_ptr<Timer> timer) {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->timerDeadlines.emplace(deadline, std::move(timer));
+        state_->timerCount = state_->timerDeadlines.size();
+        // Earlier than the deadline the loop waits for (from another thread,
+        // while it waits): the re-armed descriptor ends that wait in time.
+        state_->armTimerLocked();
+    }
+    // A clock the kernel does not know: a loop waiting without a limit
+    // starts looking at its deadlines.
+    if (detail::TimerScheduler::shared().clockKind() == ClockKind::Other) wakeUp();
+}
+
+void RunLoop::removeTimerDeadline(TimerDeadline deadline) {
+    std::lock_guard lock(state_->mutex);
+    // From another thread while the loop waits, the wait is re-armed for the
+    // next deadline (or none); a turn it had already begun fires nothing for
+    // the deadline gone.
+    if (state_->timerDeadlines.erase(deadline) == 0) return;
+    state_->timerCount = state_->timerDeadlines.size();
+    state_->armTimerLocked();
+}
+
+std::optional<RunLoop::TimerDeadline> RunLoop::nextTimerDeadline() const {
+    std::lock_guard lock(state_->mutex);
+    if (state_->timerDeadlines.empty()) return std::nullopt;
+    return state_->timerDeadlines.begin()->first;
+}
+
+std::shared_ptr<Timer> RunLoop::takeTimerDeadline(TimerDeadline deadline) {
+    std::weak_ptr<Timer> timer;  // locked after the lock: a timer's own calls take it
+    {
+        std::lock_guard lock(state_->mutex);
+        auto it = state_->timerDeadlines.find(deadline);
+        if (it == state_->timerDeadlines.end()) return nullptr;
+        timer = std::move(it->second);
+        state_->timerDeadlines.erase(it);
+        state_->timerCount = state_->timerDeadlines.size();
+        state_->armTimerLocked();
+    }
+    return timer.lock();
+}
+
+void RunLoop::timerClockChanged() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->armTimerLocked();
+    }
+    // A wait begun without a limit starts looking at a clock the kernel does
+    // not know.
+    if (state_->timerCount.load() > 0 && detail::TimerScheduler::shared().clockKind() == ClockKind::Other) wakeUp();
+}
+
+std::size_t RunLoop::fireDueTimers() {
+    if (state_->timerCount.load() == 0) return 0;
+    const ClockKind kind = detail::TimerScheduler::shared().clockKind();
+    // A manual clock's advance hands the firings to the loop, in their order
+    // among every other kind of timer.
+    if (kind == ClockKind::Manual) return 0;
+    const Clock::TimePoint now = kind == ClockKind::System
+                                     ? std::chrono::time_point_cast<Clock::Duration>(std::chrono::steady_clock::now())
+                                     : Clock::monotonic();
+    std::vector<std::weak_ptr<Timer>> due;  // locked after the lock, as in takeTimerDeadline
+    {
+        std::lock_guard lock(state_->mutex);
+        auto& list = state_->timerDeadlines;
+        while (!list.empty() && list.begin()->first.first <= now) {
+            due.push_back(std::move(list.begin()->second));
+            list.erase(list.begin());
+        }
+        state_->timerCount = list.size();
+    }
+    std::size_t fired = 0;
+    // Earliest first; a repeating timer re-arms before its block runs, for
+    // a time after now, so a turn fires each timer once.
+    for (const auto& weak : due)
+        if (auto timer = weak.lock()) fired += timer->onDueImpl(true) ? 1 : 0;
+    std::lock_guard lock(state_->mutex);
+    state_->armTimerLocked();
+    return fired;
 }
 
 RunLoop::WatchId RunLoop::watch(int fd, Block onReadable, bool exclusive) {
@@ -401,6 +537,9 @@ std::size_t RunLoop::runOnce(double timeoutSeconds) {
                 // epoll_wait takes an int of milliseconds: a longer wait goes in slices.
                 ms = static_cast<int>(std::ceil(std::min(left, 2.0e9)));
             }
+            if (state_->timerCount.load() > 0 &&
+                detail::TimerScheduler::shared().clockKind() == ClockKind::Other)
+                ms = ms < 0 ? kOtherClockLookMs : std::min(ms, kOtherClockLookMs);
             const int n = ::epoll_wait(state_->epfd, ready, kMaxReady, ms);
             if (n > 0) readyCount = n;
             if (n > 0 || (n < 0 && errno != EINTR)) break;
@@ -438,9 +577,10 @@ std::size_t RunLoop::runOnce(double timeoutSeconds) {
         }
         runBlockLogged(block);
     }
+    ran += fireDueTimers();
     runEndOfTurn();
     for (int i = 0; i < readyCount; ++i)
-        if (ready[i].data.u64 != kWakeToken) ran += runWatch(ready[i].data.u64);
+        if (ready[i].data.u64 != kWakeToken && ready[i].data.u64 != kTimerToken) ran += runWatch(ready[i].data.u64);
     runEndOfTurn();
     // Blocks posted from inside this turn, or left by a nested turn, keep the
     // loop readable for the next one (run and runUntil look themselves).

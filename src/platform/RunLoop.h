@@ -13,12 +13,17 @@
 // - by default the library: `startMainLoopThread()` starts a thread of its own
 //   that runs it until `stopMainLoopThread()`;
 // - a host with its own event loop: watch `fd()` for readability (readable
-//   while work may be ready: a block posted, a timer fired, or a descriptor
+//   while work may be ready: a block posted, a timer due, or a descriptor
 //   watched on the loop readable) and call `runOnce(0)` when it is;
 // - a test: `RunLoop::main()->runUntil(predicate, timeout)` on the test thread.
 // The main thread (`isMainThread()`) is the thread that drives the main run
 // loop: the loop thread while it runs, otherwise the last thread that pumped
 // the main loop, and before any of that the process's initial thread.
+//
+// A loop's timers (Timer.h) fire on its own wait: the loop keeps their
+// deadlines and its wait ends at the nearest one (a timer descriptor in the
+// loop's event set, so fd() is readable once a timer is due), so a round of a
+// timer wakes only the thread that drives the loop.
 //
 // A loop can also watch descriptors (`watch`): a readable one has its handler
 // run by the loop's next turn on the driving thread, so that a thread waiting
@@ -34,10 +39,17 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
+
+#include "platform/Clock.h"
 
 namespace pellix::platform {
 
 class Timer;
+namespace detail {
+class TimerScheduler;
+}
 
 class RunLoop : public std::enable_shared_from_this<RunLoop> {
 public:
@@ -103,9 +115,9 @@ public:
 
     // One turn: waits up to `timeoutSeconds` (real time) until something is
     // ready, then runs everything that was ready when the turn started: posted
-    // blocks and fired timers in order, then the handlers of watched
-    // descriptors that were readable. Returns the number of blocks and
-    // handlers run.
+    // blocks in order, then the timers due, earliest first, then the handlers
+    // of watched descriptors that were readable. Returns the number of
+    // blocks, timers and handlers run.
     std::size_t runOnce(double timeoutSeconds = 0);
     // Runs turns until `predicate()` holds (checked before the first turn and
     // after each) or `timeoutSeconds` of real time have passed; returns the
@@ -147,9 +159,22 @@ public:
 
 private:
     friend class Timer;
+    friend class detail::TimerScheduler;
     RunLoop();
     // The loop owns its scheduled timers until they are invalidated.
     void keepTimer(const std::shared_ptr<Timer>& timer, bool keep);
+    // The deadlines of the loop's timers, earliest first: a time of the
+    // process clock, and an id that orders equal times and tells them apart.
+    using TimerDeadline = std::pair<Clock::TimePoint, std::uint64_t>;
+    void addTimerDeadline(TimerDeadline deadline, std::weak_ptr<Timer> timer);
+    void removeTimerDeadline(TimerDeadline deadline);
+    std::optional<TimerDeadline> nextTimerDeadline() const;
+    // Takes `deadline` out of the list; its timer, when it was still there.
+    std::shared_ptr<Timer> takeTimerDeadline(TimerDeadline deadline);
+    // The process clock was replaced: arm the wait for the new one.
+    void timerClockChanged();
+    // Fires the timers due (driving thread); returns how many fired.
+    std::size_t fireDueTimers();
     // Runs one watch's handler for this turn; 1 when it ran.
     std::size_t runWatch(WatchId id);
     void runEndOfTurn();

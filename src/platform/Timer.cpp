@@ -23,7 +23,8 @@ struct Timer::State {
     bool scheduled = false;
     bool firePending = false;
     std::weak_ptr<RunLoop> loop;
-    std::uint64_t schedulerId = 0;
+    // The pending deadline in the loop's list is {nextFire, deadlineId}; 0: none.
+    std::uint64_t deadlineId = 0;
     Clock::TimePoint nextFire{};
 };
 
@@ -36,7 +37,10 @@ Timer::Timer(double intervalSeconds, bool repeats, Block block)
 }
 
 Timer::~Timer() {
-    if (state_->schedulerId) detail::TimerScheduler::shared().cancel(state_->schedulerId);
+    // Normally gone already: the loop keeps a scheduled timer until it is
+    // invalidated, which takes its deadline out.
+    if (state_->deadlineId)
+        if (auto loop = state_->loop.lock()) loop->removeTimerDeadline({state_->nextFire, state_->deadlineId});
 }
 
 std::shared_ptr<Timer> Timer::create(double intervalSeconds, bool repeats, Block block) {
@@ -54,10 +58,6 @@ bool Timer::isValid() const {
     return state_->valid;
 }
 
-// Called by the scheduler when the deadline is reached: re-arm a repeating
-// timer and hand one firing to the run loop unless one is still waiting there.
-static void onDue(const std::weak_ptr<Timer>& weak);
-
 void Timer::schedule(const std::shared_ptr<RunLoop>& loop) {
     {
         std::lock_guard lock(state_->mutex);
@@ -65,10 +65,10 @@ void Timer::schedule(const std::shared_ptr<RunLoop>& loop) {
         state_->scheduled = true;
         state_->loop = loop;
         state_->nextFire = detail::TimerScheduler::deadlineAfter(Clock::seconds(interval_));
-        std::weak_ptr<Timer> weak = shared_from_this();
-        state_->schedulerId = detail::TimerScheduler::shared().schedule(state_->nextFire, [weak] { onDue(weak); });
+        state_->deadlineId = detail::TimerScheduler::newId();
+        loop->keepTimer(shared_from_this(), true);
+        loop->addTimerDeadline({state_->nextFire, state_->deadlineId}, weak_from_this());
     }
-    loop->keepTimer(shared_from_this(), true);
 }
 
 void Timer::invalidate() {
@@ -78,9 +78,9 @@ void Timer::invalidate() {
         std::lock_guard lock(state_->mutex);
         if (!state_->valid) return;
         state_->valid = false;
-        if (state_->schedulerId) detail::TimerScheduler::shared().cancel(state_->schedulerId);
-        state_->schedulerId = 0;
         loop = state_->loop.lock();
+        if (loop && state_->deadlineId) loop->removeTimerDeadline({state_->nextFire, state_->deadlineId});
+        state_->deadlineId = 0;
         dropped = std::move(state_->block);
     }
     if (loop) loop->keepTimer(shared_from_this(), false);
@@ -116,12 +116,14 @@ void Timer::deliverFire() {
     }
 }
 
-void Timer::onDueImpl() {
+bool Timer::onDueImpl(bool onLoopThread) {
     std::shared_ptr<RunLoop> loop;
     {
         std::lock_guard lock(state_->mutex);
-        if (!state_->valid) return;
-        state_->schedulerId = 0;
+        if (!state_->valid) return false;
+        state_->deadlineId = 0;
+        loop = state_->loop.lock();
+        if (!loop) return false;
         if (repeats_) {
             const auto step = Clock::seconds(interval_);
             auto next = state_->nextFire + step;
@@ -129,20 +131,20 @@ void Timer::onDueImpl() {
             // Fell behind: skip the missed firings.
             if (next <= now) next += step * ((now - next) / step + 1);
             state_->nextFire = next;
-            std::weak_ptr<Timer> weak = shared_from_this();
-            state_->schedulerId = detail::TimerScheduler::shared().schedule(next, [weak] { onDue(weak); });
+            state_->deadlineId = detail::TimerScheduler::newId();
+            loop->addTimerDeadline({next, state_->deadlineId}, weak_from_this());
         }
-        if (state_->firePending) return;
-        loop = state_->loop.lock();
-        if (!loop) return;
-        state_->firePending = true;
+        // A firing handed to the loop earlier and not yet run takes this one in.
+        if (state_->firePending) return false;
+        if (!onLoopThread) state_->firePending = true;
+    }
+    if (onLoopThread) {
+        deliverFire();
+        return true;
     }
     std::shared_ptr<Timer> self = shared_from_this();
     loop->perform([self] { self->deliverFire(); });
-}
-
-static void onDue(const std::weak_ptr<Timer>& weak) {
-    if (auto t = weak.lock()) t->onDueImpl();
+    return true;
 }
 
 }  // namespace pellix::platform

@@ -2,8 +2,10 @@
 //
 // The block runs on the thread that drives the run loop the timer is scheduled
 // on, `interval` seconds (process clock, Clock.h) after scheduling and, when
-// repeating, every `interval` after that. A run loop that is not driven never
-// fires its timers. When a repeating timer falls behind (its loop was busy),
+// repeating, every `interval` after that. The loop's own wait ends at its
+// nearest deadline, so no other thread wakes for a timer. A run loop that is
+// not driven never fires its timers. (With a ManualClock, the clock's
+// advance hands each firing to the loop, whose next turn runs it.) When a repeating timer falls behind (its loop was busy),
 // missed firings are skipped, not queued up. Intervals below 0.1 ms are
 // raised to 0.1 ms.
 //
@@ -47,8 +49,11 @@ public:
     void fire();
 
     struct State;  // defined in Timer.cpp
-    // Called by the timer machinery when a deadline is reached.
-    void onDueImpl();
+    // Called by the timer machinery when a deadline is reached: re-arms a
+    // repeating timer, then runs the block at once (`onLoopThread`: called by
+    // a turn of the timer's loop) or hands one firing to the loop. False
+    // when nothing ran or was handed on.
+    bool onDueImpl(bool onLoopThread);
 
 private:
     friend class RunLoop;

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <thread>
 
 #include "platform/ManualClock.h"
+#include "platform/RunLoop.h"
+#include "platform/Timer.h"
 
 namespace pellix::platform::detail {
 
@@ -14,9 +17,34 @@ TimerScheduler& TimerScheduler::shared() {
     return *scheduler;
 }
 
+std::uint64_t TimerScheduler::newId() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+void TimerScheduler::addLoop(const std::weak_ptr<RunLoop>& loop) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(loops_, [](const std::weak_ptr<RunLoop>& l) { return l.expired(); });
+    loops_.push_back(loop);
+}
+
+// Taken out under the lock, used outside it: a loop whose last owner lets go
+// here is destroyed without the lock held (its blocks' captures may schedule).
+std::vector<std::shared_ptr<RunLoop>> TimerScheduler::liveLoops() {
+    std::vector<std::weak_ptr<RunLoop>> loops;
+    {
+        std::lock_guard lock(mutex_);
+        loops = loops_;
+    }
+    std::vector<std::shared_ptr<RunLoop>> live;
+    for (const auto& l : loops)
+        if (auto p = l.lock()) live.push_back(std::move(p));
+    return live;
+}
+
 std::uint64_t TimerScheduler::schedule(Clock::TimePoint deadline, Fire fire) {
     std::lock_guard lock(mutex_);
-    const std::uint64_t id = nextId_++;
+    const std::uint64_t id = newId();
     entries_.emplace(Key{deadline, id}, std::move(fire));
     deadlines_.emplace(id, deadline);
     ++changes_;
@@ -47,9 +75,18 @@ Clock::TimePoint TimerScheduler::deadlineAfter(Clock::Duration delay) {
 }
 
 void TimerScheduler::clockChanged() {
-    std::lock_guard lock(mutex_);
-    ++changes_;
-    cv_.notify_all();
+    {
+        std::lock_guard lock(mutex_);
+        const auto clock = Clock::shared();
+        clockKind_ = clock == Clock::system()                               ? ClockKind::System
+                     : dynamic_cast<ManualClock*>(clock.get()) != nullptr ? ClockKind::Manual
+                                                                          : ClockKind::Other;
+        ++changes_;
+        cv_.notify_all();
+    }
+    // The loops arm their waits for the new clock (or stop waiting for a
+    // clock the kernel does not know).
+    for (const auto& loop : liveLoops()) loop->timerClockChanged();
 }
 
 std::size_t TimerScheduler::pendingCount() const {
@@ -76,23 +113,45 @@ static void runFire(TimerScheduler::Fire& fire) {
 std::size_t TimerScheduler::advance(ManualClock& clock, Clock::TimePoint target) {
     std::size_t fired = 0;
     for (;;) {
+        // The earliest of the loops' deadlines, then of this list's.
+        std::optional<Key> best;
+        std::shared_ptr<RunLoop> bestLoop;
+        for (auto& loop : liveLoops()) {
+            const auto key = loop->nextTimerDeadline();
+            if (key && (!best || *key < *best)) {
+                best = key;
+                bestLoop = std::move(loop);
+            }
+        }
         Fire fire;
+        bool own = false;
         {
             std::lock_guard lock(mutex_);
             auto it = entries_.begin();
-            if (it == entries_.end() || it->first.first > target) {
+            own = it != entries_.end() && (!best || it->first < *best);
+            if (own) best = it->first;
+            if (!best || best->first > target) {
                 if (clock.monotonicTime() < target) clock.setMonotonicTimeForTimers(target);
                 ++changes_;
                 cv_.notify_all();
                 return fired;
             }
-            if (clock.monotonicTime() < it->first.first) clock.setMonotonicTimeForTimers(it->first.first);
-            fire = std::move(it->second);
-            deadlines_.erase(it->first.second);
-            entries_.erase(it);
+            if (clock.monotonicTime() < best->first) clock.setMonotonicTimeForTimers(best->first);
+            if (own) {
+                fire = std::move(it->second);
+                deadlines_.erase(it->first.second);
+                entries_.erase(it);
+            }
         }
-        runFire(fire);
-        ++fired;
+        if (own) {
+            runFire(fire);
+            ++fired;
+        } else if (auto timer = bestLoop->takeTimerDeadline(*best)) {
+            // Handed to its loop (or taken into a firing still waiting there),
+            // as the timer thread did.
+            timer->onDueImpl(false);
+            ++fired;
+        }
     }
 }
 
