@@ -436,9 +436,6 @@ void SofiaEngine::ProcessEvents() {
         su_root_step(root_, 0);
         if (stackSpoke_) steps = 8;
     }
-    // The sockets the steps opened (a connection, a look-up) ring from now
-    // on; those they closed are forgotten.
-    if (wake_ && !quiet_) wake_->follow();
     keepAlive();
     checkCallTimeouts();
     if (!leftConnections_.empty()) releaseLeftConnections();
@@ -451,6 +448,9 @@ void SofiaEngine::ProcessEvents() {
         // A report may end the call: what its media had left to say goes with it.
         for (std::size_t e = 0; e < events.size() && !call.ended_ && !quiet_; ++e) reportMedia(call, events[e]);
     }
+    // The sockets this round opened (a connection, a look-up) ring from now
+    // on; those it closed are forgotten.
+    if (wake_ && !quiet_) wake_->follow();
 }
 
 void SofiaEngine::destroyRetired() {
