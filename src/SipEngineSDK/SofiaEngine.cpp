@@ -112,12 +112,13 @@ bool SofiaEngine::Initialize() {
     if (su_init() != 0) return false;
     suInitialized_ = true;
     routeSofiaLogs(config_);
-    root_ = su_root_create(nullptr);
+    // A root whose descriptors the engine can follow (see SofiaWake.h).
+    root_ = SofiaWake::createRoot();
     if (!root_) return false;
     // Sofia's stack on our thread: its callbacks then run only inside
     // ProcessEvents(), never on a thread of sofia's.
     su_root_threading(root_, 0);
-    // Before the stack: its sockets are known as it registers them. A wake
+    // Before the stack, which it follows from its first sockets on. A wake
     // that comes while a round runs (the host runs its loop inside a report)
     // is not lost: ProcessEvents() asks for another round then.
     wake_ = std::make_unique<SofiaWake>(root_, [this] {
@@ -243,8 +244,12 @@ bool SofiaEngine::createNua(const TransportBindings& b) {
                       // A message that never completes holds its connection
                       // no longer than this.
                       TPTAG_TIMEOUT(static_cast<unsigned>(incompleteMessage_.count())), TAG_END());
-    if (nua_) listenPorts_ = listeningPorts(sofiaSockets());
-    return nua_ != nullptr;
+    if (!nua_) return false;
+    // Its transports are bound: watched from now on, rather than from the
+    // end of the next round.
+    if (wake_) wake_->follow();
+    listenPorts_ = listeningPorts(sofiaSockets());
+    return true;
 }
 
 void SofiaEngine::setConnectionBounds(std::chrono::milliseconds idle, std::chrono::milliseconds incomplete,
@@ -332,7 +337,7 @@ void SofiaEngine::Terminate() {
         p->lookup.reset();
     }
     if (root_) {
-        su_root_destroy(root_);
+        SofiaWake::destroyRoot(root_);
         root_ = nullptr;
     }
     if (suInitialized_) {
@@ -443,6 +448,9 @@ void SofiaEngine::ProcessEvents() {
         // A report may end the call: what its media had left to say goes with it.
         for (std::size_t e = 0; e < events.size() && !call.ended_ && !quiet_; ++e) reportMedia(call, events[e]);
     }
+    // The sockets this round opened (a connection, a look-up) ring from now
+    // on; those it closed are forgotten.
+    if (wake_ && !quiet_) wake_->follow();
 }
 
 void SofiaEngine::destroyRetired() {

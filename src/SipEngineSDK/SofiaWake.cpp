@@ -1,6 +1,7 @@
 #include "SipEngineSDK/SofiaWake.h"
 
-#include <dlfcn.h>
+#include <glib.h>
+#include <sofia-sip/su_glib.h>
 #include <sofia-sip/su_wait.h>
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -8,29 +9,60 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <map>
-#include <mutex>
 
 #include "platform/RunLoop.h"
 
 namespace client {
 
+namespace {
+
+GMainContext* contextOf(su_root_t* root) {
+    GSource* source = root ? su_glib_root_gsource(root) : nullptr;
+    return source ? g_source_get_context(source) : nullptr;
+}
+
+// What the context's sources wait on, as GLib would poll it: one entry a
+// descriptor, the events of all its registrations together.
+std::vector<GPollFD> waitedOn(GMainContext* context) {
+    std::vector<GPollFD> fds;
+    if (!context || !g_main_context_acquire(context)) return fds;
+    gint timeout = 0;
+    fds.resize(16);
+    for (;;) {
+        const gint n = g_main_context_query(context, G_MAXINT, &timeout, fds.data(), static_cast<gint>(fds.size()));
+        if (n <= static_cast<gint>(fds.size())) {
+            fds.resize(static_cast<std::size_t>(std::max(n, 0)));
+            break;
+        }
+        fds.resize(static_cast<std::size_t>(n));
+    }
+    g_main_context_release(context);
+    // GLib keeps its records in order of descriptor and merges each one's;
+    // made sure of here, for what this reads is each descriptor once.
+    std::sort(fds.begin(), fds.end(), [](const GPollFD& a, const GPollFD& b) { return a.fd < b.fd; });
+    std::size_t kept = 0;
+    for (const GPollFD& p : fds) {
+        if (kept > 0 && fds[kept - 1].fd == p.fd) fds[kept - 1].events |= p.events;
+        else fds[kept++] = p;
+    }
+    fds.resize(kept);
+    return fds;
+}
+
+}  // namespace
+
 struct SofiaWake::State : std::enable_shared_from_this<State> {
     // Our event set. Closed with the last reference, which a handler the
     // loop has begun may hold: its number is not reused under that handler.
     int events = -1;
+    GMainContext* context = nullptr;
     std::shared_ptr<pellix::platform::RunLoop> loop;
     pellix::platform::RunLoop::WatchId watch = 0;
     std::function<void()> wake;
     std::atomic<bool> posted{false};
     bool alive = true;  // engine thread only
-    // sofia's registrations on the root: its index for each, the socket and
-    // the events it waits for (poll's bits, which epoll shares).
-    struct Registration {
-        int fd;
-        uint32_t events;
-    };
-    std::map<int, Registration> registered;
+    // What our set holds: the descriptors as last followed.
+    std::vector<int> watched;
 
     // From any thread: one wake at a time waits on the loop.
     void ring() {
@@ -43,39 +75,25 @@ struct SofiaWake::State : std::enable_shared_from_this<State> {
         });
     }
 
-    // What our set waits for on `fd`: what every registration of it asks.
-    void rewatch(int fd) {
-        uint32_t wanted = 0;
-        bool any = false;
-        for (const auto& [index, r] : registered)
-            if (r.fd == fd) wanted |= r.events, any = true;
-        if (events < 0 || fd < 0) return;
-        if (!any) {
-            ::epoll_ctl(events, EPOLL_CTL_DEL, fd, nullptr);
-            return;
+    void follow() {
+        if (events < 0) return;
+        const auto now = waitedOn(context);
+        for (int fd : watched)
+            if (std::none_of(now.begin(), now.end(), [fd](const GPollFD& p) { return p.fd == fd; }))
+                ::epoll_ctl(events, EPOLL_CTL_DEL, fd, nullptr);
+        watched.clear();
+        for (const GPollFD& p : now) {
+            // Set again each time, not only when new: a socket sofia closed
+            // left our set with it, and one it opened since may have been
+            // given the same number. Set again, it also rings once more if it
+            // still holds something the round left.
+            epoll_event ev{};
+            ev.events = (static_cast<uint32_t>(p.events) & (EPOLLIN | EPOLLOUT | EPOLLPRI)) | EPOLLET;
+            ev.data.fd = p.fd;
+            if (::epoll_ctl(events, EPOLL_CTL_MOD, p.fd, &ev) != 0 && errno == ENOENT)
+                ::epoll_ctl(events, EPOLL_CTL_ADD, p.fd, &ev);
+            watched.push_back(p.fd);
         }
-        epoll_event ev{};
-        ev.events = (wanted & (EPOLLIN | EPOLLOUT | EPOLLPRI)) | EPOLLET;
-        ev.data.fd = fd;
-        if (::epoll_ctl(events, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT)
-            ::epoll_ctl(events, EPOLL_CTL_ADD, fd, &ev);
-    }
-    void noteRegistered(int index, int fd, uint32_t what) {
-        registered[index] = {fd, what};
-        rewatch(fd);
-    }
-    void noteMask(int index, uint32_t what) {
-        auto it = registered.find(index);
-        if (it == registered.end()) return;
-        it->second.events = what;
-        rewatch(it->second.fd);
-    }
-    void noteDropped(int index) {
-        auto it = registered.find(index);
-        if (it == registered.end()) return;
-        const int fd = it->second.fd;
-        registered.erase(it);
-        rewatch(fd);
     }
 
     ~State() {
@@ -83,90 +101,36 @@ struct SofiaWake::State : std::enable_shared_from_this<State> {
     }
 };
 
-namespace {
-
-// The event loops followed (each root's port: the stack registers its
-// sockets with roots of its own, cloned from ours on the same port), and
-// their states. Registrations come on the thread that drives the port, any
-// port on any thread: the map has a lock, held while a state notes a
-// registration (which the state's own thread alone does for its port, so
-// nothing waits on it for long).
-std::mutex g_followedMutex;
-std::map<const void*, SofiaWake::State*>& followed() {
-    static auto* ports = new std::map<const void*, SofiaWake::State*>;
-    return *ports;
+su_root_s* SofiaWake::createRoot() {
+    GMainContext* context = g_main_context_new();
+    su_root_t* root = su_glib_root_create(nullptr);
+    GSource* source = root ? su_glib_root_gsource(root) : nullptr;
+    if (!source) {
+        if (root) su_root_destroy(root);
+        g_main_context_unref(context);
+        return nullptr;
+    }
+    // GLib takes a source's descriptors out of its context while the source
+    // dispatches, unless it may recurse: the stack's callbacks, where the
+    // engine asks which connection a message came over, would see none.
+    // sofia's own event loops let a callback step the root again too.
+    g_source_set_can_recurse(source, TRUE);
+    // The context's reference stays with the root until destroyRoot().
+    g_source_attach(source, context);
+    return root;
 }
 
-const void* portOf(su_root_t* root) {
-    _su_task_r task = root ? su_root_task(root) : nullptr;
-    return task ? static_cast<const void*>(task->sut_port) : nullptr;
+void SofiaWake::destroyRoot(su_root_s* root) {
+    if (!root) return;
+    // The root's source leaves the context first: the context goes after.
+    GMainContext* context = contextOf(root);
+    su_root_destroy(root);
+    if (context) g_main_context_unref(context);
 }
-
-template <typename Note>
-void noteFor(su_root_t* root, Note note) {
-    const void* port = portOf(root);
-    if (!port) return;
-    std::lock_guard lock(g_followedMutex);
-    auto& ports = followed();
-    if (auto it = ports.find(port); it != ports.end()) note(*it->second);
-}
-
-// sofia's own definition of `name` (the next after ours in the lookup order).
-template <typename F>
-F sofias(const char* name) {
-    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
-}
-
-}  // namespace
-
-}  // namespace client
-
-// sofia's root registrations, noted on their way to sofia (see SofiaWake.h).
-// A socket is noted once sofia has taken it, and forgotten before sofia lets
-// it go (its owner closes it only afterwards).
-extern "C" {
-
-int su_root_register(su_root_t* root, su_wait_t* wait, su_wakeup_f callback, su_wakeup_arg_t* arg, int priority) {
-    static const auto real = client::sofias<decltype(&su_root_register)>("su_root_register");
-    if (!real) return -1;
-    const int index = real(root, wait, callback, arg, priority);
-    if (index > 0 && wait)
-        client::noteFor(root, [&](client::SofiaWake::State& s) {
-            s.noteRegistered(index, wait->fd, static_cast<uint32_t>(wait->events));
-        });
-    return index;
-}
-
-int su_root_deregister(su_root_t* root, int index) {
-    static const auto real = client::sofias<decltype(&su_root_deregister)>("su_root_deregister");
-    if (!real) return -1;
-    client::noteFor(root, [&](client::SofiaWake::State& s) { s.noteDropped(index); });
-    return real(root, index);
-}
-
-int su_root_unregister(su_root_t* root, su_wait_t* wait, su_wakeup_f callback, su_wakeup_arg_t* arg) {
-    static const auto real = client::sofias<decltype(&su_root_unregister)>("su_root_unregister");
-    if (!real) return -1;
-    const int index = real(root, wait, callback, arg);
-    if (index > 0) client::noteFor(root, [&](client::SofiaWake::State& s) { s.noteDropped(index); });
-    return index;
-}
-
-int su_root_eventmask(su_root_t* root, int index, int socket, int events) {
-    static const auto real = client::sofias<decltype(&su_root_eventmask)>("su_root_eventmask");
-    if (!real) return -1;
-    const int result = real(root, index, socket, events);
-    if (result >= 0)
-        client::noteFor(root, [&](client::SofiaWake::State& s) { s.noteMask(index, static_cast<uint32_t>(events)); });
-    return result;
-}
-
-}  // extern "C"
-
-namespace client {
 
 SofiaWake::SofiaWake(su_root_s* root, std::function<void()> wake) : state_(std::make_shared<State>()) {
     state_->wake = std::move(wake);
+    state_->context = contextOf(root);
     state_->loop = pellix::platform::RunLoop::current();
     state_->events = ::epoll_create1(EPOLL_CLOEXEC);
     if (state_->events >= 0) {
@@ -182,13 +146,12 @@ SofiaWake::SofiaWake(su_root_s* root, std::function<void()> wake) : state_(std::
             if (s->alive) s->wake();
         });
     }
-    if (const void* port = portOf(root)) {
-        std::lock_guard lock(g_followedMutex);
-        followed()[port] = state_.get();
-    }
+    state_->follow();
 }
 
 void SofiaWake::soon() { state_->ring(); }
+
+void SofiaWake::follow() { state_->follow(); }
 
 std::function<void()> SofiaWake::ringer() const {
     return [weak = std::weak_ptr<State>(state_)] {
@@ -198,18 +161,11 @@ std::function<void()> SofiaWake::ringer() const {
 
 std::vector<int> SofiaWake::sockets() const {
     std::vector<int> out;
-    for (const auto& [index, r] : state_->registered)
-        if (std::find(out.begin(), out.end(), r.fd) == out.end()) out.push_back(r.fd);
+    for (const GPollFD& p : waitedOn(state_->context)) out.push_back(p.fd);
     return out;
 }
 
 SofiaWake::~SofiaWake() {
-    {
-        std::lock_guard lock(g_followedMutex);
-        auto& ports = followed();
-        for (auto it = ports.begin(); it != ports.end();)
-            it = it->second == state_.get() ? ports.erase(it) : std::next(it);
-    }
     state_->alive = false;
     // Out of the loop's set before our set is closed (by ~State), so that its
     // number is not reused under the loop's registration.

@@ -6,27 +6,26 @@
 // thread hands to sofia (a request made through the API) rings no bell in
 // sofia, so the engine asks for the next round itself with soon().
 //
-// sofia keeps its sockets to itself, but every one of them is registered
-// with its root (su_root_register() and its siblings, which its transports,
-// its resolver and its STUN client call through the dynamic linker). This
-// library defines those functions: each hands the call on to sofia's own
-// and, for the event loop of a root a SofiaWake follows (the stack
-// registers with roots of its own, cloned from ours on the same loop),
-// notes the socket and the events sofia waits for on it. So the engine knows its own sockets, as sofia
-// registers and drops them, and never looks at any other descriptor of the
-// process. They are watched in an event set of ours (edge-triggered, for
-// what sofia waits for), which the run loop of the thread that made this
-// object watches; when one is ready, that loop's next turn calls `wake`
-// directly on the thread driving it: one wake-up per message. soon()
-// instead posts `wake` to that loop (at most one waits at a time). A run
-// loop nobody drives simply never runs either.
+// The engine's root is one of sofia's GLib roots (createRoot()): its events
+// are a GLib source, attached to a main context of the engine's own (never
+// GLib's default one, which the host or GStreamer may run). That context
+// says, through GLib's public interface, every descriptor the stack waits
+// on and for what: the sockets of its transports, its resolver and its STUN
+// client, on our root and on the roots the stack clones from it on the same
+// port. So the engine learns its own sockets however sofia-sip and this
+// library were linked or loaded, and never looks at any other descriptor of
+// the process. follow() brings an event set of ours in line with them
+// (edge-triggered, for what sofia waits for); the engine calls it after each
+// round of the stack, where sockets come and go, and whatever opens one
+// outside a round asks for a round with it. The run loop of the thread that
+// made this object watches that set; when a socket is ready, that loop's
+// next turn calls `wake` directly on the thread driving it: one wake-up per
+// message. soon() instead posts `wake` to that loop (at most one waits at a
+// time). A run loop nobody drives simply never runs either.
 //
-// Threads: made, used and destroyed on the engine's thread, before the
-// root's stack is made (its sockets are noted as they are registered);
-// sofia registers the root's sockets on that thread. Calls for other event
-// loops (a host's own use of sofia, on any thread) are handed on untouched.
-// `wake` runs on the thread driving that thread's loop (the engine's own, as
-// the SDK pumps it), never after destruction.
+// Threads: made, used and destroyed on the engine's thread, the one that
+// steps the root. `wake` runs on the thread driving that thread's loop (the
+// engine's own, as the SDK pumps it), never after destruction.
 #include <functional>
 #include <memory>
 #include <vector>
@@ -37,13 +36,22 @@ namespace client {
 
 class SofiaWake {
 public:
+    // A root for the engine's stack whose descriptors can be followed, on a
+    // main context of its own; null when sofia cannot make one. Destroyed
+    // with destroyRoot(), after every SofiaWake following it.
+    static su_root_s* createRoot();
+    static void destroyRoot(su_root_s* root);
+
     SofiaWake(su_root_s* root, std::function<void()> wake);
     ~SofiaWake();
     SofiaWake(const SofiaWake&) = delete;
     SofiaWake& operator=(const SofiaWake&) = delete;
 
-    // The sockets sofia has registered with the root now (each once).
+    // What the stack waits on now, each once: its sockets (and the context's
+    // own doorbell, which is no socket).
     std::vector<int> sockets() const;
+    // Watches what the stack waits on now, and no longer what it has let go.
+    void follow();
     // Posts `wake` now (unless one is already waiting).
     void soon();
     // soon() for any thread, for as long as anyone holds it; once this

@@ -494,7 +494,8 @@ bool openGate(const Sipp& caller) {
 // moves at once (to a new connection to the second registrar), while the
 // old connection stays until the call ends. The door's BYE, sent once the
 // move is done (the test opens the gate), still ends the call, and the old
-// connection then goes.
+// connection then goes. (tests/sip_engine_plugin runs this again with the
+// engine loaded as a plugin after sofia-sip.)
 TEST(SipNameLookup, ACallOnTheOldConnectionOutlivesTheMoveOfItsRegistrar) {
     if (!Kamailio::available()) GTEST_SKIP() << "kamailio is not installed (scripts/setup.sh installs it)";
     auto& certs = TestCerts::processWideAsSystemStore();

@@ -1,6 +1,8 @@
 // The engine handles SIP as it arrives, not only when the host's pump comes
 // round: with no pump at all (the run loop the engine was made on is driven,
 // nothing calls ProcessEvents()), calls both ways still connect and end.
+// tests/sip_engine_plugin runs this again with the engine loaded as a
+// plugin after sofia-sip, global: the engine's sockets are known all the same.
 #include <gtest/gtest.h>
 
 #include "SipTestKit.h"
@@ -21,6 +23,15 @@ std::string statesOf(const Recorder& rec) {
     return s + "; ";
 }
 
+// What sipp wrote of its errors; it writes nothing while the call waits.
+std::string errorsIn(const TempDir& dir) {
+    try {
+        return readFile(dir.file("errors.log"));
+    } catch (const std::exception&) {
+        return "sipp reported no error";
+    }
+}
+
 TEST(SipEngineWake, CallsConnectAndEndWithoutThePump) {
     if (run("command -v sipp >/dev/null") != 0) GTEST_SKIP() << "sipp is not installed";
     TestEngine engine;
@@ -34,10 +45,10 @@ TEST(SipEngineWake, CallsConnectAndEndWithoutThePump) {
         Process phone({"sipp", "-sn", "uac", "-i", "127.0.0.1", "-p", std::to_string(freeUdpPort()), "-m", "1",
                        "-nostdin", "-timeout", "30", "-timeout_error", "-trace_err", "-error_file",
                        dir.file("errors.log"), "127.0.0.1:" + std::to_string(engine.port())});
-        ASSERT_TRUE(runUntil([&] { return rec.reached(Call::kConnected); })) << statesOf(rec) << readFile(dir.file("errors.log"));
-        ASSERT_TRUE(runUntil([&] { return rec.reached(Call::kEnded); })) << statesOf(rec) << readFile(dir.file("errors.log"));
+        ASSERT_TRUE(runUntil([&] { return rec.reached(Call::kConnected); })) << statesOf(rec) << errorsIn(dir);
+        ASSERT_TRUE(runUntil([&] { return rec.reached(Call::kEnded); })) << statesOf(rec) << errorsIn(dir);
         ASSERT_TRUE(runUntil([&] { return !phone.running(); }));
-        EXPECT_EQ(phone.wait(), 0) << statesOf(rec) << readFile(dir.file("errors.log"));
+        EXPECT_EQ(phone.wait(), 0) << statesOf(rec) << errorsIn(dir);
     }
 
     // A call the host makes goes out, and its answer comes in, unpumped too.

@@ -17,12 +17,12 @@
 // When sofia's shutdown outlasts the engine's wait for it (seen with every
 // test program running at once on a loaded machine), the engine does not
 // free a stack half shut down: what nua_create and the stack's root
-// (su_root_create) made stays until the process ends, and only that is
-// excused.
+// (su_glib_root_create, su_root_create) made stays until the process
+// ends, and only that is excused.
 extern "C" {
 
 const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
-const char* __lsan_default_suppressions() { return "leak:_dl_init\nleak:libgstvideoparsersbad.so\nleak:g_intern_string\nleak:nua_create\nleak:su_root_create\n"; }
+const char* __lsan_default_suppressions() { return "leak:_dl_init\nleak:libgstvideoparsersbad.so\nleak:g_intern_string\nleak:nua_create\nleak:su_root_create\nleak:su_glib_root_create\n"; }
 
 }
