@@ -494,7 +494,8 @@ TEST_F(HostileBroker, UnencodablePublishIsRefusedAndHoldsNothingUp) {
     EXPECT_EQ(session->publishData(bytes("x"), std::string(65536, 't'), false, 1,
                                    [&](platform::ErrorPtr e) { error = e; }),
               0);
-    ASSERT_TRUE(error);
+    EXPECT_FALSE(error) << "told inside publishData";
+    ASSERT_TRUE(pump([&] { return error != nullptr; }));
     EXPECT_EQ(error->code(), MQTTSessionErrorMessageTooLarge);
     EXPECT_TRUE(session->persistence()->allFlowsforClientId("unencodable", false).empty());
     bool done = false;
