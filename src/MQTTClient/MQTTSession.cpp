@@ -560,17 +560,19 @@ void MQTTSession::handleConnack(const MQTTMessagePtr& message) {
                 self->checkDup();
             }
         });
+        // Subscriptions still unanswered go out first: one made while
+        // connecting, or one a connect() without a close left behind. First
+        // of all, before any handler runs: a request a handler makes now
+        // goes out after them, in the order made.
+        sendRequests();
+        if (attempt != attempt_ || status_ != MQTTSessionStatusConnected) {
+            return;  // the hook before a write closed or reconnected
+        }
         if (protocolLevel_ == 5 && !sessionPresent_) {
             discardSessionState();
             if (attempt != attempt_ || status_ != MQTTSessionStatusConnected) {
                 return;  // a failed handler reconnected or closed
             }
-        }
-        // Subscriptions still unanswered go out first: one made while
-        // connecting, or one a connect() without a close left behind.
-        sendRequests();
-        if (attempt != attempt_ || status_ != MQTTSessionStatusConnected) {
-            return;  // the hook before a write closed or reconnected
         }
         // Whatever was in flight when the last connection ended goes out
         // again now, not when its old deadline passes: after a restart that

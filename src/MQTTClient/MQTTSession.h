@@ -14,13 +14,15 @@
 // unless cleanSessionFlag is set (then connect() deletes the client's flows
 // and drops every exchange under way: each dropped handler (QoS 1/2
 // publish, subscribe, unsubscribe) is called once, after connect() has
-// returned, with -6 "No response", the error a close gives, and the blocking calls waiting on them answer
-// false at once). On every accepted CONNACK the flows still in flight are
-// sent again at once; at level 5 a CONNACK without session present first
-// drops them (their handlers fail). So is every SUBSCRIBE and UNSUBSCRIBE
-// still unanswered, in the order they were made, before them: one made while
+// returned, with -6 "No response", the error a close gives, and the
+// blocking calls waiting on them answer false at once). On every accepted
+// CONNACK the flows still in flight are sent again at once; at level 5 a
+// CONNACK without session present first drops them (their handlers fail).
+// So is every SUBSCRIBE and UNSUBSCRIBE still unanswered, in the order they
+// were made, before them and before any handler runs: one made while
 // connecting, or one that a connect() without a close (clean session off)
-// left unanswered on the connection it replaced.
+// left unanswered on the connection it replaced. Each goes out once per
+// accepted connection, however often connect() was called.
 //
 // Subscribe and unsubscribe belong to a connection. Made while connected
 // they go out at once; while connecting, once the CONNACK accepts; made while
@@ -505,12 +507,14 @@ private:
     void deliverLater(std::function<void()> call) const;
     // A SUBSCRIBE or UNSUBSCRIBE awaiting its acknowledgement: its packet
     // (sent again by the next accepted CONNACK while unanswered), its handler
-    // or none, and when it was made among the others.
+    // or none, and when it was made among the others; sentOn is the attempt
+    // (connect() count) whose connection it last went out on, 0 for none.
     template <typename Handler>
     struct Request {
         MQTTMessagePtr packet;
         Handler handler;
         std::uint64_t order = 0;
+        std::uint64_t sentOn = 0;
     };
     // Ends the SUBSCRIBE or UNSUBSCRIBE awaited under `mid` (in one of the
     // request maps) and frees its id; hands back its handler (or none).
@@ -531,8 +535,9 @@ private:
     template <typename Handler>
     std::uint16_t startRequest(std::map<std::uint16_t, Request<Handler>>& requests, const char* what,
                                const std::function<MQTTMessagePtr(std::uint16_t)>& build, Handler handler);
-    // Sends every request still unanswered, in the order they were made (an
-    // accepted CONNACK's work).
+    // Sends every request still unanswered that has not gone out on this
+    // connection yet, in the order they were made (an accepted CONNACK's
+    // work): one made from a callback of the CONNACK itself went out already.
     void sendRequests();
     // connect() with clean session: every exchange under way is dropped;
     // hands back their handlers, each to be called once with noResponseError.

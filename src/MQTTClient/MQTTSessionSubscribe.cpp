@@ -122,7 +122,8 @@ std::uint16_t MQTTSession::startRequest(std::map<std::uint16_t, Request<Handler>
         // Recorded with or without a handler: the id stays taken until the
         // acknowledgement comes (see nextMsgId).
         std::lock_guard lock(msgIdMutex_);
-        requests[mid] = Request<Handler>{packet, std::move(handler), ++requestOrder_};
+        requests[mid] = Request<Handler>{packet, std::move(handler), ++requestOrder_,
+                                         status == MQTTSessionStatusConnected ? attempt_ : 0};
     }
     // While connecting it waits for the CONNACK, which sends it.
     if (status == MQTTSessionStatusConnected) {
@@ -134,13 +135,21 @@ std::uint16_t MQTTSession::startRequest(std::map<std::uint16_t, Request<Handler>
 void MQTTSession::sendRequests() {
     std::vector<std::pair<std::uint64_t, MQTTMessagePtr>> pending;
     {
+        // Once per connection: a request made from a callback of this
+        // CONNACK (a publish handler failed by a broker that kept no session,
+        // say) went out on it already, and a second copy would put its
+        // packet id in flight twice.
         std::lock_guard lock(msgIdMutex_);
-        for (const auto& [mid, request] : subscribeRequests_) {
-            pending.emplace_back(request.order, request.packet);
-        }
-        for (const auto& [mid, request] : unsubscribeRequests_) {
-            pending.emplace_back(request.order, request.packet);
-        }
+        const auto take = [&](auto& requests) {
+            for (auto& [mid, request] : requests) {
+                if (request.sentOn != attempt_) {
+                    request.sentOn = attempt_;
+                    pending.emplace_back(request.order, request.packet);
+                }
+            }
+        };
+        take(subscribeRequests_);
+        take(unsubscribeRequests_);
     }
     // In the order they were made: an unsubscribe made after a subscribe of
     // the same filter must reach the broker after it.
