@@ -53,11 +53,13 @@
 // the same bytes, once on a later connection; every request still unanswered
 // when a CONNACK is accepted has gone out on that connection before the
 // delegate hears of it; a subscribe or unsubscribe made while the session is
-// neither connected nor connecting is refused before the call returns (id 0,
-// its handler called, nothing sent); once a close or a connect with clean
-// session has returned, every subscribe and unsubscribe handler of the
-// session has run (exactly once), and after a clean connect every publish
-// handler too; each connection starts with CONNECT;
+// neither connected nor connecting is refused (id 0, nothing sent, its
+// handler called once the queue has turned); no handler runs inside the call
+// that started its request, nor inside another handler; once a close or a
+// connect with clean session has returned and the queue has turned, every
+// subscribe and unsubscribe handler the session held has run (exactly once),
+// and after a clean connect every publish handler too; each connection starts
+// with CONNECT;
 // every QoS 1/2 PUBLISH sent has its flow, a waiting publish handler its
 // flow, and a publish handler runs only once its flow has ended; a session
 // that says it is connected has an open transport; no packet larger than the
@@ -271,18 +273,49 @@ struct Calls {
         std::uint64_t epoch = 0;
         Kind kind = Other;
         std::uint64_t session = 0;  // which session object it was handed to
+        bool starting = false;      // the call that starts its request is under way
     };
     std::vector<Slot> slots;
     std::uint64_t session = 0;  // bumped when the application lets go of its session
+    int running = 0;            // handlers running right now
+    // Called first by each handler: once, never inside the call that started
+    // its request, never inside another handler.
     std::function<void()> take(Kind kind = Other) {
         const std::size_t slot = slots.size();
-        slots.push_back(Slot{0, 0, 0, kind, session});
-        return [this, slot] { check(++slots[slot].count == 1); };
+        slots.push_back(Slot{0, 0, 0, kind, session, false});
+        return [this, slot] {
+            check(++slots[slot].count == 1);
+            check(!slots[slot].starting);
+            check(running == 0);
+        };
     }
-    // Every handler of these kinds given to the current session has run.
-    void allRan(bool publish) const {
-        for (const auto& slot : slots) {
-            if (slot.session == session && (slot.kind == Request || (publish && slot.kind == Publish))) {
+    // Marks a handler's request as being started for as long as it lives.
+    struct Starting {
+        Calls& calls;
+        std::optional<std::size_t> slot;
+        Starting(Calls& c, std::optional<std::size_t> s) : calls(c), slot(s) {
+            if (slot) {
+                calls.slots[*slot].starting = true;
+            }
+        }
+        ~Starting() {
+            if (slot) {
+                calls.slots[*slot].starting = false;
+            }
+        }
+    };
+    // A handler's body, after its first check.
+    struct Running {
+        int& n;
+        explicit Running(int& running) : n(running) { ++n; }
+        ~Running() { --n; }
+    };
+    // Every handler of these kinds among the first `upTo` given to session
+    // `owner` has run.
+    void allRan(std::size_t upTo, std::uint64_t owner, bool publish) const {
+        for (std::size_t i = 0; i < upTo && i < slots.size(); ++i) {
+            const auto& slot = slots[i];
+            if (slot.session == owner && (slot.kind == Request || (publish && slot.kind == Publish))) {
                 check(slot.count == 1);
             }
         }
@@ -431,7 +464,11 @@ struct Run {
         const Bytes payload(kPayloads[(a >> 6) & 3], 0x5A);
         const auto before = outgoingIds();
         const int actsBefore = acts;
-        const std::uint16_t mid = s.publishData(payload, kTopics[(a >> 4) & 3], (a & 8) != 0, qos, handler);
+        std::uint16_t mid = 0;
+        {
+            Calls::Starting starting(calls, (a & 4) ? std::optional<std::size_t>(slot) : std::nullopt);
+            mid = s.publishData(payload, kTopics[(a >> 4) & 3], (a & 8) != 0, qos, handler);
+        }
         if (qos > 0 && mid != 0) {
             check(before.count(mid) == 0);
             // Unless a callback inside the call reconnected with a clean session.
@@ -443,19 +480,25 @@ struct Run {
         }
         check(qos > 0 || mid == 0);
     }
-    // A request made with no connection under way is refused before the
-    // call returns: id 0, its handler run, nothing sent.
+    // A request made with no connection under way is refused: id 0,
+    // nothing sent, its handler run once the queue has turned.
     // `slot`: the handler's, or none.
     void request(MQTTSession& s, std::optional<std::size_t> slot, const std::function<std::uint16_t()>& make) {
         const auto status = s.status();
         const bool refused = status != MQTTSessionStatusConnected && status != MQTTSessionStatusConnecting;
         const int actsBefore = acts;
         const auto sendsBefore = transport->sends;
-        const std::uint16_t mid = make();
+        std::uint16_t mid = 0;
+        {
+            Calls::Starting starting(calls, slot);
+            mid = make();
+        }
         if (refused && acts == actsBefore) {
             check(mid == 0);
-            check(!slot || calls.slots[*slot].count == 1);
             check(transport->sends == sendsBefore);
+            if (slot) {
+                refusedSlots.push_back(*slot);
+            }
         }
     }
     void subscribe(MQTTSession& s, std::uint8_t a) {
@@ -487,23 +530,25 @@ struct Run {
         request(s, slot, [&] { return s.unsubscribeTopic(std::string(kTopics[(a >> 3) & 3]), handler); });
     }
     void close(MQTTSession& s, std::uint8_t a) {
+        const std::size_t slot = calls.slots.size();
         auto handler = [once = calls.take(), this](platform::ErrorPtr) {
             once();
             handlerCalled();
         };
-        // Unanswered requests fail with the close: checked for a close made
-        // by the application, not from a callback, whose caller may still
-        // hold handlers it took out to call.
+        // Unanswered requests fail with the close, once the queue has
+        // turned: checked for a close made by the application, not from a
+        // callback, whose caller may still hold handlers it took out to call.
         struct After {
             Run& run;
             int actsBefore;
             bool top;
             ~After() {
                 if (top && run.acts == actsBefore) {
-                    run.calls.allRan(false);
+                    run.ranChecks.push_back({run.calls.slots.size(), run.calls.session, false});
                 }
             }
         } after{*this, acts, inAct == 0};
+        Calls::Starting starting(calls, slot);
         switch (a % 4) {
         case 0:
             s.close();
@@ -531,16 +576,19 @@ struct Run {
         }
         const int actsBefore = acts;
         if (a & 1) {
-            s.connectWithConnectHandler([once = calls.take(), this](platform::ErrorPtr) {
+            const std::size_t slot = calls.slots.size();
+            auto handler = [once = calls.take(), this](platform::ErrorPtr) {
                 once();
                 handlerCalled();
-            });
+            };
+            Calls::Starting starting(calls, slot);
+            s.connectWithConnectHandler(handler);
         } else {
             s.connect();
         }
         if (dropsAll && inAct == 0 && acts == actsBefore) {
-            // Every exchange it dropped has been answered.
-            calls.allRan(true);
+            // Every exchange it dropped is answered once the queue has turned.
+            ranChecks.push_back({calls.slots.size(), calls.session, true});
         }
     }
 
@@ -587,7 +635,29 @@ struct Run {
         ++calls.session;
     }
 
-    void handlerCalled() { block(OnHandler); }
+    void handlerCalled() {
+        Calls::Running running(calls.running);
+        block(OnHandler);
+    }
+
+    // Checks that hold once the queue has turned after the call that set them.
+    std::vector<std::size_t> refusedSlots;
+    struct RanCheck {
+        std::size_t upTo;
+        std::uint64_t session;
+        bool publish;
+    };
+    std::vector<RanCheck> ranChecks;
+    void afterTurn() {
+        for (const auto slot : refusedSlots) {
+            check(calls.slots[slot].count == 1);
+        }
+        refusedSlots.clear();
+        for (const auto& c : ranChecks) {
+            calls.allRan(c.upTo, c.session, c.publish);
+        }
+        ranChecks.clear();
+    }
 
     // A handler block carries no session; it acts on the one the application holds.
     void block(Callback where) {
@@ -650,6 +720,7 @@ struct Run {
     }
 
     void invariants() {
+        afterTurn();
         // A QoS 1/2 publish handler still waiting has its flow in the store.
         for (const auto& slot : calls.slots) {
             if (slot.flowId != 0 && slot.count == 0 && slot.epoch == epoch) {

@@ -231,9 +231,17 @@ void MQTTSession::connect() {
     decoder_->open();
 
     if (!transport_) {
-        // Nothing to open: fail the attempt instead of waiting for ever.
+        // Nothing to open: fail the attempt instead of waiting for ever. The
+        // connect handler hears of it later, as of any other end of the
+        // attempt: one that connects again on failure must not recurse.
         MQTT_LOG_ERROR("[MQTTSession] connect without transport");
-        connectionError(makeError(MQTTSessionErrorEncoderNotReady, "Encoder not ready"));
+        auto handler = std::move(connectHandler_);
+        connectHandler_ = nullptr;
+        auto err = makeError(MQTTSessionErrorEncoderNotReady, "Encoder not ready");
+        connectionError(err);
+        if (handler) {
+            deliverLater([handler = std::move(handler), err] { handler(err); });
+        }
         failDropped(dropped);
         return;
     }
@@ -251,8 +259,6 @@ void MQTTSession::connect() {
     }
     transport_->setDelegate(weak_from_this());
     transport_->open();
-    // Last, so that a handler that publishes or subscribes again finds the
-    // new attempt under way, and its request goes out on it.
     failDropped(dropped);
 }
 
@@ -289,19 +295,20 @@ void MQTTSession::failDropped(DroppedHandlers& dropped) {
     MQTT_LOG_WARNING("[MQTTSession] clean session: %d publications, %d subscriptions and %d unsubscriptions dropped",
                      static_cast<int>(dropped.publish.size()), static_cast<int>(dropped.subscribe.size()),
                      static_cast<int>(dropped.unsubscribe.size()));
-    // Taken out before any is called: a handler that reconnects or closes
-    // finds none of them left to call a second time.
+    // Taken out, so none is left to call a second time; each is called
+    // after connect() has returned, and finds the new attempt under way: a
+    // request it makes again goes out on it.
     auto taken = std::move(dropped);
     dropped = DroppedHandlers();
     const auto err = noResponseError();
     for (auto& handler : taken.publish) {
-        handler(err);
+        deliverLater([handler = std::move(handler), err] { handler(err); });
     }
     for (auto& handler : taken.subscribe) {
-        handler(err, std::nullopt);
+        deliverLater([handler = std::move(handler), err] { handler(err, std::nullopt); });
     }
     for (auto& handler : taken.unsubscribe) {
-        handler(err);
+        deliverLater([handler = std::move(handler), err] { handler(err); });
     }
 }
 
@@ -553,17 +560,19 @@ void MQTTSession::handleConnack(const MQTTMessagePtr& message) {
                 self->checkDup();
             }
         });
+        // Subscriptions still unanswered go out first: one made while
+        // connecting, or one a connect() without a close left behind. First
+        // of all, before any handler runs: a request a handler makes now
+        // goes out after them, in the order made.
+        sendRequests();
+        if (attempt != attempt_ || status_ != MQTTSessionStatusConnected) {
+            return;  // the hook before a write closed or reconnected
+        }
         if (protocolLevel_ == 5 && !sessionPresent_) {
             discardSessionState();
             if (attempt != attempt_ || status_ != MQTTSessionStatusConnected) {
                 return;  // a failed handler reconnected or closed
             }
-        }
-        // Subscriptions still unanswered go out first: one made while
-        // connecting, or one a connect() without a close left behind.
-        sendRequests();
-        if (attempt != attempt_ || status_ != MQTTSessionStatusConnected) {
-            return;  // the hook before a write closed or reconnected
         }
         // Whatever was in flight when the last connection ended goes out
         // again now, not when its old deadline passes: after a restart that
@@ -656,6 +665,11 @@ void MQTTSession::tell() {
 }
 
 // ---- Error path --------------------------------------------------------------
+
+void MQTTSession::deliverLater(std::function<void()> call) const {
+    auto queue = queue_ ? queue_ : platform::DispatchQueue::main();
+    queue->async(std::move(call));
+}
 
 void MQTTSession::callConnectHandler(platform::ErrorPtr err) {
     auto handler = std::move(connectHandler_);

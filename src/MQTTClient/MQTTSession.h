@@ -13,20 +13,22 @@
 // can be connected again; flows, handlers and the message-id counter survive
 // unless cleanSessionFlag is set (then connect() deletes the client's flows
 // and drops every exchange under way: each dropped handler (QoS 1/2
-// publish, subscribe, unsubscribe) is called once with -6 "No response",
-// the error a close gives, and the blocking calls waiting on them answer
-// false at once). On every accepted CONNACK the flows still in flight are
-// sent again at once; at level 5 a CONNACK without session present first
-// drops them (their handlers fail). So is every SUBSCRIBE and UNSUBSCRIBE
-// still unanswered, in the order they were made, before them: one made while
+// publish, subscribe, unsubscribe) is called once, after connect() has
+// returned, with -6 "No response", the error a close gives, and the
+// blocking calls waiting on them answer false at once). On every accepted
+// CONNACK the flows still in flight are sent again at once; at level 5 a
+// CONNACK without session present first drops them (their handlers fail).
+// So is every SUBSCRIBE and UNSUBSCRIBE still unanswered, in the order they
+// were made, before them and before any handler runs: one made while
 // connecting, or one that a connect() without a close (clean session off)
-// left unanswered on the connection it replaced.
+// left unanswered on the connection it replaced. Each goes out once per
+// accepted connection, however often connect() was called.
 //
 // Subscribe and unsubscribe belong to a connection. Made while connected
 // they go out at once; while connecting, once the CONNACK accepts; made while
 // the session is created (never connected), closed or closing they are
-// refused at once: id 0, the handler called before the call returns with -6
-// "No response" (what a close gives those still pending), the blocking form
+// refused at once: id 0, the handler told -6 "No response" (what a close
+// gives those still pending) once the call has returned, the blocking form
 // false at once, and nothing is kept or sent later. A close fails those
 // still unanswered with the same error; the session keeps no list of
 // subscriptions (MQTTSessionManager subscribes its map on every connect).
@@ -55,6 +57,17 @@
 // form); the session is shared. Handlers and delegate methods may close,
 // reconnect or drop the session from inside their call: the session keeps
 // itself alive until the call returns and walks copies of its handler maps.
+//
+// Handler timing: a handler (subscribe, unsubscribe, publish, disconnect,
+// connect) is never called inside the call that started its request, nor
+// inside another handler of the session. An outcome known inside a call (a
+// refusal, a QoS 0 publish, the failures a close or a clean connect gives
+// the requests under way, the disconnect handler) is delivered later, each
+// in a block of its own on queue(), in the order the session met them, and
+// once even if the session is released meanwhile; so a handler that
+// subscribes again on every failure, or closes or connects the session,
+// never recurses. The broker's answers (SUBACK, UNSUBACK, PUBACK, PUBCOMP,
+// CONNACK) reach their handlers from the callback that read them.
 #pragma once
 
 #include <atomic>
@@ -218,8 +231,8 @@ public:
     // free or the store refused it, MQTTSessionErrorMessageTooLarge when the
     // packet cannot be encoded or exceeds the broker's level-5 Maximum Packet
     // Size; nothing is stored then). QoS 0: the
-    // handler is called before this returns (-5 "Encoder not ready" when the
-    // transport did not take the packet). QoS 1/2: the handler is called when
+    // handler is called once this has returned (-5 "Encoder not ready" when
+    // the transport did not take the packet); so are refusals. QoS 1/2: the handler is called when
     // the flow completes (no error), or with the reason of a level-5
     // acknowledgement that reports failure (code = reason, 0x80 and up).
     // A QoS 1/2 message goes out at once while the store's maxWindowSize + 1
@@ -250,8 +263,9 @@ public:
 
     // ---- Subscriptions, keep-alive, closing (MQTTSessionSubscribe.cpp) ------
     // Each handler is called exactly once (unless the session is released
-    // first): with the acknowledgement, or with an error. Subscribe and unsubscribe answer 0 and call the handler at
-    // once with -6 "No response" when the session is neither connected nor
+    // first): with the acknowledgement, or with an error. Subscribe and
+    // unsubscribe answer 0 and tell the handler -6 "No response", once the
+    // call has returned, when the session is neither connected nor
     // connecting (see above), and with MQTTSessionErrorNoFreeMessageId when
     // every id is taken. A SUBACK with a failure code (0x80 and up) for any
     // filter gives the handler MQTTSessionErrorSubscriptionRefused along with
@@ -276,7 +290,7 @@ public:
                                   const std::optional<std::string>& reasonString,
                                   const std::optional<platform::Dictionary>& userProperty);
     // DISCONNECT when connected, then the internal close; the handler is
-    // always called, without error.
+    // always called, without error, once the close has returned.
     void close();
     void closeWithDisconnectHandler(DisconnectHandler handler);
     void closeWithReturnCode(std::uint64_t returnCode, std::optional<std::uint32_t> sessionExpiryInterval,
@@ -285,7 +299,8 @@ public:
                              DisconnectHandler disconnectHandler);
     // Tears the connection down: timers, transport, decoder, flow deadlines,
     // status closed, event 2, pending subscribe/unsubscribe handlers fail
-    // with -6 "No response" (publish handlers are kept), and every blocking
+    // with -6 "No response" once it has returned (publish handlers are
+    // kept), and every blocking
     // call under way answers false, a connect too.
     void closeInternal();
     // The error of an exchange that a close or a clean connect ends before
@@ -483,14 +498,23 @@ private:
     void malformed(const std::string& what);
     MQTTMessagePtr publishFromFlow(const MQTTFlowPtr& flow, bool dup) const;
     void runOnQueue(const std::function<void()>& block);
+    // Calls a handler later, in a block of its own on the session's queue:
+    // never inside the call that started its request, nor inside another
+    // handler, so a handler may subscribe, close or connect again (say, to
+    // retry a refusal) without the stack growing. The block holds the handler
+    // and its arguments, not the session: it runs once, also when the
+    // session is gone by then.
+    void deliverLater(std::function<void()> call) const;
     // A SUBSCRIBE or UNSUBSCRIBE awaiting its acknowledgement: its packet
     // (sent again by the next accepted CONNACK while unanswered), its handler
-    // or none, and when it was made among the others.
+    // or none, and when it was made among the others; sentOn is the attempt
+    // (connect() count) whose connection it last went out on, 0 for none.
     template <typename Handler>
     struct Request {
         MQTTMessagePtr packet;
         Handler handler;
         std::uint64_t order = 0;
+        std::uint64_t sentOn = 0;
     };
     // Ends the SUBSCRIBE or UNSUBSCRIBE awaited under `mid` (in one of the
     // request maps) and frees its id; hands back its handler (or none).
@@ -511,8 +535,9 @@ private:
     template <typename Handler>
     std::uint16_t startRequest(std::map<std::uint16_t, Request<Handler>>& requests, const char* what,
                                const std::function<MQTTMessagePtr(std::uint16_t)>& build, Handler handler);
-    // Sends every request still unanswered, in the order they were made (an
-    // accepted CONNACK's work).
+    // Sends every request still unanswered that has not gone out on this
+    // connection yet, in the order they were made (an accepted CONNACK's
+    // work): one made from a callback of the CONNACK itself went out already.
     void sendRequests();
     // connect() with clean session: every exchange under way is dropped;
     // hands back their handlers, each to be called once with noResponseError.

@@ -86,7 +86,7 @@ std::size_t MQTTSession::adoptOutgoingFlows(MQTTSession& from) {
     }
     auto err = makeError(MQTTSessionErrorDroppingOutgoingMessage, "Dropping outgoing Message");
     for (auto& handler : failed) {
-        handler(err);
+        deliverLater([handler = std::move(handler), err] { handler(err); });
     }
     return carried;
 }
@@ -121,11 +121,16 @@ std::uint16_t MQTTSession::publishData(const platform::Bytes& data, const std::s
     // A message that cannot go out (a topic over 65,535 bytes, a packet past
     // the protocol's or the broker's limit) is refused here: stored, it would
     // never complete and would hold up every message queued behind it.
+    // Every outcome known here reaches the handler after this call has
+    // returned: one that publishes again on it must not recurse.
+    const auto answerLater = [&](platform::ErrorPtr err) {
+        if (publishHandler) {
+            deliverLater([handler = std::move(publishHandler), err = std::move(err)] { handler(err); });
+        }
+    };
     const auto refuse = [&](platform::ErrorPtr err) {
         MQTT_LOG_WARNING("[MQTTSession] refusing outgoing message: %s", err->description().c_str());
-        if (publishHandler) {
-            publishHandler(err);
-        }
+        answerLater(std::move(err));
         tell();
         return std::uint16_t{0};
     };
@@ -141,9 +146,7 @@ std::uint16_t MQTTSession::publishData(const platform::Bytes& data, const std::s
         if (!encode(message)) {
             err = makeError(MQTTSessionErrorEncoderNotReady, "Encoder not ready");
         }
-        if (publishHandler) {
-            publishHandler(err);
-        }
+        answerLater(std::move(err));
         tell();
         return 0;
     }
@@ -177,9 +180,7 @@ std::uint16_t MQTTSession::publishData(const platform::Bytes& data, const std::s
     if (!flow) {
         // Also when every message id is held by a flow in flight: nextMsgId gave 0.
         MQTT_LOG_WARNING("[MQTTSession] dropping outgoing message %d", static_cast<int>(msgId));
-        if (publishHandler) {
-            publishHandler(makeError(MQTTSessionErrorDroppingOutgoingMessage, "Dropping outgoing Message"));
-        }
+        answerLater(makeError(MQTTSessionErrorDroppingOutgoingMessage, "Dropping outgoing Message"));
         tell();
         return 0;
     }

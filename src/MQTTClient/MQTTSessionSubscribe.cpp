@@ -28,8 +28,13 @@ std::vector<std::string> splitLevels(const std::string& filter) {
     }
 }
 
-void fail(MQTTSession::SubscribeHandler& handler, platform::ErrorPtr error) { handler(std::move(error), std::nullopt); }
-void fail(MQTTSession::UnsubscribeHandler& handler, platform::ErrorPtr error) { handler(std::move(error)); }
+// The call that fails a request's handler, to be made later (deliverLater).
+std::function<void()> failing(MQTTSession::SubscribeHandler handler, platform::ErrorPtr error) {
+    return [handler = std::move(handler), error = std::move(error)] { handler(error, std::nullopt); };
+}
+std::function<void()> failing(MQTTSession::UnsubscribeHandler handler, platform::ErrorPtr error) {
+    return [handler = std::move(handler), error = std::move(error)] { handler(error); };
+}
 
 std::string joined(const std::vector<std::string>& topics) {
     std::string out = "(";
@@ -96,9 +101,10 @@ std::uint16_t MQTTSession::startRequest(std::map<std::uint16_t, Request<Handler>
     if (status != MQTTSessionStatusConnected && status != MQTTSessionStatusConnecting) {
         // No connection is under way to carry it: refused now, as a close
         // fails those still pending, instead of an id that nothing answers.
+        // The handler hears of it after this call has returned.
         MQTT_LOG_WARNING("[MQTTSession] %s refused: the session is not connected", what);
         if (handler) {
-            fail(handler, noResponseError());
+            deliverLater(failing(std::move(handler), noResponseError()));
         }
         return 0;
     }
@@ -107,7 +113,7 @@ std::uint16_t MQTTSession::startRequest(std::map<std::uint16_t, Request<Handler>
         // Sending id 0 would break the protocol.
         MQTT_LOG_WARNING("[MQTTSession] no free message id for %s", what);
         if (handler) {
-            fail(handler, makeError(MQTTSessionErrorNoFreeMessageId, "No free message id"));
+            deliverLater(failing(std::move(handler), makeError(MQTTSessionErrorNoFreeMessageId, "No free message id")));
         }
         return 0;
     }
@@ -116,7 +122,8 @@ std::uint16_t MQTTSession::startRequest(std::map<std::uint16_t, Request<Handler>
         // Recorded with or without a handler: the id stays taken until the
         // acknowledgement comes (see nextMsgId).
         std::lock_guard lock(msgIdMutex_);
-        requests[mid] = Request<Handler>{packet, std::move(handler), ++requestOrder_};
+        requests[mid] = Request<Handler>{packet, std::move(handler), ++requestOrder_,
+                                         status == MQTTSessionStatusConnected ? attempt_ : 0};
     }
     // While connecting it waits for the CONNACK, which sends it.
     if (status == MQTTSessionStatusConnected) {
@@ -128,13 +135,21 @@ std::uint16_t MQTTSession::startRequest(std::map<std::uint16_t, Request<Handler>
 void MQTTSession::sendRequests() {
     std::vector<std::pair<std::uint64_t, MQTTMessagePtr>> pending;
     {
+        // Once per connection: a request made from a callback of this
+        // CONNACK (a publish handler failed by a broker that kept no session,
+        // say) went out on it already, and a second copy would put its
+        // packet id in flight twice.
         std::lock_guard lock(msgIdMutex_);
-        for (const auto& [mid, request] : subscribeRequests_) {
-            pending.emplace_back(request.order, request.packet);
-        }
-        for (const auto& [mid, request] : unsubscribeRequests_) {
-            pending.emplace_back(request.order, request.packet);
-        }
+        const auto take = [&](auto& requests) {
+            for (auto& [mid, request] : requests) {
+                if (request.sentOn != attempt_) {
+                    request.sentOn = attempt_;
+                    pending.emplace_back(request.order, request.packet);
+                }
+            }
+        };
+        take(subscribeRequests_);
+        take(unsubscribeRequests_);
     }
     // In the order they were made: an unsubscribe made after a subscribe of
     // the same filter must reach the broker after it.
@@ -320,19 +335,22 @@ void MQTTSession::closeInternal() {
         d->handleEvent(*this, MQTTSessionEventConnectionClosed, nullptr);
         d->connectionClosed(*this);
     }
+    // The handlers hear of the close after it has returned, each in a block
+    // of its own: one that subscribes again on the failure (refused now) or
+    // closes again must not recurse into this close.
     auto noResponse = noResponseError();
     for (auto& [mid, request] : subscribeRequests) {
         if (request.handler) {
-            request.handler(noResponse, std::nullopt);
+            deliverLater(failing(std::move(request.handler), noResponse));
         }
     }
     for (auto& [mid, request] : unsubscribeRequests) {
         if (request.handler) {
-            request.handler(noResponse);
+            deliverLater(failing(std::move(request.handler), noResponse));
         }
     }
     if (disconnectHandler) {
-        disconnectHandler(nullptr);
+        deliverLater([handler = std::move(disconnectHandler)] { handler(nullptr); });
     }
     if (attempt == attempt_) {
         tell();

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "MQTTClient/MQTTByteBuffer.h"
@@ -473,6 +475,72 @@ TEST_F(HostileBroker, EveryDroppedFlowIsToldWhenAHandlerReconnects) {
     EXPECT_TRUE(fake.done());
 }
 
+// Each unanswered request goes out once on the connection the broker
+// accepts, however many times connect() was called while connecting, and in
+// the order the requests were made: one made while connecting, then one a
+// publish handler makes when a level-5 broker that kept no session fails
+// its flow (told from the CONNACK's handling, after the session counts as
+// connected). The same packet id twice in flight on one connection breaks
+// MQTT's rule that an id stays unused until its acknowledgement.
+TEST_F(HostileBroker, ARequestGoesOutOncePerAcceptedConnection) {
+    for (const int connects : {1, 2}) {
+        SCOPED_TRACE(std::to_string(connects) + " connect() calls while connecting");
+        std::mutex lock;
+        // The SUBSCRIBE ids each later connection got, in their order.
+        std::vector<std::vector<std::uint16_t>> requests;
+        FakeBroker fake([&](FakeConnection& conn, int index) {
+            auto first = conn.receive(3s);
+            if (!first || (*first)[0] >> 4 != MQTTConnect) {
+                return;  // a connection the client gave up before its CONNECT
+            }
+            conn.send(hex("20 03 00 00 00"));  // no session kept
+            if (index == 0) {
+                conn.expect(MQTTPublish);
+                conn.close();  // never acknowledged
+                return;
+            }
+            std::size_t mine = 0;
+            {
+                std::lock_guard guard(lock);
+                mine = requests.size();
+                requests.emplace_back();
+            }
+            while (auto packet = conn.receive(3s)) {
+                if ((*packet)[0] >> 4 == MQTTSubscribe) {
+                    std::lock_guard guard(lock);
+                    requests[mine].push_back(static_cast<std::uint16_t>((*packet)[2] << 8 | (*packet)[3]));
+                }
+            }
+        });
+        auto session = makeSession(fake.port(), "once", 5);
+        session->setCleanSessionFlag(false);
+        connectAndWait(session);
+        std::uint16_t fromHandler = 0;
+        session->publishData(bytes("p"), "t", false, 1, [&](platform::ErrorPtr) {
+            fromHandler = session->subscribeToTopic("once/b", 1);
+        });
+        ASSERT_TRUE(pump([&] { return session->status() == MQTTSessionStatusClosed; }));
+        session->connect();
+        const std::uint16_t whileConnecting = session->subscribeToTopic("once/a", 1);
+        for (int i = 1; i < connects; ++i) {
+            session->connect();
+        }
+        ASSERT_TRUE(pump([&] {
+            std::lock_guard guard(lock);
+            return fromHandler != 0 && !requests.empty() && requests.back().size() >= 2;
+        })) << "the requests never reached the broker";
+        pumpFor(0.3);  // room for a second copy to arrive
+        session->close();
+        EXPECT_TRUE(fake.done());
+        std::lock_guard guard(lock);
+        EXPECT_EQ(requests.back(), (std::vector<std::uint16_t>{whileConnecting, fromHandler}));
+        for (const auto& ids : requests) {
+            EXPECT_EQ(std::set<std::uint16_t>(ids.begin(), ids.end()).size(), ids.size())
+                << "a packet id sent twice on one connection";
+        }
+    }
+}
+
 // A publish that can never be encoded is refused before it gets an id or a
 // flow; stored, it would never complete and every QoS 1/2 message after it
 // would wait for the once-a-second pass (which never comes here: the clock
@@ -494,7 +562,8 @@ TEST_F(HostileBroker, UnencodablePublishIsRefusedAndHoldsNothingUp) {
     EXPECT_EQ(session->publishData(bytes("x"), std::string(65536, 't'), false, 1,
                                    [&](platform::ErrorPtr e) { error = e; }),
               0);
-    ASSERT_TRUE(error);
+    EXPECT_FALSE(error) << "told inside publishData";
+    ASSERT_TRUE(pump([&] { return error != nullptr; }));
     EXPECT_EQ(error->code(), MQTTSessionErrorMessageTooLarge);
     EXPECT_TRUE(session->persistence()->allFlowsforClientId("unencodable", false).empty());
     bool done = false;

@@ -193,13 +193,15 @@ TEST(SessionLimits, MessageIdsRunOutInsteadOfLooping) {
     }
     platform::ErrorPtr error;
     EXPECT_EQ(session->publishData(bytes("x"), "t", false, 1, [&](platform::ErrorPtr e) { error = e; }), 0);
-    ASSERT_TRUE(error);
+    EXPECT_FALSE(error) << "told inside publishData";
+    ASSERT_TRUE(pump([&] { return error != nullptr; }));
     EXPECT_EQ(error->code(), -6);
     EXPECT_EQ(error->localizedDescription(), "Dropping outgoing Message");
     // SUBSCRIBE and UNSUBSCRIBE need an id too: refused rather than sent with 0.
     // Asked while connecting, where a request is kept for the CONNACK (on a
     // closed session it would be refused before any id is looked for).
-    // Nothing here turns the main loop, so the attempt stays under way.
+    // The broker never answers, so the attempt stays under way while the
+    // main loop turns to deliver the refusals.
     FakeBroker silent([](FakeConnection& conn, int) { conn.closedByPeer(10s); });
     session->setTransport(transportTo(silent.port()));
     session->setCleanSessionFlag(false);  // keeps the flows that hold every id
@@ -208,6 +210,9 @@ TEST(SessionLimits, MessageIdsRunOutInsteadOfLooping) {
     platform::ErrorPtr subError, unsubError;
     EXPECT_EQ(session->subscribeToTopic("t", 1, [&](platform::ErrorPtr e, const auto&) { subError = e; }), 0);
     EXPECT_EQ(session->unsubscribeTopic("t", [&](platform::ErrorPtr e) { unsubError = e; }), 0);
+    EXPECT_FALSE(subError || unsubError) << "told inside the call";
+    ASSERT_TRUE(pump([&] { return subError && unsubError; }));
+    ASSERT_EQ(session->status(), MQTTSessionStatusConnecting);
     for (const auto& e : {subError, unsubError}) {
         ASSERT_TRUE(e);
         EXPECT_EQ(e->code(), MQTTSessionErrorNoFreeMessageId);
@@ -605,7 +610,8 @@ TEST(Level5Limits, ReceiveMaximumAndMaximumPacketSizeAreKept) {
         error = e;
         answered = true;
     }), 0);
-    ASSERT_TRUE(answered);
+    EXPECT_FALSE(answered) << "told inside publishData";
+    ASSERT_TRUE(pump([&] { return answered; }));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), MQTTSessionErrorMessageTooLarge);
     EXPECT_TRUE(session->persistence()->allFlowsforClientId("limits5", false).empty());

@@ -68,8 +68,9 @@ TEST_F(SessionLifecycle, CloseSendsDisconnectAndTheWillGoesOutOnlyWhenTheSocketD
                 EXPECT_FALSE(e);
                 closed = true;
             });
-            EXPECT_TRUE(closed);  // within the call
+            EXPECT_FALSE(closed);  // not inside the call: on the session's queue, once it has returned
             EXPECT_EQ(session->status(), MQTTSessionStatusClosed);
+            EXPECT_TRUE(pump([&] { return closed; }));
             EXPECT_EQ(recorder->events(), (std::vector<MQTTSessionEvent>{MQTTSessionEventConnected,
                                                                          MQTTSessionEventConnectionClosed}));
             EXPECT_EQ(recorder->sent().back().type, MQTTDisconnect);

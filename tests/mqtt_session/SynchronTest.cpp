@@ -491,8 +491,8 @@ std::uint16_t packetId(const platform::Bytes& p) {
 // connect() again over a connection on which an exchange waits for its
 // answer (the broker took the request and never answered). With clean
 // session the exchange is dropped: nothing of it goes out again, a blocking
-// call answers false at once, a handler is called once, at once, with the
-// error a close gives. With a persistent session the request goes out again
+// call answers false at once, a handler is called once, on the session's
+// queue once connect() has returned, with the error a close gives. With a persistent session the request goes out again
 // after the new CONNACK, with its own id (a PUBLISH with DUP), and the
 // broker's answer reaches the blocking call (true) or the handler (once, no
 // error). A later close calls no handler a second time.
@@ -551,7 +551,9 @@ TEST_F(SessionSynchron, AReconnectAnswersEachExchangeUnderWayOnce) {
             EXPECT_TRUE(waiting->returnsWithin(kTimeout / 3)) << "still waiting after the reconnect";
             EXPECT_EQ(waiting->result(), std::optional<bool>(!clean));
         } else if (clean) {
-            ASSERT_EQ(answers.size(), 1u) << "the dropped exchange's handler was not told at once";
+            EXPECT_TRUE(answers.empty()) << "told inside connect()";
+            ASSERT_TRUE(pump([&] { return !answers.empty(); })) << "the dropped exchange's handler was not told";
+            ASSERT_EQ(answers.size(), 1u);
             ASSERT_TRUE(answers[0]);
             EXPECT_EQ(answers[0]->code(), MQTTSessionErrorNoResponse);
             EXPECT_EQ(answers[0]->localizedDescription(), "No response");
@@ -614,8 +616,9 @@ TEST_F(SessionSynchron, SubscribesSwallowedBeforeAReconnectAreSentAgainAndTheirM
 
 // A subscribe or unsubscribe made while the session is not connected (never
 // connected, or closed) has no connection to go out on: it is refused at
-// once, the handler called before the call returns with the error a close
-// gives those still pending, id 0, the blocking form false at once. Nothing
+// once, id 0, the handler told the error a close gives those still pending
+// on the session's queue once the call has returned, the blocking form
+// false at once. Nothing
 // of it is kept: the next connect sends none of it.
 TEST_F(SessionSynchron, ASubscriptionOnASessionNotConnectedIsRefusedAtOnce) {
     constexpr double kTimeout = 20;
@@ -655,7 +658,9 @@ TEST_F(SessionSynchron, ASubscriptionOnASessionNotConnectedIsRefusedAtOnce) {
                 mid = session->unsubscribeTopic("refused/t", [&](platform::ErrorPtr e) { answers.push_back(e); });
             }
             EXPECT_EQ(mid, 0);
-            ASSERT_EQ(answers.size(), 1u) << "not refused before the call returned";
+            EXPECT_TRUE(answers.empty()) << "told inside the call";
+            ASSERT_TRUE(pump([&] { return !answers.empty(); })) << "the refusal was not delivered";
+            ASSERT_EQ(answers.size(), 1u);
             ASSERT_TRUE(answers[0]);
             EXPECT_EQ(answers[0]->code(), MQTTSessionErrorNoResponse);
             EXPECT_EQ(answers[0]->localizedDescription(), "No response");
