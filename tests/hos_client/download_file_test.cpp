@@ -6,11 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -27,6 +23,7 @@
 
 #include "HOSSDK/HOSErrors.h"
 #include "HOSSDK/NSMutableData+HOS_CRC.h"
+#include "support/RefuseSyscall.h"
 #include "StandIn.h"
 
 namespace pellix::test {
@@ -376,30 +373,9 @@ TEST(DownloadFileChild, WritesUntilKilled) {
 constexpr const char* kNoUnnamedFiles = "PELLIX_HOS_NO_UNNAMED_FILES";
 
 // From here on no thread of this process can make a file without a name
-// (EOPNOTSUPP), as on a file system without them; every other call is left
-// alone.
+// (EOPNOTSUPP), as on a file system without them.
 bool refuseUnnamedFiles() {
-#if defined(__x86_64__)
-    constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-    constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
-#else
-    return false;
-#endif
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
-        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_TMPFILE & ~O_DIRECTORY, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
+    return test::refuseSyscall(SYS_openat, 2, O_TMPFILE & ~O_DIRECTORY, test::ArgMatch::kAnyBitOf, EOPNOTSUPP);
 }
 
 // Without files without a name: a download that fails leaves its

@@ -87,6 +87,19 @@ std::string userOf(const std::string& to) {
     return to.substr(sip + 4, to.find('@', sip) - sip - 4);
 }
 
+// An answer's first headers: every Via, and the dialog's headers with our
+// tag on the To.
+std::string answerHead(const std::vector<std::pair<std::string, std::string>>& headers) {
+    std::string head;
+    for (const auto& [n, v] : headers)
+        if (n == "Via") head += "Via: " + v + "\r\n";
+    head += "From: " + first(headers, "From") + "\r\n";
+    head += "To: " + first(headers, "To") + (param(first(headers, "To"), "tag").empty() ? ";tag=bound1" : "") + "\r\n";
+    head += "Call-ID: " + first(headers, "Call-ID") + "\r\n";
+    head += "CSeq: " + first(headers, "CSeq") + "\r\n";
+    return head;
+}
+
 }  // namespace
 
 BindingRegistrar::BindingRegistrar() { fd_ = bindLoopbackUdp(port_); }
@@ -166,13 +179,7 @@ void BindingRegistrar::serve() {
 
 void BindingRegistrar::refuse(int status, const std::string& text, const sockaddr_in& from) {
     const auto headers = headersOf(text);
-    std::string head;
-    for (const auto& [n, v] : headers)
-        if (n == "Via") head += "Via: " + v + "\r\n";
-    head += "From: " + first(headers, "From") + "\r\n";
-    head += "To: " + first(headers, "To") + (param(first(headers, "To"), "tag").empty() ? ";tag=bound1" : "") + "\r\n";
-    head += "Call-ID: " + first(headers, "Call-ID") + "\r\n";
-    head += "CSeq: " + first(headers, "CSeq") + "\r\n";
+    std::string head = answerHead(headers);
     if (status == 401) head += "WWW-Authenticate: Digest realm=\"binding\", nonce=\"n" + std::to_string(received_.size()) + "\"\r\n";
     if (status == 423) head += "Min-Expires: 3600\r\n";
     answer(param(first(headers, "Via"), "branch"),
@@ -186,13 +193,7 @@ void BindingRegistrar::take(const std::string& text, const sockaddr_in& from, bo
     if (!isRegister && text.rfind("OPTIONS ", 0) != 0) return;
     // The answer names every Via, the dialog's headers and (to a REGISTER)
     // the bindings the address of record has once it is taken.
-    std::string head;
-    for (const auto& [n, v] : headers)
-        if (n == "Via") head += "Via: " + v + "\r\n";
-    head += "From: " + first(headers, "From") + "\r\n";
-    head += "To: " + first(headers, "To") + (param(first(headers, "To"), "tag").empty() ? ";tag=bound1" : "") + "\r\n";
-    head += "Call-ID: " + first(headers, "Call-ID") + "\r\n";
-    head += "CSeq: " + first(headers, "CSeq") + "\r\n";
+    std::string head = answerHead(headers);
     std::string status = "200 OK";
     std::string contactLines;
     if (isRegister) {

@@ -1,10 +1,6 @@
 // The route watcher that cannot subscribe to the kernel's announcements is
 // reported, and the manager carries on with the verdict it read at once.
 #include <gtest/gtest.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 
@@ -18,6 +14,7 @@
 #include <vector>
 
 #include "PellixLog/PellixLog.h"
+#include "support/RefuseSyscall.h"
 #include "PellixSipCallManager/SipEngineManager.h"
 #include "platform/Log.h"
 
@@ -25,29 +22,9 @@ namespace pellix {
 namespace {
 
 // From here on this process cannot open netlink sockets (EAFNOSUPPORT), as
-// on a kernel without them; every other call is left alone.
+// on a kernel without them.
 bool refuseNetlinkSockets() {
-#if defined(__x86_64__)
-    constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-    constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
-#else
-    return false;
-#endif
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 0, 3),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EAFNOSUPPORT & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
+    return test::refuseSyscall(SYS_socket, 0, AF_NETLINK, test::ArgMatch::kEquals, EAFNOSUPPORT);
 }
 
 // The child exits with 1 when the line is missing, 2 when netlink could not
