@@ -167,8 +167,10 @@ void SofiaHosts::startRead() {
             ::fstat(fd, &status);
             ::close(fd);
             // Written to while it was read: what was read may be half of
-            // the old text and half of the new.
-            torn = !sameStatus(before, status);
+            // the old text and half of the new. (Only a file holds its text:
+            // what a pipe gave is gone, and reading it again would wait for
+            // a writer that may never come.)
+            torn = S_ISREG(status.st_mode) && !sameStatus(before, status);
         }
         HostsFileNames names = parseHostsFile(text, kMaxNames);
         std::function<void()> ring;
