@@ -589,10 +589,17 @@ void MQTTSession::handleConnack(const MQTTMessagePtr& message) {
                 }
             });
         }
+        // A delegate that connects again from inside one of these calls has
+        // replaced this connection: the calls after it would tell of one no
+        // longer in use, whose requests the new connection has yet to send.
         if (auto d = delegate()) {
             d->handleEvent(*this, MQTTSessionEventConnected, nullptr);
-            d->connected(*this);
-            d->connected(*this, sessionPresent_);
+            if (attempt == attempt_) {
+                d->connected(*this);
+            }
+            if (attempt == attempt_) {
+                d->connected(*this, sessionPresent_);
+            }
         }
         if (attempt != attempt_) {
             return;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "MQTTClient/MQTTByteBuffer.h"
 #include "MQTTClient/MQTTLog.h"
@@ -539,6 +540,69 @@ TEST_F(HostileBroker, ARequestGoesOutOncePerAcceptedConnection) {
                 << "a packet id sent twice on one connection";
         }
     }
+}
+
+// A delegate that connects again from inside the connected event replaces
+// the connection the CONNACK accepted: it must not then hear connected() for
+// that one, with the session connecting and the request made while
+// connecting not yet sent on the connection now in use. It hears it once,
+// for the new connection, with the request gone out there, once.
+TEST_F(HostileBroker, ADelegateThatConnectsAgainInsideTheConnectedEventHearsOnlyOfTheNewConnection) {
+    std::mutex lock;
+    // The SUBSCRIBE ids each connection got, in their order.
+    std::vector<std::vector<std::uint16_t>> requests;
+    FakeBroker fake([&](FakeConnection& conn, int) {
+        auto first = conn.receive(3s);
+        if (!first || (*first)[0] >> 4 != MQTTConnect) {
+            return;
+        }
+        std::size_t mine = 0;
+        {
+            std::lock_guard guard(lock);
+            mine = requests.size();
+            requests.emplace_back();
+        }
+        conn.send(hex("20 02 00 00"));
+        while (auto packet = conn.receive(3s)) {
+            if ((*packet)[0] >> 4 == MQTTSubscribe) {
+                std::lock_guard guard(lock);
+                requests[mine].push_back(static_cast<std::uint16_t>((*packet)[2] << 8 | (*packet)[3]));
+            }
+        }
+    });
+    struct Reconnecting : Recorder {
+        bool again = true;
+        // The session's status at each connected().
+        std::vector<MQTTSessionStatus> statuses;
+        void handleEvent(MQTTSession& session, MQTTSessionEvent event, platform::ErrorPtr error) override {
+            Recorder::handleEvent(session, event, error);
+            if (event == MQTTSessionEventConnected && std::exchange(again, false)) {
+                session.connect();
+            }
+        }
+        void connected(MQTTSession& session, bool) override { statuses.push_back(session.status()); }
+    };
+    auto delegate = std::make_shared<Reconnecting>();
+    auto session = makeSession(fake.port(), "again", 4);
+    session->setCleanSessionFlag(false);
+    session->setDelegate(delegate);
+    session->connect();
+    const std::uint16_t mid = session->subscribeToTopic("again/a", 1);
+    ASSERT_NE(mid, 0);
+    ASSERT_TRUE(pump([&] {
+        std::lock_guard guard(lock);
+        return requests.size() >= 2 && !requests[1].empty();
+    })) << "the second connection never got the request";
+    pumpFor(0.3);  // room for a late connected() or a second copy
+    EXPECT_EQ(delegate->statuses, std::vector<MQTTSessionStatus>{MQTTSessionStatusConnected});
+    session->close();
+    EXPECT_TRUE(fake.done());
+    std::lock_guard guard(lock);
+    ASSERT_EQ(requests.size(), 2u);
+    // Once on the connection in use (the one replaced may or may not have
+    // read it before it went).
+    EXPECT_LE(std::count(requests[0].begin(), requests[0].end(), mid), 1);
+    EXPECT_EQ(requests[1], std::vector<std::uint16_t>{mid});
 }
 
 // A publish that can never be encoded is refused before it gets an id or a
