@@ -172,8 +172,9 @@ platform::ErrorPtr HOSDownloadFile::open() {
     const fs::path file(destination_);
     const fs::path dir = file.parent_path();
     std::error_code ec;
-    if (!fs::exists(dir, ec)) fs::create_directories(dir, ec);
-    if (ec || !fs::is_directory(dir, ec))
+    // A bare name is a file in the current folder: there is no folder to make.
+    if (!dir.empty() && !fs::exists(dir, ec)) fs::create_directories(dir, ec);
+    if (ec || (!dir.empty() && !fs::is_directory(dir, ec)))
         return HOSClientError(HOSClientErrorCodeFileCannotWrite, formatted(HOSErrorMessage::kCannotCreateDir, dir));
     // A link, dangling or not, is followed: the body goes beside the file it
     // names, and the link stays.
@@ -181,6 +182,9 @@ platform::ErrorPtr HOSDownloadFile::open() {
     const std::string folder = folderOf(target);
     struct stat existing {};
     const bool exists = ::stat(target.c_str(), &existing) == 0;
+    // A link loop: an open refuses it, and a rename would put a file in its
+    // place.
+    if (!exists && errno == ELOOP) return writeError("open failed", errno);
     // A device or a pipe: nothing there to keep, and a rename would put a
     // plain file in its place.
     if (exists && !S_ISREG(existing.st_mode)) return openDirect();

@@ -19,9 +19,10 @@
 // own (in the temporary folder when not beside the destination) and is
 // copied into the destination in place(), room for it asked first.
 //
-// The destination's own rules hold as for a write to it: a link is
-// followed, dangling or not, and stays; a file this process may not write
-// fails the download at open() and stays as it was. The file the body waits
+// The destination's own rules hold as for a write to it: a relative one is
+// taken from the current folder at open(); a link is followed, dangling or
+// not, and stays; a link loop, and a file this process may not write, fail
+// the download at open() and stay as they were. The file the body waits
 // in is open to nobody the destination keeps out; a replacement is given
 // the destination's owner, group and mode.
 //

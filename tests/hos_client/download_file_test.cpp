@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -105,6 +106,57 @@ TEST_F(DownloadFileTest, AReplacedFileKeepsItsModeAndALinkStaysALink) {
     struct stat st {};
     ASSERT_EQ(::stat(real.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// A relative destination is taken from the current folder, a bare name
+// naming a file there as `./name` does; a link to itself fails the download
+// as an open of it would (ELOOP) and stays as it is.
+TEST_F(DownloadFileTest, ARelativeDestinationIsTakenFromTheCurrentFolder) {
+    const auto data = patternBytes(5000, 5);
+    const std::string bytes(data.begin(), data.end());
+    putOK("object", data);
+    struct InFolder {
+        explicit InFolder(const std::string& folder) { EXPECT_EQ(::chdir(folder.c_str()), 0); }
+        ~InFolder() { EXPECT_EQ(::chdir(before.c_str()), 0); }
+        const std::string before = std::filesystem::current_path().string();
+    } inFolder(dir.path());
+    struct Row {
+        const char* destination;
+        const char* older;  // null: no file there yet
+        bool selfLink;
+    };
+    const Row rows[] = {
+        {"rel.bin", nullptr, false},
+        {"older.bin", "older", false},
+        {"./dot.bin", nullptr, false},
+        {"./older-dot.bin", "older", false},
+        {"sub/rel.bin", nullptr, false},
+        {"self.bin", nullptr, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.destination);
+        const std::string file = dir.file(row.destination);
+        if (row.older) writeFile(file, row.older);
+        if (row.selfLink) std::filesystem::create_symlink("self.bin", file);
+        auto task = download("object", row.destination);
+        if (!row.selfLink) {
+            ASSERT_FALSE(task->error()) << task->error()->description();
+            EXPECT_TRUE(readFile(file) == bytes);
+            continue;
+        }
+        ASSERT_TRUE(task->error()) << "the download through a link loop did not fail";
+        EXPECT_EQ(task->error()->code(), HOSClientErrorCodeFileCannotWrite) << task->error()->description();
+        const auto* message = task->error()->userInfo().find(HOSErrorMessageKey);
+        EXPECT_NE((message ? message->description() : "").find(std::strerror(ELOOP)), std::string::npos)
+            << task->error()->description();
+        std::error_code ec;
+        EXPECT_TRUE(std::filesystem::is_symlink(file, ec));
+        EXPECT_EQ(std::filesystem::read_symlink(file, ec), "self.bin");
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"dot.bin", "older-dot.bin", "older.bin", "rel.bin", "self.bin", "sub"}));
 }
 
 constexpr const char* kKilledChild = "PELLIX_HOS_KILLED_DOWNLOAD";
