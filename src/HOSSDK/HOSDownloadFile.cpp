@@ -4,15 +4,18 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/fsuid.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <random>
 #include <system_error>
@@ -32,25 +35,38 @@ std::string formatted(const char* format, const std::string& text) {
     return out;
 }
 
-// The file a download destination names: its links followed to their end,
-// a dangling one included (an open makes the file where it points). A loop
-// is left as it is, for the open to refuse.
-std::filesystem::path linkedFile(const std::filesystem::path& destination) {
-    namespace fs = std::filesystem;
-    fs::path file = destination;
-    for (int hops = 0; hops < 40; ++hops) {  // the kernel's own bound
-        std::error_code ec;
-        if (!fs::is_symlink(file, ec)) return file;
-        const fs::path to = fs::read_symlink(file, ec);
-        if (ec) return file;
-        file = to.is_absolute() ? to : file.parent_path() / to;
-    }
-    return destination;
+// Whether the kernel, guarding links in shared folders
+// (fs.protected_symlinks), follows for this thread a link owned by
+// `link.st_uid` in the folder `folder`: in a sticky, world-writable folder
+// only its owner's or the folder owner's links are followed. Checked
+// whatever the machine's setting, so that no other user's link there ever
+// steers a download onto a file of this user's.
+bool followsLink(const struct stat& folder, const struct stat& link) {
+    // The file-system uid, which the kernel checks: asked for by an invalid
+    // value, which changes nothing.
+    const uid_t self = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
+    if (link.st_uid == self) return true;
+    if ((folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
+    return link.st_uid == folder.st_uid;
 }
 
-std::string folderOf(const std::filesystem::path& file) {
-    const auto folder = file.parent_path();
-    return folder.empty() ? std::string(".") : folder.string();
+// Whether `path` can only name a folder: it ends in "/", "." or "..".
+bool namesAFolder(const std::string& path) {
+    const std::string last = path.substr(path.rfind('/') + 1);
+    return last.empty() || last == "." || last == "..";
+}
+
+// The names of `path` in order, empty ones and "." left out.
+std::deque<std::string> namesOf(const std::string& path) {
+    std::deque<std::string> names;
+    for (std::size_t at = 0; at <= path.size();) {
+        std::size_t end = path.find('/', at);
+        if (end == std::string::npos) end = path.size();
+        std::string name = path.substr(at, end - at);
+        if (!name.empty() && name != ".") names.push_back(std::move(name));
+        at = end + 1;
+    }
+    return names;
 }
 
 // A name nobody can foresee: from the kernel's random bytes, nothing of the
@@ -74,17 +90,18 @@ bool noUnnamedFiles(int error) {
     return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
 }
 
-int unnamedIn(const std::string& folder, mode_t mode) {
-    return ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+// `folder` is taken from `at`, as every path below.
+int unnamedIn(int at, const std::string& folder, mode_t mode) {
+    return ::openat(at, folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
 }
 
 // A new file in `folder` under a random name, made here and nowhere else
 // (no link followed, no file taken over); its path in `name`. -1 with errno
 // when none can be made.
-int newlyNamedIn(const std::string& folder, mode_t mode, std::string& name) {
+int newlyNamedIn(int at, const std::string& folder, mode_t mode, std::string& name) {
     for (int tries = 0; tries < 16; ++tries) {
         name = folder + "/" + randomName();
-        const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        const int fd = ::openat(at, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0) return fd;
         if (errno != EEXIST) break;
     }
@@ -94,16 +111,17 @@ int newlyNamedIn(const std::string& folder, mode_t mode, std::string& name) {
     return -1;
 }
 
-// Gives the file without a name open as `fd` the name `name`; -1 with errno.
-int nameUnnamed(int fd, const std::string& name) {
+// Gives the file without a name open as `fd` the name `name` in the folder
+// `at`; -1 with errno.
+int nameUnnamed(int fd, int at, const std::string& name) {
     char self[40];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    if (::linkat(AT_FDCWD, self, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (::linkat(AT_FDCWD, self, at, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
     const int error = errno;
     // Without /proc: the direct way, which some kernels keep to privileged
     // processes.
     if (error == ENOENT && ::access("/proc/self/fd", F_OK) != 0)
-        return ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+        return ::linkat(fd, "", at, name.c_str(), AT_EMPTY_PATH);
     errno = error;
     return -1;
 }
@@ -153,12 +171,13 @@ HOSDownloadFile::HOSDownloadFile(std::string destination, const std::atomic<bool
 
 HOSDownloadFile::~HOSDownloadFile() {
     drop();
+    if (folder_ >= 0) ::close(folder_);
 }
 
 void HOSDownloadFile::drop() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    if (!named_.empty()) ::unlink(named_.c_str());
+    if (!named_.empty()) ::unlinkat(folder_, named_.c_str(), 0);
     named_.clear();
 }
 
@@ -167,43 +186,110 @@ platform::ErrorPtr HOSDownloadFile::writeError(const char* what, int error) cons
                           std::string(what) + " on " + destination_ + ": " + std::strerror(error));
 }
 
-platform::ErrorPtr HOSDownloadFile::open() {
+platform::ErrorPtr HOSDownloadFile::resolve() {
     namespace fs = std::filesystem;
-    const fs::path file(destination_);
-    const fs::path dir = file.parent_path();
-    std::error_code ec;
-    // A bare name is a file in the current folder: there is no folder to make.
-    if (!dir.empty() && !fs::exists(dir, ec)) fs::create_directories(dir, ec);
-    if (ec || (!dir.empty() && !fs::is_directory(dir, ec)))
-        return HOSClientError(HOSClientErrorCodeFileCannotWrite, formatted(HOSErrorMessage::kCannotCreateDir, dir));
-    // A link, dangling or not, is followed: the body goes beside the file it
-    // names, and the link stays.
-    const fs::path target = linkedFile(file);
-    const std::string folder = folderOf(target);
+    if (folder_ >= 0) ::close(std::exchange(folder_, -1));
+    auto cannotMakeFolder = [&] {
+        return HOSClientError(HOSClientErrorCodeFileCannotWrite,
+                              formatted(HOSErrorMessage::kCannotCreateDir, fs::path(destination_).parent_path()));
+    };
+    // One name at a time, as the kernel walks a path, so that each link on
+    // the way is followed only where the kernel would: a link's names take
+    // its place in what is left to walk. The destination's own folders are
+    // made where missing; a folder a link names is not.
+    struct Name {
+        std::string name;
+        bool ours;  // of the destination, not of a link's text
+    };
+    std::deque<Name> rest;
+    for (auto& name : namesOf(destination_)) rest.push_back({std::move(name), true});
+    if (namesAFolder(destination_)) return writeError("open failed", EISDIR);
+    folder_ = ::open(destination_.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder_ < 0) return cannotMakeFolder();
+    auto enter = [&](const char* folder) {
+        const int next = ::openat(folder_, folder, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next >= 0) ::close(std::exchange(folder_, next));
+        return next >= 0;
+    };
+    for (int links = 0; !rest.empty();) {
+        const Name step = std::move(rest.front());
+        rest.pop_front();
+        const bool last = rest.empty();
+        if (step.name == "..") {
+            if (!enter("..")) return cannotMakeFolder();
+            continue;
+        }
+        struct stat found {};
+        if (::fstatat(folder_, step.name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) return last ? writeError("open failed", errno) : cannotMakeFolder();
+            if (last) {  // a new file, made by place()
+                name_ = step.name;
+                return nullptr;
+            }
+            if (!step.ours || (::mkdirat(folder_, step.name.c_str(), 0777) != 0 && errno != EEXIST) ||
+                !enter(step.name.c_str()))
+                return cannotMakeFolder();
+            continue;
+        }
+        if (S_ISLNK(found.st_mode)) {
+            struct stat folder {};
+            if (::fstat(folder_, &folder) != 0) return writeError("open failed", errno);
+            if (!followsLink(folder, found))
+                return HOSClientError(HOSClientErrorCodeFileCannotWrite,
+                                      "open failed on " + destination_ + ": " + std::strerror(EACCES) + " (" +
+                                          step.name + " is another user's link in a shared folder)");
+            if (++links > 40) return writeError("open failed", ELOOP);  // the kernel's own bound
+            // Not sized by the link's st_size, which some file systems leave 0.
+            char text[PATH_MAX];
+            const ssize_t length = ::readlinkat(folder_, step.name.c_str(), text, sizeof text);
+            if (length <= 0 || static_cast<std::size_t>(length) >= sizeof text)
+                return writeError("open failed", length < 0 ? errno : length == 0 ? ENOENT : ENAMETOOLONG);
+            const std::string to(text, static_cast<std::size_t>(length));
+            if (last && namesAFolder(to)) return writeError("open failed", EISDIR);
+            auto names = namesOf(to);
+            for (auto name = names.rbegin(); name != names.rend(); ++name) rest.push_front({std::move(*name), false});
+            if (to.front() == '/') {
+                const int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+                if (root < 0) return writeError("open failed", errno);
+                ::close(std::exchange(folder_, root));
+            }
+            continue;
+        }
+        if (last) {
+            name_ = step.name;
+            return nullptr;
+        }
+        if (!S_ISDIR(found.st_mode) || !enter(step.name.c_str())) return cannotMakeFolder();
+    }
+    return writeError("open failed", EISDIR);  // a link to "/"
+}
+
+platform::ErrorPtr HOSDownloadFile::open() {
+    // Links, dangling or not, are followed as the kernel would: the body
+    // goes beside the file they lead to, and they stay.
+    if (auto failed = resolve()) return failed;
+    const char* const name = name_.c_str();
     struct stat existing {};
-    const bool exists = ::stat(target.c_str(), &existing) == 0;
-    // A link loop: an open refuses it, and a rename would put a file in its
-    // place.
-    if (!exists && errno == ELOOP) return writeError("open failed", errno);
+    const bool exists = ::fstatat(folder_, name, &existing, AT_SYMLINK_NOFOLLOW) == 0;
     // A device or a pipe: nothing there to keep, and a rename would put a
     // plain file in its place.
     if (exists && !S_ISREG(existing.st_mode)) return openDirect();
-    if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
-        return writeError("open failed", errno);
+    if (exists && ::faccessat(folder_, name, W_OK, AT_EACCESS) != 0) return writeError("open failed", errno);
     // Its other names would be parted from it by a rename.
-    if (exists && existing.st_nlink > 1) return openPrivate(folder);
+    if (exists && existing.st_nlink > 1) return openPrivate();
     // With the owner's permissions alone until it has the destination's
     // owner and group; a new destination gets what a file made in place
     // would.
     const mode_t mode = exists ? existing.st_mode & 0700 : 0666;
     std::string named;
-    int fd = unnamedIn(folder, mode);
-    if (fd < 0 && noUnnamedFiles(errno)) fd = newlyNamedIn(folder, mode, named);
+    int fd = unnamedIn(folder_, ".", mode);
+    if (fd < 0 && noUnnamedFiles(errno)) fd = newlyNamedIn(folder_, ".", mode, named);
     if (fd < 0) {
         // A folder this process may not write into: the file there can only
         // be written in place.
-        if (exists) return openPrivate(folder);
-        return HOSClientError(HOSClientErrorCodeFileCannotWrite, formatted(HOSErrorMessage::kCannotCreateFile, file));
+        if (exists) return openPrivate();
+        return HOSClientError(HOSClientErrorCodeFileCannotWrite,
+                              formatted(HOSErrorMessage::kCannotCreateFile, destination_));
     }
     // The file it replaces keeps its owner, group and permissions (the owner
     // first: a change of owner clears the set-id bits). Where that cannot
@@ -211,28 +297,27 @@ platform::ErrorPtr HOSDownloadFile::open() {
     if (exists && (::fchown(fd, existing.st_uid, existing.st_gid) != 0 ||
                    ::fchmod(fd, existing.st_mode & 07777) != 0)) {
         ::close(fd);
-        if (!named.empty()) ::unlink(named.c_str());
-        return openPrivate(folder);
+        if (!named.empty()) ::unlinkat(folder_, named.c_str(), 0);
+        return openPrivate();
     }
     fd_ = fd;
     way_ = Way::Replace;
-    target_ = target.string();
     named_ = std::move(named);
     return nullptr;
 }
 
-platform::ErrorPtr HOSDownloadFile::openPrivate(const std::string& folder) {
+platform::ErrorPtr HOSDownloadFile::openPrivate() {
     std::error_code ec;
     std::string temporary = std::filesystem::temp_directory_path(ec).string();
     if (ec || temporary.empty()) temporary = "/tmp";
     int error = 0;
-    for (const std::string& where : {folder, temporary}) {
-        int fd = unnamedIn(where, 0600);
+    for (const auto& [at, where] : {std::pair<int, std::string>{folder_, "."}, {AT_FDCWD, temporary}}) {
+        int fd = unnamedIn(at, where, 0600);
         if (fd < 0 && noUnnamedFiles(errno)) {
             std::string named;
-            fd = newlyNamedIn(where, 0600, named);
+            fd = newlyNamedIn(at, where, 0600, named);
             // Seen by nobody from here on, and gone with the last descriptor.
-            if (fd >= 0) ::unlink(named.c_str());
+            if (fd >= 0) ::unlinkat(at, named.c_str(), 0);
         }
         if (fd >= 0) {
             fd_ = fd;
@@ -249,14 +334,15 @@ platform::ErrorPtr HOSDownloadFile::openDirect() {
     // rather than holding the delegate thread until a reader comes, where
     // neither a cancel nor the time-out reaches it. The wait for a device or
     // pipe that is slow to take the bytes is write's, which both do.
-    fd_ = ::open(destination_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    fd_ = ::openat(folder_, name_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC,
+                   0666);
     if (fd_ < 0) {
         const int error = errno;
-        std::error_code ec;
+        struct stat there {};
         if (error == ENXIO)
             return HOSClientError(HOSClientErrorCodeFileCannotWrite,
                                   "open failed on " + destination_ + ": no process has the pipe open for reading");
-        if (!std::filesystem::exists(destination_, ec))
+        if (::fstatat(folder_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0)
             return HOSClientError(HOSClientErrorCodeFileCannotWrite,
                                   formatted(HOSErrorMessage::kCannotCreateFile, destination_));
         return HOSClientError(HOSClientErrorCodeFileCannotWrite, std::strerror(error));
@@ -336,10 +422,9 @@ platform::ErrorPtr HOSDownloadFile::place() {
 
 platform::ErrorPtr HOSDownloadFile::placeByRename() {
     if (named_.empty()) {
-        const std::string folder = folderOf(target_);
         for (int tries = 0; named_.empty(); ++tries) {
-            const std::string name = folder + "/" + randomName();
-            if (nameUnnamed(fd_, name) == 0) {
+            const std::string name = randomName();
+            if (nameUnnamed(fd_, folder_, name) == 0) {
                 named_ = name;
             } else if (errno != EEXIST || tries >= 16) {
                 return writeError("link failed", errno);
@@ -349,13 +434,13 @@ platform::ErrorPtr HOSDownloadFile::placeByRename() {
     // A file system that writes back late may say only now that the bytes
     // did not fit: asked before the file takes the destination's place.
     if (::close(std::exchange(fd_, -1)) != 0) return writeError("close failed", errno);
-    if (::rename(named_.c_str(), target_.c_str()) != 0) return writeError("rename failed", errno);
+    if (::renameat(folder_, named_.c_str(), folder_, name_.c_str()) != 0) return writeError("rename failed", errno);
     named_.clear();
     return nullptr;
 }
 
 platform::ErrorPtr HOSDownloadFile::placeByCopy() {
-    const int out = ::open(destination_.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+    const int out = ::openat(folder_, name_.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (out < 0) return writeError("open failed", errno);
     const off_t size = static_cast<off_t>(taken_);
     // Room for the body before its first byte goes in, where the file

@@ -21,8 +21,12 @@
 //
 // The destination's own rules hold as for a write to it: a relative one is
 // taken from the current folder at open(); a link is followed, dangling or
-// not, and stays; a link loop, and a file this process may not write, fail
-// the download at open() and stay as they were. The file the body waits
+// not, and stays, but only where the kernel would follow it for this
+// process's own open with links in shared folders guarded, whatever the
+// machine's setting (fs.protected_symlinks): another user's link in a
+// sticky, world-writable folder not theirs fails the download with
+// Permission denied. Such a link, a link loop, and a file this process may
+// not write, fail the download at open() and stay as they were. The file the body waits
 // in is open to nobody the destination keeps out; a replacement is given
 // the destination's owner, group and mode.
 //
@@ -82,10 +86,16 @@ public:
 private:
     enum class Way { Direct, Replace, CopyIn };
 
+    // Walks the destination to the folder and name of the file it leads to
+    // (folder_, name_), making its missing folders; a link in a sticky,
+    // world-writable folder that is neither this user's nor the folder
+    // owner's fails it (Permission denied), as the kernel's guard of such
+    // links would whether it is on or not, and so do 40 links (ELOOP).
+    platform::ErrorPtr resolve();
     platform::ErrorPtr openDirect();
     // Opens a file of this process's own for the body, to be copied into the
-    // destination: in `folder` when it can be, else in the temporary folder.
-    platform::ErrorPtr openPrivate(const std::string& folder);
+    // destination: beside it when it can be, else in the temporary folder.
+    platform::ErrorPtr openPrivate();
     platform::ErrorPtr waitForDestination(std::chrono::steady_clock::time_point since);
     platform::ErrorPtr placeByRename();
     platform::ErrorPtr placeByCopy();
@@ -102,9 +112,12 @@ private:
     bool direct_ = false;
     bool waits_ = false;
     std::uint64_t taken_ = 0;
-    // Replace: the file the body replaces (links followed), and the name the
-    // body was made under where the file system has no file without a name.
-    std::string target_, named_;
+    // Where the destination leads, its links followed: the folder (open for
+    // walking only) and the file's name there. Replace: the name in that
+    // folder the body was made under where the file system has no file
+    // without a name.
+    int folder_ = -1;
+    std::string name_, named_;
 };
 
 }  // namespace pellix

@@ -568,5 +568,85 @@ TEST_F(DownloadDestinationTest, AFailedDownloadNeverCostsTheFileItReplaces) {
     }
 }
 
+// A download follows a link only where the kernel would follow it for an
+// open of the destination by this process with links in shared folders
+// guarded (fs.protected_symlinks), whatever that setting says here: a link
+// in a sticky, world-writable folder is followed only when it is this
+// user's or the folder owner's. Another user's link there, to a file of
+// this user's or dangling, or on the way to the destination, fails the
+// download with nothing changed; every other link is followed as before.
+TEST_F(DownloadDestinationTest, ALinkIsFollowedOnlyWhereTheKernelWouldFollowIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "links of another user take root here";
+    const auto data = patternBytes(30000, 12);
+    const std::string bytes(data.begin(), data.end());
+    putOK("object", data);
+    constexpr uid_t kOther = 65534;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    // This user's files, in a folder only it may enter.
+    const std::string victim = dir.file("victim");
+    ASSERT_EQ(::mkdir(victim.c_str(), 0700), 0);
+    // Shared folders: this user's, and the other user's.
+    const std::string shared = dir.file("shared"), theirs = dir.file("theirs"), own = dir.file("own");
+    for (const auto& folder : {shared, theirs}) {
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+    }
+    ASSERT_EQ(::chown(theirs.c_str(), kOther, kOther), 0);
+    ASSERT_EQ(::mkdir(own.c_str(), 0755), 0);
+    struct Row {
+        const char* name;
+        std::string link;         // made, by `owner`, pointing to `to`
+        std::string to;
+        uid_t owner;
+        std::string destination;  // downloaded to
+        std::string file;         // the file the link leads to, "older" when it is there
+        bool followed;
+    };
+    const Row rows[] = {
+        {"another user's link in a shared folder to this user's file", shared + "/photo.bin", victim + "/secret.bin",
+         kOther, shared + "/photo.bin", victim + "/secret.bin", false},
+        {"another user's dangling link in a shared folder", shared + "/made.bin", victim + "/made.txt", kOther,
+         shared + "/made.bin", "", false},
+        {"another user's link to a folder on the way, in a shared folder", shared + "/way", victim, kOther,
+         shared + "/way/secret.bin", victim + "/secret.bin", false},
+        {"this user's link in a shared folder", shared + "/mine.bin", victim + "/mine.bin", 0, shared + "/mine.bin",
+         victim + "/mine.bin", true},
+        {"another user's link in a shared folder of their own", theirs + "/photo.bin", victim + "/theirs.bin", kOther,
+         theirs + "/photo.bin", victim + "/theirs.bin", true},
+        {"another user's link in a folder that is not shared", own + "/photo.bin", victim + "/own.bin", kOther,
+         own + "/photo.bin", victim + "/own.bin", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (!row.file.empty()) {
+            writeFile(row.file, "older");
+            ASSERT_EQ(::chmod(row.file.c_str(), 0600), 0);
+        }
+        std::filesystem::create_symlink(row.to, row.link);
+        ASSERT_EQ(::lchown(row.link.c_str(), row.owner, row.owner), 0);
+        const auto folder = std::filesystem::path(row.link).parent_path().string();
+        const auto before = folderContents(folder), victimBefore = folderContents(victim);
+
+        auto task = waitFor(client->getObject(downloadRequest("object", row.destination)));
+        if (row.followed) {
+            ASSERT_FALSE(task->error()) << task->error()->description();
+            EXPECT_TRUE(readFile(row.file) == bytes);
+            EXPECT_TRUE(folderContents(folder) == before);
+        } else if (!task->error()) {
+            ADD_FAILURE() << "the download followed the link";
+        } else {
+            EXPECT_EQ(task->error()->code(), HOSClientErrorCodeFileCannotWrite) << task->error()->description();
+            EXPECT_NE(messageOf(task->error()).find("Permission denied"), std::string::npos)
+                << task->error()->description();
+            EXPECT_TRUE(folderContents(folder) == before);
+            EXPECT_TRUE(folderContents(victim) == victimBefore) << "the file the link leads to changed";
+        }
+        struct stat link {};
+        ASSERT_EQ(::lstat(row.link.c_str(), &link), 0);
+        EXPECT_TRUE(S_ISLNK(link.st_mode));
+        EXPECT_EQ(link.st_uid, row.owner);
+    }
+}
+
 }  // namespace
 }  // namespace pellix::test
