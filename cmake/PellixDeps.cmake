@@ -17,5 +17,8 @@ find_package(sdbus-c++ 1.2 REQUIRED)
 # The SIP engine: sofia-sip for signalling (its root a GLib source, which
 # says what the stack waits on), GStreamer for RTP media.
 pkg_check_modules(SOFIA REQUIRED IMPORTED_TARGET sofia-sip-ua sofia-sip-ua-glib)
+# A replaced download keeps the ACL and extended attributes of the file it
+# replaces.
+pkg_check_modules(ACL REQUIRED IMPORTED_TARGET libacl libattr)
 pkg_check_modules(GST REQUIRED IMPORTED_TARGET gstreamer-1.0 gstreamer-app-1.0 gstreamer-rtp-1.0 gstreamer-net-1.0 gio-2.0
   gstreamer-audio-1.0 gstreamer-video-1.0)

@@ -30,6 +30,8 @@ function(pellix_subsystem name)
       nlohmann_json::nlohmann_json PkgConfig::PLIST SDBusCpp::sdbus-c++
       # Tone playback (AudioPlayer) uses the same media stack as calls.
       PkgConfig::GST)
+  elseif(name STREQUAL "HOSSDK")
+    target_link_libraries(${t} ${scope} PkgConfig::ACL)
   elseif(name STREQUAL "SipEngineSDK")
     target_link_libraries(${t} ${scope} PkgConfig::SOFIA PkgConfig::GST)
     # Whatever links sofia loads its exit destructor: SofiaThreadKey.cpp must

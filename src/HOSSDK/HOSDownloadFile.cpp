@@ -1,10 +1,14 @@
 #include "HOSSDK/HOSDownloadFile.h"
 
+#include <acl/libacl.h>
+#include <attr/error_context.h>
+#include <attr/libattr.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/fsuid.h>
+#include <sys/acl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,6 +128,46 @@ int nameUnnamed(int fd, int at, const std::string& name) {
         return ::linkat(fd, "", at, name.c_str(), AT_EMPTY_PATH);
     errno = error;
     return -1;
+}
+
+// The extended attributes a replacement takes from the file it replaces:
+// those the system's list says go with a copy (/etc/xattr.conf), less the
+// ACL, which goes on its own, and the file's capabilities, which a write to
+// it gives up.
+int copiedAttribute(const char* name, struct error_context* context) {
+    return std::strncmp(name, "system.posix_acl_", 17) != 0 && std::strcmp(name, "security.capability") != 0 &&
+           ::attr_copy_check_permissions(name, context);
+}
+
+// Gives the new file `to` the access the file `name` in `folder` (as
+// `existing`) gives, as a copy that preserves everything would: its owner
+// and group first (a change of owner clears the set-id bits), its extended
+// attributes, its ACL, and last its mode, which adds the set-id bits and
+// otherwise says what the ACL said. The mode before the ACL would make the
+// mask of the group's bits, and let the owning group in for a moment; until
+// the ACL it has the owner's permissions alone. False where any of it
+// cannot be copied.
+bool takeAccessOf(int folder, const char* name, const struct stat& existing, int to) {
+    if (::fchown(to, existing.st_uid, existing.st_gid) != 0) return false;
+    const int from = ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (from < 0) return false;
+    struct stat opened {};
+    bool taken = ::fstat(from, &opened) == 0 && opened.st_dev == existing.st_dev &&
+                 opened.st_ino == existing.st_ino &&
+                 ::attr_copy_fd(nullptr, from, nullptr, to, copiedAttribute, nullptr) == 0;
+    if (taken) {
+        // A file with no ACL of its own gives one made of its mode, which
+        // also takes away what a folder's default ACL gave the new file.
+        acl_t acl = ::acl_get_fd(from);
+        if (acl) {
+            taken = ::acl_set_fd(to, acl) == 0;
+            ::acl_free(acl);
+        } else {
+            taken = errno == ENOTSUP || errno == ENOSYS;  // no ACLs here: the mode is all
+        }
+    }
+    ::close(from);
+    return taken && ::fchmod(to, existing.st_mode & 07777) == 0;
 }
 
 // Writes to a destination that is no regular file (a pipe, a device) with
@@ -291,11 +335,9 @@ platform::ErrorPtr HOSDownloadFile::open() {
         return HOSClientError(HOSClientErrorCodeFileCannotWrite,
                               formatted(HOSErrorMessage::kCannotCreateFile, destination_));
     }
-    // The file it replaces keeps its owner, group and permissions (the owner
-    // first: a change of owner clears the set-id bits). Where that cannot
-    // be, the file itself takes the bytes.
-    if (exists && (::fchown(fd, existing.st_uid, existing.st_gid) != 0 ||
-                   ::fchmod(fd, existing.st_mode & 07777) != 0)) {
+    // The replacement gives exactly the access the file it replaces gave.
+    // Where that cannot be, the file itself takes the bytes.
+    if (exists && !takeAccessOf(folder_, name, existing, fd)) {
         ::close(fd);
         if (!named.empty()) ::unlinkat(folder_, named.c_str(), 0);
         return openPrivate();

@@ -14,10 +14,11 @@
 // nor have a download remove a file of theirs.
 //
 // Where the destination must stay the same file (it has other names, or a
-// replacement could not keep its owner and group, or no file can be made in
-// its folder), the body waits in a file without a name of this process's
-// own (in the temporary folder when not beside the destination) and is
-// copied into the destination in place(), room for it asked first.
+// replacement could not keep its owner, group, ACL or extended attributes,
+// or no file can be made in its folder), the body waits in a file without
+// a name of this process's own (in the temporary folder when not beside the
+// destination) and is copied into the destination in place(), room for it
+// asked first.
 //
 // The destination's own rules hold as for a write to it: a relative one is
 // taken from the current folder at open(); a link is followed, dangling or
@@ -26,9 +27,11 @@
 // machine's setting (fs.protected_symlinks): another user's link in a
 // sticky, world-writable folder not theirs fails the download with
 // Permission denied. Such a link, a link loop, and a file this process may
-// not write, fail the download at open() and stay as they were. The file the body waits
-// in is open to nobody the destination keeps out; a replacement is given
-// the destination's owner, group and mode.
+// not write, fail the download at open() and stay as they were. The file
+// the body waits in is open to nobody the destination keeps out; a
+// replacement gives exactly the access the destination gave: its owner,
+// group, mode, ACL and extended attributes (but its capabilities, which a
+// write gives up too), never more at any moment.
 //
 // A destination that is no regular file (a pipe, a device) is written as
 // the bytes come: there is nothing there to keep. Its open never waits for

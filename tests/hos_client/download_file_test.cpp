@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/acl.h>
 #include <sys/syscall.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "HOSSDK/HOSErrors.h"
@@ -157,6 +162,186 @@ TEST_F(DownloadFileTest, ARelativeDestinationIsTakenFromTheCurrentFolder) {
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"dot.bin", "older-dot.bin", "older.bin", "rel.bin", "self.bin", "sub"}));
+}
+
+// Who may read or write a file, as the kernel decides it: `uid` (group
+// `gid` alone) opening `path` for reading and for writing, from a child
+// process that takes that user's ids. "rw", "r-", "-w" or "--".
+std::string accessOf(const std::string& path, uid_t uid, gid_t gid) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) _exit(100);
+        const int readable = ::open(path.c_str(), O_RDONLY | O_NOCTTY);
+        const int writable = ::open(path.c_str(), O_WRONLY | O_NOCTTY);
+        _exit((readable >= 0 ? 1 : 0) | (writable >= 0 ? 2 : 0));
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) > 3)
+        return "(no answer)";
+    const int bits = WEXITSTATUS(status);
+    return std::string(bits & 1 ? "r" : "-") + (bits & 2 ? "w" : "-");
+}
+
+// The access ACL of `path` as text, or what went wrong.
+std::string aclOf(const std::string& path) {
+    acl_t acl = ::acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+    if (!acl) return std::string("(no ACL: ") + std::strerror(errno) + ")";
+    char* text = ::acl_to_text(acl, nullptr);
+    std::string out = text ? text : "(no text)";
+    ::acl_free(text);
+    ::acl_free(acl);
+    return out;
+}
+
+// The user.* extended attributes of `path`, name and value.
+std::map<std::string, std::string> userAttributesOf(const std::string& path) {
+    std::map<std::string, std::string> found;
+    char names[4096];
+    const ssize_t length = ::listxattr(path.c_str(), names, sizeof names);
+    for (ssize_t at = 0; at < length; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+        const std::string name = names + at;
+        if (name.rfind("user.", 0) != 0) continue;
+        char value[4096];
+        const ssize_t size = ::getxattr(path.c_str(), name.c_str(), value, sizeof value);
+        found[name] = size < 0 ? "(unreadable)" : std::string(value, static_cast<std::size_t>(size));
+    }
+    return found;
+}
+
+// The file that takes a destination's place gives exactly the access the
+// old one gave: its ACL (named users, a deny entry, the mask, what a
+// folder's default ACL gave it) and its extended attributes come along,
+// and no other user may read or write it who could not before. Run as root
+// with the files owned by root and group `nogroup`, whose member `nobody`
+// is kept out; `daemon` is named in the ACLs.
+TEST_F(DownloadFileTest, AReplacedFileKeepsItsACLAndExtendedAttributes) {
+    if (::geteuid() != 0) GTEST_SKIP() << "checking other users' access takes root here";
+    const auto data = patternBytes(40000, 9);
+    const std::string bytes(data.begin(), data.end());
+    putOK("object", data);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    constexpr gid_t kNogroup = 65534;
+    struct User {
+        const char* name;
+        uid_t uid;
+        gid_t gid;
+    };
+    const User users[] = {{"daemon", 1, 1}, {"nobody", 65534, kNogroup}, {"bin", 2, 2}};
+    struct Row {
+        const char* name;
+        mode_t mode;             // 0: what the folder's default ACL gives
+        const char* acl;         // the file's, or null
+        const char* folderAcl;   // the folder's default ACL, or null
+        const char* tag;         // user.tag, or null
+    };
+    const Row rows[] = {
+        {"a named user and a mask", 0600, "u::rw-,u:daemon:rw-,g::---,m::rw-,o::---", nullptr, nullptr},
+        {"a deny entry for a named user", 0644, "u::rw-,u:nobody:---,u:daemon:r--,g::r--,m::r--,o::r--", nullptr,
+         nullptr},
+        {"a file in a folder with a default ACL", 0, nullptr,
+         "u::rwx,u:daemon:r--,u:bin:rw-,g::---,m::rw-,o::---", nullptr},
+        {"an extended attribute", 0640, nullptr, nullptr, "blue"},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string folder = dir.file("acl" + std::to_string(n++));
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        if (row.folderAcl) {
+            acl_t acl = ::acl_from_text(row.folderAcl);
+            ASSERT_TRUE(acl);
+            const int set = ::acl_set_file(folder.c_str(), ACL_TYPE_DEFAULT, acl);
+            ::acl_free(acl);
+            if (set != 0) GTEST_SKIP() << "no ACLs on this file system: " << std::strerror(errno);
+        }
+        const std::string file = folder + "/photo.bin";
+        writeFile(file, "older");
+        ASSERT_EQ(::chown(file.c_str(), 0, kNogroup), 0);
+        if (row.mode != 0) {
+            ASSERT_EQ(::chmod(file.c_str(), row.mode), 0);
+        }
+        if (row.acl) {
+            acl_t acl = ::acl_from_text(row.acl);
+            ASSERT_TRUE(acl);
+            const int set = ::acl_set_file(file.c_str(), ACL_TYPE_ACCESS, acl);
+            ::acl_free(acl);
+            if (set != 0) GTEST_SKIP() << "no ACLs on this file system: " << std::strerror(errno);
+        }
+        if (row.tag && ::setxattr(file.c_str(), "user.tag", row.tag, std::strlen(row.tag), 0) != 0)
+            GTEST_SKIP() << "no user extended attributes on this file system: " << std::strerror(errno);
+        struct stat before {};
+        ASSERT_EQ(::stat(file.c_str(), &before), 0);
+        const std::string aclBefore = aclOf(file);
+        const auto attributesBefore = userAttributesOf(file);
+        std::map<std::string, std::string> accessBefore;
+        for (const auto& user : users) accessBefore[user.name] = accessOf(file, user.uid, user.gid);
+
+        auto task = download("object", file);
+        ASSERT_FALSE(task->error()) << task->error()->description();
+        EXPECT_TRUE(readFile(file) == bytes);
+        struct stat after {};
+        ASSERT_EQ(::stat(file.c_str(), &after), 0);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_gid, before.st_gid);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(aclOf(file), aclBefore);
+        EXPECT_EQ(userAttributesOf(file), attributesBefore);
+        for (const auto& user : users) EXPECT_EQ(accessOf(file, user.uid, user.gid), accessBefore[user.name]) << user.name;
+    }
+}
+
+constexpr const char* kNoNewAttributes = "PELLIX_HOS_NO_NEW_ATTRIBUTES";
+
+// Downloads to the file it is given where no file may be given an extended
+// attribute, an ACL included (EOPNOTSUPP), as on a file system that keeps
+// those it has but takes no new ones.
+TEST(DownloadFileChild, WithoutNewAttributes) {
+    const char* file = std::getenv(kNoNewAttributes);
+    if (!file) GTEST_SKIP() << "runs as a child of DownloadFileTest";
+    ASSERT_TRUE(test::refuseSyscall(SYS_fsetxattr, 4, 0, test::ArgMatch::kEquals, EOPNOTSUPP));
+    LoopbackResolver resolver;
+    HOSClient client(std::getenv("PELLIX_HOS_NO_NEW_ATTRIBUTES_ENDPOINT"),
+                     std::make_shared<HOSPlainTextAKSKPairCredentialProvider>(
+                         std::getenv("PELLIX_HOS_NO_NEW_ATTRIBUTES_KEY"),
+                         std::getenv("PELLIX_HOS_NO_NEW_ATTRIBUTES_SECRET")),
+                     std::make_shared<HOSClientConfiguration>());
+    auto request = getRequest("object");
+    request->setDownloadToFileURL(platform::URL::fileURL(file));
+    auto task = waitFor(client.getObject(request));
+    ASSERT_FALSE(task->error()) << task->error()->description();
+}
+
+// Where the replacement cannot be given the ACL and extended attributes,
+// the file itself takes the bytes, and keeps them.
+TEST_F(DownloadFileTest, AFileWhoseAccessCannotBeCopiedIsWrittenInPlace) {
+    const auto data = patternBytes(40000, 10);
+    putOK("object", data);
+    const std::string file = dir.file("photo.bin");
+    writeFile(file, "older");
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    acl_t acl = ::acl_from_text("u::rw-,u:daemon:rw-,g::---,m::rw-,o::---");
+    ASSERT_TRUE(acl);
+    const int set = ::acl_set_file(file.c_str(), ACL_TYPE_ACCESS, acl);
+    ::acl_free(acl);
+    if (set != 0) GTEST_SKIP() << "no ACLs on this file system: " << std::strerror(errno);
+    if (::setxattr(file.c_str(), "user.tag", "blue", 4, 0) != 0)
+        GTEST_SKIP() << "no user extended attributes on this file system: " << std::strerror(errno);
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    const std::string aclBefore = aclOf(file);
+
+    expectPassesInChild("DownloadFileChild.WithoutNewAttributes",
+                        {{kNoNewAttributes, file},
+                         {"PELLIX_HOS_NO_NEW_ATTRIBUTES_ENDPOINT", standIn.endpoint()},
+                         {"PELLIX_HOS_NO_NEW_ATTRIBUTES_KEY", standIn.accessKeyId()},
+                         {"PELLIX_HOS_NO_NEW_ATTRIBUTES_SECRET", standIn.accessKeySecret()}},
+                        std::chrono::seconds(60));
+    EXPECT_TRUE(readFile(file) == std::string(data.begin(), data.end()));
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(aclOf(file), aclBefore);
+    EXPECT_EQ(userAttributesOf(file), (std::map<std::string, std::string>{{"user.tag", "blue"}}));
 }
 
 constexpr const char* kKilledChild = "PELLIX_HOS_KILLED_DOWNLOAD";
