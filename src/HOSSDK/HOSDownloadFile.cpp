@@ -7,16 +7,16 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/fsuid.h>
 #include <sys/acl.h>
+#include <sys/fsuid.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -286,9 +286,10 @@ platform::ErrorPtr HOSDownloadFile::resolve() {
             // Not sized by the link's st_size, which some file systems leave 0.
             char text[PATH_MAX];
             const ssize_t length = ::readlinkat(folder_, step.name.c_str(), text, sizeof text);
-            if (length <= 0 || static_cast<std::size_t>(length) >= sizeof text)
-                return writeError("open failed", length < 0 ? errno : length == 0 ? ENOENT : ENAMETOOLONG);
+            if (length < 0 || static_cast<std::size_t>(length) >= sizeof text)
+                return writeError("open failed", length < 0 ? errno : ENAMETOOLONG);
             const std::string to(text, static_cast<std::size_t>(length));
+            if (to.empty()) return writeError("open failed", ENOENT);
             if (last && namesAFolder(to)) return writeError("open failed", EISDIR);
             auto names = namesOf(to);
             for (auto name = names.rbegin(); name != names.rend(); ++name) rest.push_front({std::move(*name), false});
