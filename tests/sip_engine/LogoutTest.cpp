@@ -405,15 +405,16 @@ TEST(SipLogout, ALoginHearsNothingOfWhatItsLogoutsWithdrawalMet) {
 }
 
 // A quick account switch that meets a REGISTER of the account's registration
-// still on its way (a refresh, or the engine's own contact update, whose
-// answer the registrar holds back): the account logged out (or not) and in
-// again, with another account between (or not). Its registration may be
-// withdrawn meanwhile, by the engine or by the stack as a handle goes, and
-// that withdrawal's answer may come late or never, the registrar taking a
-// late copy of it after whatever came meanwhile. Every REGISTER of the account
-// keeps its Call-ID with a higher CSeq each time, so that the registrar orders
-// them; and whenever the engine says the account is registered, the
-// registrar holds it.
+// still on its way, its answer held back by the registrar: a refresh the host
+// asked for (which the engine's own contact update resembles: the engine
+// knows it is on its way), or one the stack sends unasked as the registration
+// nears its end. The account is logged out (or not) and in again, with
+// another account between (or not). Its registration may be withdrawn
+// meanwhile, and that withdrawal's answer may come late or never, the
+// registrar taking a late copy of it after whatever came meanwhile. Every
+// REGISTER of the account keeps its Call-ID with a higher CSeq each time, so
+// that the registrar orders them; and whenever the engine says the account is
+// registered, the registrar holds it.
 TEST(SipLogout, AQuickSwitchMeetingARegisterInFlightKeepsTheAccountBound) {
     enum Between { Logout, OtherAccount, LogoutThenOtherAccount };
     // Whose REGISTER is on its way: the host's refresh, or the stack's own as
