@@ -428,15 +428,18 @@ TEST(SipLogout, AQuickSwitchMeetingARegisterInFlightKeepsTheAccountBound) {
         Fault fault;
     };
     const std::string a = "1000101", b = "2000202";
-    for (const Case& c : {Case{"logout, B, A; withdrawal taken late", LogoutThenOtherAccount, HostsRefresh, TakenLate},
-                          Case{"logout, B, A; withdrawal's answer lost", LogoutThenOtherAccount, HostsRefresh, AnswerLost},
-                          Case{"B, A; withdrawal taken late", OtherAccount, HostsRefresh, TakenLate},
-                          Case{"B, A; withdrawal's answer lost", OtherAccount, HostsRefresh, AnswerLost},
-                          Case{"logout, A; withdrawal taken late", Logout, HostsRefresh, TakenLate},
-                          Case{"stack's refresh; logout, B, A; taken late", LogoutThenOtherAccount, StacksRefresh, TakenLate},
-                          Case{"stack's refresh; B, A; answer lost", OtherAccount, StacksRefresh, AnswerLost},
-                          Case{"stack's refresh; logout, A; taken late", Logout, StacksRefresh, TakenLate},
-                          Case{"stack's refresh; logout, A; answer lost", Logout, StacksRefresh, AnswerLost}}) {
+    const Case cases[] = {
+        {"logout, B, A; withdrawal taken late", LogoutThenOtherAccount, HostsRefresh, TakenLate},
+        {"logout, B, A; withdrawal's answer lost", LogoutThenOtherAccount, HostsRefresh, AnswerLost},
+        {"B, A; withdrawal taken late", OtherAccount, HostsRefresh, TakenLate},
+        {"B, A; withdrawal's answer lost", OtherAccount, HostsRefresh, AnswerLost},
+        {"logout, A; withdrawal taken late", Logout, HostsRefresh, TakenLate},
+        {"stack's refresh; logout, B, A; taken late", LogoutThenOtherAccount, StacksRefresh, TakenLate},
+        {"stack's refresh; B, A; answer lost", OtherAccount, StacksRefresh, AnswerLost},
+        {"stack's refresh; logout, A; taken late", Logout, StacksRefresh, TakenLate},
+        {"stack's refresh; logout, A; answer lost", Logout, StacksRefresh, AnswerLost},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         BindingRegistrar registrar;
         bool holdRegister = false, faulty = true;
@@ -488,7 +491,8 @@ TEST(SipLogout, AQuickSwitchMeetingARegisterInFlightKeepsTheAccountBound) {
         const auto log = [&] {
             std::string text;
             for (const auto& r : registrar.received())
-                text += r.user + " " + r.callId + " " + std::to_string(r.cseq) + (r.withdrawal ? " withdrawal\n" : "\n");
+                text += r.user + " " + r.callId + " " + std::to_string(r.cseq) +
+                        (r.withdrawal ? " withdrawal\n" : "\n");
             return text + ::testing::PrintToString(rec.events);
         };
         // The stack refreshes a registration granted for 2 s within a second or two.
