@@ -427,14 +427,16 @@ private:
     // withdrawal in flight) is handed to a retiring copy that withdraws it,
     // and the profile starts afresh.
     void retireRegistration(SofiaProfile& profile);
-    // A retiring registration whose withdrawal is done lets its handle go;
-    // it is dropped once the handle is. Its Call-ID and last CSeq, when its
-    // last request was answered, are kept for the account (ended_).
+    // A retiring registration whose withdrawal is done (or whose last
+    // request ended with nothing to withdraw) lets its handle go; it is
+    // dropped once the handle is. Its Call-ID and last CSeq are kept for the
+    // account (ended_).
     void letGo(SofiaProfile& retiring);
     // Whether a withdrawal of the profile's account (the profile's own, or a
-    // retiring copy's) awaits its final answer. A REGISTER of the account
-    // waits for it: a registrar may take the withdrawal after a REGISTER that
-    // raced it, and remove what that one bound.
+    // retiring copy's) awaits its final answer, or is still to follow a
+    // retiring copy's REGISTER in flight. A REGISTER of the account waits for
+    // it: a registrar may take the withdrawal after a REGISTER that raced
+    // it, and remove what that one bound.
     bool withdrawalOnItsWay(const SofiaProfile& profile) const;
     // Sends the REGISTERs that waited for a withdrawal now ended.
     void sendAfterWithdrawals();

@@ -188,11 +188,13 @@ void SofiaEngine::Register(SipProfile* p) {
         retireRegistration(*profile);
         profile->account = account;
     }
-    // This account again, given up a moment ago: its REGISTER still
-    // unanswered would only be withdrawn after this one, so it is dropped
-    // (the registrar takes the binding from this one).
-    for (auto& r : retiring_)
-        if (r->account == account && r->handle && !r->unregistering) letGo(*r);
+    // This account again, given up a moment ago with a REGISTER of it still
+    // on its way: that one is left to end, and is withdrawn as it does
+    // (onRegister()); this one follows the withdrawal, as the same
+    // registration (sendRegister()). Dropped instead, its handle would take
+    // the registration's Call-ID and CSeq with it, and could still send its
+    // own withdrawal as it goes, which a registrar may take after this
+    // REGISTER under a new Call-ID, removing what it bound.
     // The same account keeps its handle while registered (and its Call-ID
     // throughout, as registrars expect of one client); a new account or
     // domain needs a new one.
@@ -312,22 +314,21 @@ void SofiaEngine::retireRegistration(SofiaProfile& profile) {
 }
 
 void SofiaEngine::letGo(SofiaProfile& retiring) {
-    // Its last request answered, the registrar has seen every CSeq it used.
-    // One still in flight has used a CSeq not known here: the account's next
-    // registration starts afresh.
-    if (!retiring.inFlight && !retiring.callId.empty()) {
+    // Its last request has ended: the account's next registration goes on
+    // past every CSeq it used.
+    if (!retiring.callId.empty()) {
         std::erase_if(ended_, [&](const EndedRegistration& e) { return e.account == retiring.account; });
         ended_.push_back({retiring.account, retiring.callId, retiring.lastCSeq});
         if (ended_.size() > kEndedKept) ended_.pop_front();
     }
     abandonHandles(retiring);
-    retiring.inFlight = false;
 }
 
 bool SofiaEngine::withdrawalOnItsWay(const SofiaProfile& profile) const {
     if (profile.inFlight && profile.unregistering) return true;
+    // A retiring registration's REGISTER in flight is withdrawn once it ends.
     return std::any_of(retiring_.begin(), retiring_.end(), [&](const auto& r) {
-        return r->account == profile.account && r->handle && r->inFlight && r->unregistering;
+        return r->account == profile.account && r->handle && r->inFlight;
     });
 }
 
@@ -850,9 +851,22 @@ void SofiaEngine::registrationFailed(SofiaProfile& profile, int status, const ch
 
 void SofiaEngine::onRegister(SofiaProfile& profile, bool unregister, int status, const char* phrase,
                              sip_t const* sip) {
-    if (sip && sip->sip_call_id && sip->sip_call_id->i_id) profile.callId = sip->sip_call_id->i_id;
-    if (sip && sip->sip_cseq) profile.lastCSeq = sip->sip_cseq->cs_seq;
+    if (sip && sip->sip_call_id && sip->sip_call_id->i_id && profile.callId != sip->sip_call_id->i_id) {
+        profile.callId = sip->sip_call_id->i_id;
+        profile.lastCSeq = 0;
+    }
+    // Answers may come out of order (one to a REGISTER sent before a
+    // withdrawal, after the withdrawal's): the registration goes on past the
+    // highest CSeq it used.
+    if (sip && sip->sip_cseq) profile.lastCSeq = std::max(profile.lastCSeq, sip->sip_cseq->cs_seq);
     if (status < 200) return;
+    if (!unregister && profile.inFlight && profile.unregistering) {
+        // The answer to a REGISTER that left before the withdrawal on its way
+        // (the stack's own refresh, which it sends unasked): the withdrawal's
+        // answer decides what the registrar holds, and a REGISTER that waits
+        // for it (sendAfterWithdrawals()) waits on.
+        return;
+    }
     // Answered after the host withdrew the account: a registration it made
     // (or one it was refreshing) is withdrawn at once, and a challenge to it
     // is not answered.

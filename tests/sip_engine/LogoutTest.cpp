@@ -404,6 +404,134 @@ TEST(SipLogout, ALoginHearsNothingOfWhatItsLogoutsWithdrawalMet) {
     }
 }
 
+// A quick account switch that meets a REGISTER of the account's registration
+// still on its way, its answer held back by the registrar: a refresh the host
+// asked for (which the engine's own contact update resembles: the engine
+// knows it is on its way), or one the stack sends unasked as the registration
+// nears its end. The account is logged out (or not) and in again, with
+// another account between (or not). Its registration may be withdrawn
+// meanwhile, and that withdrawal's answer may come late or never, the
+// registrar taking a late copy of it after whatever came meanwhile. Every
+// REGISTER of the account keeps its Call-ID with a higher CSeq each time, so
+// that the registrar orders them; and whenever the engine says the account is
+// registered, the registrar holds it.
+TEST(SipLogout, AQuickSwitchMeetingARegisterInFlightKeepsTheAccountBound) {
+    enum Between { Logout, OtherAccount, LogoutThenOtherAccount };
+    // Whose REGISTER is on its way: the host's refresh, or the stack's own as
+    // the registration nears its end.
+    enum InFlight { HostsRefresh, StacksRefresh };
+    enum Fault { TakenLate, AnswerLost };
+    struct Case {
+        const char* name;
+        Between between;
+        InFlight inFlight;
+        Fault fault;
+    };
+    const std::string a = "1000101", b = "2000202";
+    const Case cases[] = {
+        {"logout, B, A; withdrawal taken late", LogoutThenOtherAccount, HostsRefresh, TakenLate},
+        {"logout, B, A; withdrawal's answer lost", LogoutThenOtherAccount, HostsRefresh, AnswerLost},
+        {"B, A; withdrawal taken late", OtherAccount, HostsRefresh, TakenLate},
+        {"B, A; withdrawal's answer lost", OtherAccount, HostsRefresh, AnswerLost},
+        {"logout, A; withdrawal taken late", Logout, HostsRefresh, TakenLate},
+        {"stack's refresh; logout, B, A; taken late", LogoutThenOtherAccount, StacksRefresh, TakenLate},
+        {"stack's refresh; B, A; answer lost", OtherAccount, StacksRefresh, AnswerLost},
+        {"stack's refresh; logout, A; taken late", Logout, StacksRefresh, TakenLate},
+        {"stack's refresh; logout, A; answer lost", Logout, StacksRefresh, AnswerLost},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BindingRegistrar registrar;
+        bool holdRegister = false, faulty = true;
+        registrar.setFate([&](const BindingRegistrar::Request& r) {
+            BindingRegistrar::Fate fate;
+            if (r.user != a) return fate;
+            if (r.withdrawal && faulty) {
+                if (c.fault == TakenLate) fate.held = std::chrono::milliseconds(700);
+                else fate.unanswered = true;
+            } else if (holdRegister) {
+                fate.held = std::chrono::milliseconds(400);
+            }
+            return fate;
+        });
+        TestEngine engine;
+        // A withdrawal never answered is given up in 2 s, not the stack's 32.
+        static_cast<client::SofiaEngine*>(engine.get())->setTransactionTimeout(2000);
+        auto& rec = engine.recorder();
+        auto* registration = engine->GetRegistrationManager();
+        auto* profile = engine.profile(registrar.port(), a);
+        std::string account = a;
+        std::vector<std::string> unbound;
+        const auto pumpUntil = [&](const std::function<bool()>& done,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+            return engine.pumpUntil(
+                [&] {
+                    const std::string seen =
+                        account + " after " + std::to_string(registrar.taken().size()) + " REGISTERs taken";
+                    if (registration->IsRegistered(profile) && !registrar.bound(account) &&
+                        (unbound.empty() || unbound.back() != seen))
+                        unbound.push_back(seen);
+                    registrar.serve();
+                    return done();
+                },
+                timeout);
+        };
+        const auto registered = [&] { return std::count(rec.events.begin(), rec.events.end(), "registered"); };
+        const auto logIn = [&](const std::string& user) {
+            engine.profile(registrar.port(), user);
+            account = user;
+            registration->Register(profile);
+        };
+        const auto ofA = [&] {
+            std::vector<BindingRegistrar::Request> out;
+            for (const auto& r : registrar.received())
+                if (r.user == a) out.push_back(r);
+            return out;
+        };
+        const auto log = [&] {
+            std::string text;
+            for (const auto& r : registrar.received())
+                text += r.user + " " + r.callId + " " + std::to_string(r.cseq) +
+                        (r.withdrawal ? " withdrawal\n" : "\n");
+            return text + ::testing::PrintToString(rec.events);
+        };
+        // The stack refreshes a registration granted for 2 s within a second or two.
+        if (c.inFlight == StacksRefresh) registrar.setGranted(2);
+        registration->Register(profile);
+        ASSERT_TRUE(pumpUntil([&] { return registered() == 1; })) << log();
+
+        // A REGISTER of the registration on its way, its answer held back.
+        holdRegister = true;
+        registrar.setGranted(1800);
+        if (c.inFlight == HostsRefresh) registration->Refresh(profile);
+        ASSERT_TRUE(pumpUntil([&] { return ofA().size() == 2; })) << log();
+        holdRegister = false;
+
+        if (c.between != OtherAccount) registration->Unregister(profile);
+        if (c.between != Logout) logIn(b);
+        logIn(a);
+        // Settled: A registered again, nothing of it held, its withdrawals
+        // (if any) answered or given up.
+        ASSERT_TRUE(pumpUntil([&] {
+            return rec.events.back() == "registered" && !registrar.holding() && registration->IsRegistered(profile);
+        })) << log();
+        pumpUntil([] { return false; }, std::chrono::milliseconds(1500));
+        EXPECT_TRUE(registration->IsRegistered(profile)) << log();
+        EXPECT_TRUE(registrar.bound(a)) << log();
+        EXPECT_EQ(unbound, std::vector<std::string>{}) << log();
+        const auto sent = ofA();
+        for (std::size_t i = 1; i < sent.size(); ++i) {
+            EXPECT_EQ(sent[i].callId, sent.front().callId) << "REGISTER " << i << "\n" << log();
+            EXPECT_GT(sent[i].cseq, sent[i - 1].cseq) << "REGISTER " << i << "\n" << log();
+        }
+        EXPECT_FALSE(sent.back().withdrawal) << log();
+        // Nothing left for the engine's end to withdraw.
+        faulty = false;
+        registration->Unregister(profile);
+        EXPECT_TRUE(pumpUntil([&] { return rec.events.back() == "cleared"; })) << log();
+    }
+}
+
 // The host logs an account in and ends the engine in the same turn (an app
 // closing as it switches accounts): the engine sends nothing new as it ends,
 // so the account is not left bound with nothing to withdraw it; an account
