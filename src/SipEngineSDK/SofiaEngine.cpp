@@ -431,9 +431,11 @@ void SofiaEngine::ProcessEvents() {
     // A round that only the pump brought runs sofia's timers and looks at
     // its sockets once, waiting for nothing; what a step sets going inside
     // the stack (a report, a request it asks for) takes the steps after it.
+    int stepped = 0;
     for (int i = 0; i < steps && !quiet_; ++i) {
         stackSpoke_ = false;
         su_root_step(root_, 0);
+        ++stepped;
         if (stackSpoke_) steps = 8;
     }
     keepAlive();
@@ -449,8 +451,10 @@ void SofiaEngine::ProcessEvents() {
         for (std::size_t e = 0; e < events.size() && !call.ended_ && !quiet_; ++e) reportMedia(call, events[e]);
     }
     // The sockets this round opened (a connection, a look-up) ring from now
-    // on; those it closed are forgotten.
-    if (wake_ && !quiet_) wake_->follow();
+    // on; those it closed are forgotten. A round of one step changed nothing
+    // that the list of them does not show (see SofiaWake.h); after more, each
+    // is set again.
+    if (wake_ && !quiet_) wake_->follow(stepped > 1);
 }
 
 void SofiaEngine::destroyRetired() {
