@@ -269,7 +269,15 @@ void SofiaEngine::boundInboundConnections() {
     const auto now = std::chrono::steady_clock::now();
     if (now - connectionsCheckedAt_ < kConnectionCheckInterval) return;
     connectionsCheckedAt_ = now;
-    auto connections = inboundConnections(sofiaSockets(), listenPorts_);
+    // Which of sofia's sockets are such connections changes only with the
+    // set of them; what the kernel says of each, every check.
+    if (wake_ && wake_->rearms() != inboundSocketsOf_) {
+        inboundSocketsOf_ = wake_->rearms();
+        inboundSockets_.clear();
+        for (const auto& c : inboundConnections(sofiaSockets(), listenPorts_)) inboundSockets_.push_back(c.fd);
+    }
+    if (inboundSockets_.empty()) return;
+    auto connections = inboundConnections(inboundSockets_, listenPorts_);
     std::sort(connections.begin(), connections.end(),
               [](const InboundConnection& a, const InboundConnection& b) { return a.silentMs > b.silentMs; });
     std::size_t idle = 0, over = 0;

@@ -561,6 +561,11 @@ private:
     // Inbound connections: where sofia listens, and their bounds.
     std::set<int> listenPorts_;
     std::chrono::steady_clock::time_point connectionsCheckedAt_{};
+    // The connections others made to our ports, as of the set of sofia's
+    // sockets that the wake last followed (its rearms() count then): looked
+    // for again only once that set has changed.
+    std::vector<int> inboundSockets_;
+    std::uint64_t inboundSocketsOf_ = ~std::uint64_t{0};
     std::vector<StreamConnection> leftConnections_;
     std::chrono::milliseconds idleConnection_ = kIdleConnection;
     std::chrono::milliseconds incompleteMessage_ = kIncompleteMessage;
