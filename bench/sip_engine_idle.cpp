@@ -8,6 +8,12 @@
 // each time one of its threads woke or was put aside). Goal: within 0.1 s a
 // minute on a quiet machine, and no more with the host holding many
 // descriptors of its own.
+// Then, over kTraceWindow, the system calls of every thread of the process
+// as strace counts them (when it is installed), per pump round
+// ("syscalls_per_round"; epoll_ctl, the stat family, timerfd_settime,
+// getsockopt and the failed calls each on their own) and a second. Goal:
+// no epoll_ctl and no stat in a round where nothing changed. (The tracer
+// slows every call it sees: the CPU figures come from the window before.)
 // Argument 0: descriptors the host holds besides the engine's (10 or 1,000:
 // connected TCP sockets on loopback, half of them the accepting side);
 // argument 1: quiet, or 16 processes spinning beside the benchmark (their
@@ -15,6 +21,7 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -23,6 +30,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +46,7 @@ namespace {
 using namespace sipbench;
 
 constexpr auto kWindow = std::chrono::seconds(30);
+constexpr auto kTraceWindow = std::chrono::seconds(10);
 
 // `count` descriptors of the host's own: connected TCP pairs on loopback.
 class HostDescriptors {
@@ -130,6 +140,100 @@ void measureWindow(pellix::platform::RunLoop& loop, benchmark::State& state) {
     state.counters["wakeups_per_s"] = static_cast<double>(after.switches - before.switches) / seconds;
 }
 
+// System calls of this process, by name, while it lives: strace attached to
+// every thread (-f with -p), counting (-c). Empty when strace cannot run.
+class SyscallCount {
+public:
+    explicit SyscallCount(const fs::path& out) : out_(out) {
+        const std::string pid = std::to_string(::getpid());
+        std::vector<std::string> args{"strace", "-q", "-f", "-c", "-o", out.string(), "-p", pid};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (::posix_spawnp(&pid_, "strace", nullptr, nullptr, argv.data(), environ) != 0) {
+            pid_ = -1;
+            return;
+        }
+        // Counting once the tracer holds this thread (the others it takes
+        // with it).
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (Clock::now() < deadline && !traced()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!traced()) stop();
+    }
+    ~SyscallCount() { stop(); }
+    bool running() const { return pid_ > 0; }
+    // Stops the tracer; its table: calls and failures by system call.
+    std::map<std::string, std::pair<double, double>> stop() {
+        std::map<std::string, std::pair<double, double>> table;
+        if (pid_ <= 0) return table;
+        ::kill(pid_, SIGINT);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        // "% time  seconds  usecs/call  calls  [errors]  syscall" a line.
+        std::ifstream in(out_);
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::vector<std::string> f;
+            for (std::string w; fields >> w;) f.push_back(w);
+            if (f.size() < 5 || f.size() > 6 || f.back() == "total" || f.back() == "syscall") continue;
+            try {
+                const double calls = std::stod(f[3]);
+                table[f.back()] = {calls, f.size() == 6 ? std::stod(f[4]) : 0.0};
+            } catch (const std::exception&) {
+            }
+        }
+        return table;
+    }
+
+private:
+    static bool traced() {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("TracerPid:", 0) == 0) return std::stoi(line.substr(10)) != 0;
+        return false;
+    }
+    fs::path out_;
+    pid_t pid_ = -1;
+};
+
+// Runs the loop for kTraceWindow under strace and reports its system calls
+// per pump round (`rounds` counts them) and a second.
+void countSyscalls(pellix::platform::RunLoop& loop, const int& rounds, const fs::path& dir, benchmark::State& state) {
+    SyscallCount trace(dir / "strace.txt");
+    if (!trace.running()) {
+        std::printf("strace cannot run: no system-call counts\n");
+        return;
+    }
+    const int first = rounds;
+    const auto start = Clock::now();
+    runFor(loop, std::chrono::duration<double>(kTraceWindow).count());
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double n = std::max(1, rounds - first);
+    double all = 0, failed = 0, stats = 0;
+    const auto table = trace.stop();
+    for (const auto& [name, counts] : table) {
+        all += counts.first;
+        failed += counts.second;
+        if (name == "stat" || name == "lstat" || name == "newfstatat" || name == "statx") stats += counts.first;
+    }
+    const auto calls = [&](const char* name) {
+        auto it = table.find(name);
+        return it == table.end() ? 0.0 : it->second.first;
+    };
+    state.counters["syscalls_per_round"] = all / n;
+    state.counters["syscalls_per_s"] = all / seconds;
+    state.counters["epoll_ctl_per_round"] = calls("epoll_ctl") / n;
+    state.counters["stat_per_round"] = stats / n;
+    state.counters["timerfd_settime_per_round"] = calls("timerfd_settime") / n;
+    state.counters["getsockopt_per_round"] = calls("getsockopt") / n;
+    state.counters["failed_per_round"] = failed / n;
+    std::printf("system calls over %.1f s, %d pump rounds:", seconds, rounds - first);
+    for (const auto& [name, counts] : table) std::printf(" %s %.0f/%.0f", name.c_str(), counts.first, counts.second);
+    std::printf(" (calls/failed)\n");
+}
+
 void BM_IdleRegisteredEngine(benchmark::State& state) {
     fs::path dir = fs::temp_directory_path() / ("pellix-sip-bench-i-" + std::to_string(getpid()));
     fs::create_directories(dir);
@@ -146,8 +250,10 @@ void BM_IdleRegisteredEngine(benchmark::State& state) {
         profile->expires = 1800;
         // The registrar scenario answers REGISTERs only.
         profile->keepAlive = false;
-        auto pump = pellix::platform::Timer::scheduled(0.05, true, [&e](pellix::platform::Timer&) {
+        int rounds = 0;
+        auto pump = pellix::platform::Timer::scheduled(0.05, true, [&e, &rounds](pellix::platform::Timer&) {
             e.engine->ProcessEvents();
+            ++rounds;
         });
         auto loop = pellix::platform::RunLoop::current();
         e.engine->GetRegistrationManager()->Register(profile);
@@ -162,6 +268,7 @@ void BM_IdleRegisteredEngine(benchmark::State& state) {
         runFor(*loop, 3.0);
         BusyLoops busy(state.range(1) != 0 ? 16 : 0);
         measureWindow(*loop, state);
+        countSyscalls(*loop, rounds, dir, state);
         state.counters["host_fds"] = static_cast<double>(host.size());
         e.engine->GetRegistrationManager()->Unregister(profile);
         loop->runUntil([&] { return e.watch.registration == 2; }, 5.0);

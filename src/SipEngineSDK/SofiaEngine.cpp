@@ -269,7 +269,15 @@ void SofiaEngine::boundInboundConnections() {
     const auto now = std::chrono::steady_clock::now();
     if (now - connectionsCheckedAt_ < kConnectionCheckInterval) return;
     connectionsCheckedAt_ = now;
-    auto connections = inboundConnections(sofiaSockets(), listenPorts_);
+    // Which of sofia's sockets are such connections changes only with the
+    // set of them; what the kernel says of each, every check.
+    if (wake_ && wake_->rearms() != inboundSocketsOf_) {
+        inboundSocketsOf_ = wake_->rearms();
+        inboundSockets_.clear();
+        for (const auto& c : inboundConnections(sofiaSockets(), listenPorts_)) inboundSockets_.push_back(c.fd);
+    }
+    if (inboundSockets_.empty()) return;
+    auto connections = inboundConnections(inboundSockets_, listenPorts_);
     std::sort(connections.begin(), connections.end(),
               [](const InboundConnection& a, const InboundConnection& b) { return a.silentMs > b.silentMs; });
     std::size_t idle = 0, over = 0;
@@ -431,9 +439,11 @@ void SofiaEngine::ProcessEvents() {
     // A round that only the pump brought runs sofia's timers and looks at
     // its sockets once, waiting for nothing; what a step sets going inside
     // the stack (a report, a request it asks for) takes the steps after it.
+    int stepped = 0;
     for (int i = 0; i < steps && !quiet_; ++i) {
         stackSpoke_ = false;
         su_root_step(root_, 0);
+        ++stepped;
         if (stackSpoke_) steps = 8;
     }
     keepAlive();
@@ -449,8 +459,10 @@ void SofiaEngine::ProcessEvents() {
         for (std::size_t e = 0; e < events.size() && !call.ended_ && !quiet_; ++e) reportMedia(call, events[e]);
     }
     // The sockets this round opened (a connection, a look-up) ring from now
-    // on; those it closed are forgotten.
-    if (wake_ && !quiet_) wake_->follow();
+    // on; those it closed are forgotten. A round of one step changed nothing
+    // that the list of them does not show (see SofiaWake.h); after more, each
+    // is set again.
+    if (wake_ && !quiet_) wake_->follow(stepped > 1);
 }
 
 void SofiaEngine::destroyRetired() {

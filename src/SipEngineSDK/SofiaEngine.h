@@ -8,6 +8,7 @@
 // host caused, such as a call made or rejected) is queued and reported at the
 // start of the next ProcessEvents(), never from inside the API call.
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -355,6 +356,9 @@ public:
     void setHostsFile(const std::string& path) { hosts_.setPath(path); }
     // Whether the hosts file is being read (its names not stored yet).
     bool readingHostsFile() const { return hosts_.reading(); }
+    // How often the engine has set one of sofia's descriptors in the event
+    // set that wakes it (epoll_ctl calls; tests).
+    std::uint64_t socketRearms() const { return wake_ ? wake_->rearms() : 0; }
     // How long an incoming call may ring unanswered before it is refused
     // with 480 (kRingingTimeoutMs unless changed); 0 restores that.
     void setRingingTimeout(unsigned ms) { ringingTimeoutMs_ = ms ? ms : kRingingTimeoutMs; }
@@ -559,6 +563,11 @@ private:
     // Inbound connections: where sofia listens, and their bounds.
     std::set<int> listenPorts_;
     std::chrono::steady_clock::time_point connectionsCheckedAt_{};
+    // The connections others made to our ports, as of the set of sofia's
+    // sockets that the wake last followed (its rearms() count then): looked
+    // for again only once that set has changed.
+    std::vector<int> inboundSockets_;
+    std::uint64_t inboundSocketsOf_ = ~std::uint64_t{0};
     std::vector<StreamConnection> leftConnections_;
     std::chrono::milliseconds idleConnection_ = kIdleConnection;
     std::chrono::milliseconds incompleteMessage_ = kIncompleteMessage;

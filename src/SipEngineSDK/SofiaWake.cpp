@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 
 #include "platform/RunLoop.h"
 
@@ -61,8 +62,11 @@ struct SofiaWake::State : std::enable_shared_from_this<State> {
     std::function<void()> wake;
     std::atomic<bool> posted{false};
     bool alive = true;  // engine thread only
-    // What our set holds: the descriptors as last followed.
-    std::vector<int> watched;
+    // What our set holds: each descriptor with the events it was set for,
+    // as last followed, in order of descriptor.
+    std::vector<GPollFD> watched;
+    // Calls to epoll_ctl made (tests: an idle round makes none).
+    std::atomic<std::uint64_t> rearms{0};
 
     // From any thread: one wake at a time waits on the loop.
     void ring() {
@@ -75,25 +79,39 @@ struct SofiaWake::State : std::enable_shared_from_this<State> {
         });
     }
 
-    void follow() {
+    void set(int op, const GPollFD& p) {
+        epoll_event ev{};
+        ev.events = (static_cast<uint32_t>(p.events) & (EPOLLIN | EPOLLOUT | EPOLLPRI)) | EPOLLET;
+        ev.data.fd = p.fd;
+        ++rearms;
+        if (::epoll_ctl(events, op, p.fd, &ev) == 0 || op == EPOLL_CTL_DEL) return;
+        // ADD of one still there, or MOD of one gone (closed and given the
+        // same number again): the other one.
+        ++rearms;
+        ::epoll_ctl(events, op == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, p.fd, &ev);
+    }
+
+    void follow(bool everything) {
         if (events < 0) return;
-        const auto now = waitedOn(context);
-        for (int fd : watched)
-            if (std::none_of(now.begin(), now.end(), [fd](const GPollFD& p) { return p.fd == fd; }))
-                ::epoll_ctl(events, EPOLL_CTL_DEL, fd, nullptr);
-        watched.clear();
+        auto now = waitedOn(context);
+        const auto same = [](const GPollFD& a, const GPollFD& b) { return a.fd == b.fd && a.events == b.events; };
+        if (!everything && std::equal(now.begin(), now.end(), watched.begin(), watched.end(), same)) return;
+        // Both lists are in order of descriptor: one pass finds what left,
+        // what came and what waits for something else now.
+        auto was = watched.begin();
         for (const GPollFD& p : now) {
-            // Set again each time, not only when new: a socket sofia closed
-            // left our set with it, and one it opened since may have been
-            // given the same number. Set again, it also rings once more if it
-            // still holds something the round left.
-            epoll_event ev{};
-            ev.events = (static_cast<uint32_t>(p.events) & (EPOLLIN | EPOLLOUT | EPOLLPRI)) | EPOLLET;
-            ev.data.fd = p.fd;
-            if (::epoll_ctl(events, EPOLL_CTL_MOD, p.fd, &ev) != 0 && errno == ENOENT)
-                ::epoll_ctl(events, EPOLL_CTL_ADD, p.fd, &ev);
-            watched.push_back(p.fd);
+            for (; was != watched.end() && was->fd < p.fd; ++was) set(EPOLL_CTL_DEL, *was);
+            const bool known = was != watched.end() && was->fd == p.fd;
+            // Set again when asked for everything: a socket sofia closed left
+            // our set with it, and one it opened since may have been given
+            // the same number. Set again, it also rings once more if it still
+            // holds something the round left.
+            if (!known) set(EPOLL_CTL_ADD, p);
+            else if (everything || was->events != p.events) set(EPOLL_CTL_MOD, p);
+            if (known) ++was;
         }
+        for (; was != watched.end(); ++was) set(EPOLL_CTL_DEL, *was);
+        watched = std::move(now);
     }
 
     ~State() {
@@ -146,12 +164,14 @@ SofiaWake::SofiaWake(su_root_s* root, std::function<void()> wake) : state_(std::
             if (s->alive) s->wake();
         });
     }
-    state_->follow();
+    state_->follow(true);
 }
 
 void SofiaWake::soon() { state_->ring(); }
 
-void SofiaWake::follow() { state_->follow(); }
+void SofiaWake::follow(bool everything) { state_->follow(everything); }
+
+std::uint64_t SofiaWake::rearms() const { return state_->rearms.load(); }
 
 std::function<void()> SofiaWake::ringer() const {
     return [weak = std::weak_ptr<State>(state_)] {

@@ -17,7 +17,14 @@
 // the process. follow() brings an event set of ours in line with them
 // (edge-triggered, for what sofia waits for); the engine calls it after each
 // round of the stack, where sockets come and go, and whatever opens one
-// outside a round asks for a round with it. The run loop of the thread that
+// outside a round asks for a round with it. A round that changed nothing
+// costs no system call: only descriptors that came, went or now wait for
+// other events are set. What the list cannot show, a socket closed and
+// another opened under the same number, GLib rings its context's doorbell
+// for (every poll record added or removed writes it): a round of a single
+// step leaves that ring to our set, which brings a round of many steps; and
+// after a round of many steps, where a later step may have taken the ring,
+// the engine has every descriptor set again. The run loop of the thread that
 // made this object watches that set; when a socket is ready, that loop's
 // next turn calls `wake` directly on the thread driving it: one wake-up per
 // message. soon() instead posts `wake` to that loop (at most one waits at a
@@ -26,6 +33,7 @@
 // Threads: made, used and destroyed on the engine's thread, the one that
 // steps the root. `wake` runs on the thread driving that thread's loop (the
 // engine's own, as the SDK pumps it), never after destruction.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -50,8 +58,13 @@ public:
     // What the stack waits on now, each once: its sockets (and the context's
     // own doorbell, which is no socket).
     std::vector<int> sockets() const;
-    // Watches what the stack waits on now, and no longer what it has let go.
-    void follow();
+    // Watches what the stack waits on now, and no longer what it has let go;
+    // with `everything`, sets again each descriptor it keeps as well (for a
+    // number that may now be another socket, or one still holding what a
+    // round left: setting it again rings once more).
+    void follow(bool everything = false);
+    // epoll_ctl calls made so far (for tests).
+    std::uint64_t rearms() const;
     // Posts `wake` now (unless one is already waiting).
     void soon();
     // soon() for any thread, for as long as anyone holds it; once this
