@@ -1,7 +1,10 @@
 // LocalMosquitto: a mosquitto for one benchmark program, on a free loopback
-// port, with persistence off and no per-client flight or queue limits; its
-// folder is removed when it stops. Not thread-safe: start and stop it from
-// main().
+// port, with persistence off and, unless started with FieldLimits, no
+// per-client flight or queue limits; its folder is removed when it stops.
+// FieldLimits keeps mosquitto's own defaults (20 messages in flight and 1,000
+// queued per client, beyond which it drops what it would send), as a broker
+// in the field runs: only the listener and anonymous access are set. Not
+// thread-safe: start and stop it from main().
 #pragma once
 
 #include <arpa/inet.h>
@@ -29,15 +32,20 @@ class LocalMosquitto {
 public:
     ~LocalMosquitto() { stop(); }
 
+    enum Limits { NoLimits, FieldLimits };
+
     // Starts the broker and waits (up to 5 s) until it accepts connections.
-    bool start() {
+    bool start(Limits limits = NoLimits) {
         char tmpl[] = "/tmp/pellix-bench-mqtt-XXXXXX";
         if (!mkdtemp(tmpl)) return false;
         dir_ = tmpl;
         port_ = freePort();
         const std::string conf = dir_ + "/mosquitto.conf";
-        std::ofstream(conf) << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\npersistence false\n"
-                            << "log_type error\nuser root\nmax_inflight_messages 0\nmax_queued_messages 0\n";
+        std::ofstream out(conf);
+        out << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\npersistence false\n"
+            << "log_type error\nuser root\n";
+        if (limits == NoLimits) out << "max_inflight_messages 0\nmax_queued_messages 0\n";
+        out.close();
         std::vector<std::string> args{"mosquitto", "-c", conf};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());

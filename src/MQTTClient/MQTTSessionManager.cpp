@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 
 #include "MQTTClient/ForegroundReconnection.h"
 #include "MQTTClient/MQTTCoreDataPersistence.h"
 #include "MQTTClient/MQTTLog.h"
 #include "MQTTClient/MQTTSSLSecurityPolicy.h"
+#include "MQTTClient/MQTTTopicTreePrivate.h"
 #include "platform/DispatchQueue.h"
 #include "platform/TLSSettings.h"
 
@@ -30,36 +32,6 @@ const char* eventName(MQTTSessionEvent event) {
 template <typename T>
 bool sameGiven(const std::optional<T>& given, const std::optional<T>& stored) {
     return given && stored && *given == *stored;
-}
-
-std::vector<std::string_view> levels(std::string_view text) {
-    std::vector<std::string_view> out;
-    for (;;) {
-        const auto slash = text.find('/');
-        out.push_back(text.substr(0, slash));
-        if (slash == std::string_view::npos) return out;
-        text.remove_prefix(slash + 1);
-    }
-}
-
-// Whether a message on `topic` matches the subscription `filter`: '+' stands
-// for one level, a closing '#' for its parent and every level below, and a
-// filter that starts with a wildcard leaves out topics that start with '$'.
-// A shared subscription ("$share/group/filter") matches as its filter does.
-bool topicMatches(std::string_view filter, std::string_view topic) {
-    if (filter.starts_with("$share/")) {
-        const auto slash = filter.find('/', 7);
-        if (slash == std::string_view::npos) return false;
-        filter.remove_prefix(slash + 1);
-    }
-    if (topic.starts_with('$') && (filter.starts_with('+') || filter.starts_with('#'))) return false;
-    const auto f = levels(filter);
-    const auto t = levels(topic);
-    for (std::size_t i = 0; i < f.size(); ++i) {
-        if (f[i] == "#") return i + 1 == f.size();
-        if (i >= t.size() || (f[i] != "+" && f[i] != t[i])) return false;
-    }
-    return f.size() == t.size();
 }
 
 }  // namespace
@@ -94,6 +66,8 @@ std::shared_ptr<MQTTSessionManager> MQTTSessionManager::initWithPersistence(
     if (connectInForeground) self->foregroundReconnection_ = ForegroundReconnection::initWithMQTTSessionManager(self);
     return self;
 }
+
+MQTTSessionManager::MQTTSessionManager() : wantedTree_(std::make_unique<MQTTTopicTree>()) {}
 
 MQTTSessionManager::~MQTTSessionManager() {
     reconnectTimer_->stop();
@@ -283,6 +257,15 @@ void MQTTSessionManager::connected(MQTTSession&, bool sessionPresent) {
             }
         }
     }
+    // A connect is the one event that settles every filter: the wanted ones
+    // in the map's order (one SUBSCRIBE), then those held and not wanted.
+    pending_.clear();
+    pending_.reserve(internalSubscriptions_.size() + filters_.size());
+    const platform::Dictionary& map = internalSubscriptions_;
+    for (const auto& entry : map) pending_.push_back(entry.first);
+    for (const auto& [key, filter] : filters_) {
+        if (!map.contains(key)) pending_.push_back(key);
+    }
     reconcile(true);
 }
 
@@ -291,11 +274,33 @@ bool MQTTSessionManager::connectionUp() const {
            session_->status() == MQTTSessionStatusConnected;
 }
 
+void MQTTSessionManager::settle(const std::string& key, platform::Dictionary& subscribe,
+                                std::vector<std::string>& unsubscribe) {
+    const platform::Value* qos = internalSubscriptions_.find(key);
+    auto it = filters_.find(key);
+    if (qos) {
+        if (it == filters_.end()) it = filters_.emplace(key, FilterState()).first;
+        auto& filter = it->second;
+        if (filter.held != Held::Absent || filter.tried) return;
+        filter.held = Held::Subscribing;
+        // A key settled twice in one pass is Subscribing the second time.
+        subscribe.append(key, *qos);
+    } else if (it != filters_.end()) {
+        auto& filter = it->second;
+        if (filter.held == Held::Absent) {
+            filters_.erase(it);
+        } else if (filter.held == Held::Yes && !filter.tried) {
+            filter.held = Held::Unsubscribing;
+            unsubscribe.push_back(key);
+        }
+    }
+}
+
 void MQTTSessionManager::reconcile(bool together) {
     if (reconciling_) {
         // An answer inside one of this pass's own calls: its state is
-        // recorded; the pass looks again when its calls are made.
-        reconcileAgain_ = true;
+        // recorded and its filters are in pending_, which the pass takes up
+        // when its calls are made.
         return;
     }
     reconciling_ = true;
@@ -304,34 +309,19 @@ void MQTTSessionManager::reconcile(bool together) {
         bool& flag;
         ~Done() { flag = false; }
     } done{reconciling_};
-    do {
-        reconcileAgain_ = false;
-        if (!connectionUp()) break;
+    while (!pending_.empty()) {
+        if (!connectionUp()) {
+            pending_.clear();
+            break;
+        }
         platform::Dictionary subscribe;
         std::vector<std::string> unsubscribe;
         {
             // Every request is marked on its way before any goes out, so an
             // answer that comes inside a call finds the state it answers.
             std::lock_guard lock(subscriptionLock_);
-            for (const auto& [key, qos] : internalSubscriptions_) {
-                auto& filter = filters_[key];
-                if (filter.held != Held::Absent || filter.tried) continue;
-                filter.held = Held::Subscribing;
-                subscribe.set(key, qos);
-            }
-            for (auto it = filters_.begin(); it != filters_.end();) {
-                auto& [key, filter] = *it;
-                const bool isWanted = internalSubscriptions_.contains(key);
-                if (!isWanted && filter.held == Held::Absent) {
-                    it = filters_.erase(it);
-                    continue;
-                }
-                if (!isWanted && filter.held == Held::Yes && !filter.tried) {
-                    filter.held = Held::Unsubscribing;
-                    unsubscribe.push_back(key);
-                }
-                ++it;
-            }
+            const auto keys = std::exchange(pending_, {});
+            for (const auto& key : keys) settle(key, subscribe, unsubscribe);
         }
         const auto session = session_;
         const std::weak_ptr<MQTTSessionManager> weak = weak_from_this();
@@ -358,7 +348,7 @@ void MQTTSessionManager::reconcile(bool together) {
             });
         }
         together = false;
-    } while (reconcileAgain_);
+    }
 }
 
 void MQTTSessionManager::subscribed(std::uint64_t connection, const std::vector<std::string>& keys,
@@ -387,6 +377,7 @@ void MQTTSessionManager::subscribed(std::uint64_t connection, const std::vector<
                 filter = FilterState();
                 filter.tried = true;
             }
+            pending_.push_back(keys[i]);
         }
     }
     reconcile(false);
@@ -407,28 +398,44 @@ void MQTTSessionManager::unsubscribed(std::uint64_t connection, const std::strin
                 it->second.held = Held::Yes;
                 it->second.tried = true;
             }
+            pending_.push_back(key);
         }
     }
     reconcile(false);
 }
 
 void MQTTSessionManager::setSubscriptions(const platform::Dictionary& subscriptions) {
-    internalSubscriptions_ = subscriptions;
+    const platform::Dictionary old = std::exchange(internalSubscriptions_, subscriptions);
     MQTT_LOG_VERBOSE("MQTTSessionManager internalSubscriptions: %s", platform::Value(subscriptions).description().c_str());
+    // Only the first of equal keys counts, as find() gives it.
+    const auto first = [](const platform::Dictionary& map, const platform::Dictionary::Entry& entry) {
+        return map.find(entry.first) == &entry.second;
+    };
+    const platform::Dictionary& now = internalSubscriptions_;
+    for (const auto& entry : now) {
+        if (first(now, entry) && !old.contains(entry.first)) wantedTree_->add(entry.first);
+    }
+    for (const auto& entry : old) {
+        if (first(old, entry) && !now.contains(entry.first)) wantedTree_->remove(entry.first);
+    }
     {
-        // A new map is a new chance for what failed before.
+        // A new map is a new chance for what failed before. Besides those,
+        // the filters it adds or drops are all that can need a request.
         std::lock_guard lock(subscriptionLock_);
-        for (auto& [key, filter] : filters_) filter.tried = false;
+        for (auto& [key, filter] : filters_) {
+            if (filter.tried || !now.contains(key)) pending_.push_back(key);
+            filter.tried = false;
+        }
+    }
+    for (const auto& entry : now) {
+        if (!filters_.contains(entry.first)) pending_.push_back(entry.first);
     }
     // While not connected only the wanted map changes: the next connect
     // brings the broker to it.
     reconcile(false);
 }
 
-bool MQTTSessionManager::wanted(const std::string& topic) const {
-    return std::any_of(internalSubscriptions_.begin(), internalSubscriptions_.end(),
-                       [&](const auto& entry) { return topicMatches(entry.first, topic); });
-}
+bool MQTTSessionManager::wanted(const std::string& topic) const { return wantedTree_->matches(topic); }
 
 void MQTTSessionManager::newMessage(MQTTSession&, const platform::Bytes& data, const std::string& topic, std::uint8_t,
                                     bool retained, std::uint32_t) {

@@ -15,15 +15,19 @@
 // yet confirmed removing. The manager keeps, per filter, what the broker
 // holds as far as its answers tell: absent, subscribing (SUBSCRIBE sent, no
 // SUBACK yet), held, or unsubscribing (UNSUBSCRIBE sent, no UNSUBACK yet).
-// One pass, run after every setSubscriptions(), every connect and every
-// SUBACK and UNSUBACK, closes the gap between the wanted map and that state:
-// a wanted filter that is absent is subscribed, a held one no longer wanted
-// is unsubscribed, and a filter with a request on its way waits for its
-// answer (the pass after it decides). So a filter dropped before its SUBACK
+// A pass closes the gap between the wanted map and that state for the
+// filters an event touched: every filter after a connect, those that
+// setSubscriptions() added, dropped or gave a new chance, and those a SUBACK
+// or UNSUBACK answers. A wanted filter that is absent is subscribed, a held
+// one no longer wanted is unsubscribed, and a filter with a request on its
+// way waits for its answer (the pass after it decides). So an answer costs
+// what it answers, not every filter the manager holds. So a filter dropped before its SUBACK
 // is unsubscribed once the SUBACK comes, one wanted again before its
 // UNSUBACK is subscribed once the UNSUBACK comes, and the broker ends
 // holding exactly the wanted filters. A message that matches none of the
-// wanted filters is not handed to the delegate.
+// wanted filters is not handed to the delegate; the wanted filters are kept
+// as a tree of topic levels for that, so matching a message costs its
+// topic's depth, not the number of filters.
 //
 // After a connect the pass subscribes every wanted filter not held in one
 // SUBSCRIBE (later passes send one request per filter). A session kept by
@@ -76,6 +80,7 @@ namespace pellix {
 
 class MQTTSSLSecurityPolicy;
 class MQTTSessionManager;
+class MQTTTopicTree;
 class ForegroundReconnection;
 
 enum MQTTSessionManagerState : std::int32_t {
@@ -173,7 +178,7 @@ public:
     void messageDelivered(MQTTSession& session, std::uint16_t msgID) override;
 
 private:
-    MQTTSessionManager() = default;
+    MQTTSessionManager();
 
     // What the broker holds of one topic filter, as far as its answers tell.
     enum class Held { Absent, Subscribing, Yes, Unsubscribing };
@@ -186,10 +191,15 @@ private:
         bool tried = false;
     };
 
-    // Sends what brings the broker to the wanted map (see above); `together`
-    // puts every subscription into one SUBSCRIBE. Does nothing unless
-    // connected; called while a pass runs, it makes that pass run again.
+    // Sends what brings the broker to the wanted map for the filters in
+    // pending_ (see above); `together` puts every subscription into one
+    // SUBSCRIBE. Does nothing unless connected (pending_ is then dropped:
+    // the next connect settles every filter); called while a pass runs, it
+    // leaves pending_ to that pass.
     void reconcile(bool together);
+    // Marks what one filter needs (subscribing or unsubscribing) and adds it
+    // to the requests; under subscriptionLock_.
+    void settle(const std::string& key, platform::Dictionary& subscribe, std::vector<std::string>& unsubscribe);
     // The broker's answer to a SUBSCRIBE of `keys` sent on `connection`
     // (granted none: no SUBACK came).
     void subscribed(std::uint64_t connection, const std::vector<std::string>& keys,
@@ -228,14 +238,18 @@ private:
     std::optional<std::string> streamSSLLevel_;
 
     platform::Dictionary internalSubscriptions_;
-    // Guards filters_, which effectiveSubscriptions() reads.
+    // The filters of internalSubscriptions_, for matching messages.
+    std::unique_ptr<MQTTTopicTree> wantedTree_;
+    // Guards filters_, which effectiveSubscriptions() reads; only the queue
+    // changes it.
     mutable std::mutex subscriptionLock_;
     std::map<std::string, FilterState> filters_;
+    // Filters an event touched, for the next pass to settle.
+    std::vector<std::string> pending_;
     // Counts accepted connections: an answer to a request of an earlier one
     // is stale (the connect after it settled that filter).
     std::uint64_t connection_ = 0;
     bool reconciling_ = false;
-    bool reconcileAgain_ = false;
     std::weak_ptr<MQTTSessionManagerDelegate> delegate_;
 };
 

@@ -7,17 +7,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <utility>
 
 namespace pellix::platform {
 
 // ---------------------------------------------------------------------------
 // Dictionary
-
-Dictionary::Dictionary(std::initializer_list<Entry> entries) {
-    entries_.reserve(entries.size());
-    for (const auto& e : entries) set(e.first, e.second);
-}
 
 namespace {
 
@@ -27,19 +25,128 @@ inline bool sameKey(const std::string& a, std::string_view b) {
     return a.size() == b.size() && (b.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), b.size()) == 0));
 }
 
+std::size_t hashKey(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
 }  // namespace
 
-const Value* Dictionary::find(std::string_view key) const {
-    for (const auto& e : entries_)
-        if (sameKey(e.first, key)) return &e.second;
-    return nullptr;
+// Open addressing over positions: a slot holds an entry's position + 1 (0 is
+// free), so the index stays valid however the entries' vector moves its
+// strings, and costs four bytes a slot (two to six slots an entry). It holds
+// the first entry of each key, which is the one a scan would find.
+struct Dictionary::Index {
+    std::vector<std::uint32_t> slots;
+    std::size_t count = 0;
+
+    // The slot where `key` is, or the free slot where it would go.
+    std::size_t slotOf(const std::vector<Entry>& entries, std::string_view key) const {
+        const std::size_t mask = slots.size() - 1;
+        for (std::size_t i = hashKey(key) & mask;; i = (i + 1) & mask) {
+            const std::uint32_t s = slots[i];
+            if (s == 0 || sameKey(entries[s - 1].first, key)) return i;
+        }
+    }
+    // Records the entry at `position` unless an earlier one has its key.
+    void add(const std::vector<Entry>& entries, std::size_t position) {
+        const std::size_t slot = slotOf(entries, entries[position].first);
+        if (slots[slot] != 0) return;
+        slots[slot] = static_cast<std::uint32_t>(position + 1);
+        ++count;
+    }
+    // An index of every entry, with room to grow to twice as many.
+    static std::unique_ptr<Index> of(const std::vector<Entry>& entries) {
+        auto index = std::make_unique<Index>();
+        std::size_t size = 32;
+        while (size < 3 * entries.size()) size *= 2;
+        index->slots.assign(size, 0);
+        for (std::size_t i = 0; i < entries.size(); ++i) index->add(entries, i);
+        return index;
+    }
+};
+
+Dictionary::Dictionary(std::initializer_list<Entry> entries) {
+    entries_.reserve(entries.size());
+    for (const auto& e : entries) set(e.first, e.second);
 }
 
-Value* Dictionary::find(std::string_view key) {
-    for (auto& e : entries_)
-        if (sameKey(e.first, key)) return &e.second;
-    return nullptr;
+// A copy's entries sit at the same positions, so the index copies as it is.
+Dictionary::Dictionary(const Dictionary& other) : entries_(other.entries_) {
+    if (const Index* index = other.index_.load(std::memory_order_acquire))
+        index_.store(new Index(*index), std::memory_order_relaxed);
 }
+
+Dictionary::Dictionary(Dictionary&& other) noexcept : entries_(std::move(other.entries_)) {
+    index_.store(other.index_.exchange(nullptr, std::memory_order_relaxed), std::memory_order_relaxed);
+    other.entries_.clear();
+}
+
+Dictionary& Dictionary::operator=(const Dictionary& other) {
+    if (this != &other) {
+        Dictionary copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+// `other` may live inside this dictionary (in one of its values): it is
+// taken out before the old entries go, which would destroy it.
+Dictionary& Dictionary::operator=(Dictionary&& other) noexcept {
+    if (this != &other) {
+        Dictionary taken(std::move(other));
+        dropIndex();
+        entries_ = std::move(taken.entries_);
+        index_.store(taken.index_.exchange(nullptr, std::memory_order_relaxed), std::memory_order_relaxed);
+    }
+    return *this;
+}
+
+Dictionary::~Dictionary() { dropIndex(); }
+
+void Dictionary::dropIndex() noexcept { delete index_.exchange(nullptr, std::memory_order_relaxed); }
+
+const Dictionary::Index* Dictionary::index() const {
+    if (Index* index = index_.load(std::memory_order_acquire)) return index;
+    if (entries_.size() < kIndexFrom || entries_.size() >= std::numeric_limits<std::uint32_t>::max()) return nullptr;
+    // Readers of a shared const dictionary may get here together: each
+    // builds one, the first stored is kept.
+    auto built = Index::of(entries_);
+    Index* expected = nullptr;
+    if (index_.compare_exchange_strong(expected, built.get(), std::memory_order_acq_rel, std::memory_order_acquire))
+        return built.release();
+    return expected;
+}
+
+void Dictionary::indexLast() {
+    Index* index = index_.load(std::memory_order_relaxed);
+    if (!index) return;
+    if (entries_.size() >= std::numeric_limits<std::uint32_t>::max()) {
+        dropIndex();
+        return;
+    }
+    if (2 * (index->count + 1) > index->slots.size()) {
+        // Built again at twice the room (the positions do not change).
+        dropIndex();
+        index_.store(Index::of(entries_).release(), std::memory_order_relaxed);
+        return;
+    }
+    index->add(entries_, entries_.size() - 1);
+}
+
+std::size_t Dictionary::position(std::string_view key) const {
+    if (const Index* index = this->index()) {
+        const std::uint32_t s = index->slots[index->slotOf(entries_, key)];
+        return s == 0 ? entries_.size() : s - 1;
+    }
+    std::size_t i = 0;
+    while (i < entries_.size() && !sameKey(entries_[i].first, key)) ++i;
+    return i;
+}
+
+const Value* Dictionary::find(std::string_view key) const {
+    const std::size_t i = position(key);
+    return i < entries_.size() ? &entries_[i].second : nullptr;
+}
+
+Value* Dictionary::find(std::string_view key) { return const_cast<Value*>(std::as_const(*this).find(key)); }
 
 void Dictionary::set(std::string key, Value value) {
     if (Value* v = find(key)) {
@@ -47,20 +154,28 @@ void Dictionary::set(std::string key, Value value) {
         return;
     }
     entries_.emplace_back(std::move(key), std::move(value));
+    indexLast();
 }
 
-void Dictionary::append(std::string key, Value value) { entries_.emplace_back(std::move(key), std::move(value)); }
+void Dictionary::append(std::string key, Value value) {
+    entries_.emplace_back(std::move(key), std::move(value));
+    indexLast();
+}
 
 Value& Dictionary::operator[](std::string_view key) {
     if (Value* v = find(key)) return *v;
     entries_.emplace_back(std::string(key), Value());
+    indexLast();
     return entries_.back().second;
 }
 
 bool Dictionary::erase(std::string_view key) {
-    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.first == key; });
-    if (it == entries_.end()) return false;
-    entries_.erase(it);
+    const std::size_t i = position(key);
+    if (i == entries_.size()) return false;
+    // Every later entry moves up one place: the index is built again when
+    // next needed.
+    dropIndex();
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
     return true;
 }
 

@@ -9,6 +9,7 @@
 // error and a notification is held once), which nobody can tell from a copy.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -31,16 +32,34 @@ class Value;
 using Array = std::vector<Value>;
 
 // Dictionary with text keys that keeps insertion order (the order JSON and
-// parameter lists are written in). Look-ups are linear below a few dozen keys,
-// which is what records and envelopes hold.
+// parameter lists are written in). A small one (what records and envelopes
+// hold) is looked up by a scan of its entries; from kIndexFrom entries on,
+// the first look-up builds a hash index of the positions beside them, so a
+// map of thousands of keys (a session manager's topic filters) is looked up
+// without a scan and built by set() in linear time. The index only speeds
+// look-ups: order, text form, copies and duplicates (append() and emplace()
+// do not look, and find() gives the first of equal keys) are as without it.
+// It is kept up to date by every call that appends; erase(), clear() and a
+// non-const begin() or end() (through which keys could be changed or
+// entries reordered) drop it, and the next look-up builds it again. Const
+// look-ups may run on several threads at once (one index wins, built
+// without a lock); anything else needs the dictionary to itself.
 class Dictionary {
 public:
     using Entry = std::pair<std::string, Value>;
     using const_iterator = std::vector<Entry>::const_iterator;
     using iterator = std::vector<Entry>::iterator;
 
+    // Entries from which look-ups go through an index.
+    static constexpr std::size_t kIndexFrom = 16;
+
     Dictionary() = default;
     Dictionary(std::initializer_list<Entry> entries);
+    Dictionary(const Dictionary& other);
+    Dictionary(Dictionary&& other) noexcept;
+    Dictionary& operator=(const Dictionary& other);
+    Dictionary& operator=(Dictionary&& other) noexcept;
+    ~Dictionary();
 
     // nullptr when absent.
     const Value* find(std::string_view key) const;
@@ -75,7 +94,18 @@ public:
     friend bool operator==(const Dictionary& a, const Dictionary& b);
 
 private:
+    struct Index;
+    // The index, built on demand (null below kIndexFrom entries or when
+    // dropped).
+    const Index* index() const;
+    // The first entry with `key`, or size() when there is none.
+    std::size_t position(std::string_view key) const;
+    // Records entries_.back() in the index, when there is one.
+    void indexLast();
+    void dropIndex() noexcept;
+
     std::vector<Entry> entries_;
+    mutable std::atomic<Index*> index_{nullptr};
 };
 
 class Value {
@@ -175,21 +205,30 @@ private:
         v_;
 };
 
-inline void Dictionary::clear() { entries_.clear(); }
+inline void Dictionary::clear() {
+    entries_.clear();
+    dropIndex();
+}
 template <typename Key, typename... Args>
 Value& Dictionary::emplace(Key&& key, Args&&... args) {
-    return entries_
-        .emplace_back(std::piecewise_construct, std::forward_as_tuple(std::forward<Key>(key)),
-                      std::forward_as_tuple(std::forward<Args>(args)...))
-        .second;
+    entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::forward<Key>(key)),
+                          std::forward_as_tuple(std::forward<Args>(args)...));
+    indexLast();
+    return entries_.back().second;
 }
 inline void Dictionary::reserve(std::size_t count) { entries_.reserve(count); }
 inline std::size_t Dictionary::size() const { return entries_.size(); }
 inline bool Dictionary::empty() const { return entries_.empty(); }
 inline Dictionary::const_iterator Dictionary::begin() const { return entries_.begin(); }
 inline Dictionary::const_iterator Dictionary::end() const { return entries_.end(); }
-inline Dictionary::iterator Dictionary::begin() { return entries_.begin(); }
-inline Dictionary::iterator Dictionary::end() { return entries_.end(); }
+inline Dictionary::iterator Dictionary::begin() {
+    dropIndex();
+    return entries_.begin();
+}
+inline Dictionary::iterator Dictionary::end() {
+    dropIndex();
+    return entries_.end();
+}
 
 // An Array of the given values, moved in where they are rvalues (a braced
 // list would copy each, however large).

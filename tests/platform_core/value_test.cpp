@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/Error.h"
 #include "platform/Value.h"
@@ -118,6 +121,109 @@ TEST(Value, DictionaryKeepsInsertionOrderAndReplacesInPlace) {
     EXPECT_TRUE(d.erase("a"));
     EXPECT_FALSE(d.erase("a"));
     EXPECT_EQ(d.size(), 2u);
+}
+
+// Past kIndexFrom keys a look-up goes through an index: it must find what a
+// scan of the entries finds, through every change a dictionary can go
+// through (appends of known-new keys, duplicates, erase, a copy, a move, a
+// key renamed through a non-const iterator), and leave the order and the
+// text form alone.
+TEST(Value, LargeDictionariesFindWhatAScanFinds) {
+    const auto scan = [](const Dictionary& d, const std::string& key) -> const Value* {
+        for (const auto& [k, v] : d)
+            if (k == key) return &v;
+        return nullptr;
+    };
+    const auto same = [&](const Dictionary& d, const std::vector<std::string>& keys) {
+        for (const auto& key : keys) {
+            if (d.find(key) != scan(d, key)) return ::testing::AssertionFailure() << "find(\"" << key << "\")";
+        }
+        return ::testing::AssertionSuccess();
+    };
+    std::vector<std::string> probes{"", "absent", "k", "k0"};
+    for (int i = 0; i < 300; ++i) probes.push_back("k" + std::to_string(i));
+
+    Dictionary d;
+    std::vector<std::string> order;
+    for (int i = 0; i < 200; ++i) {
+        d.set("k" + std::to_string(i), i);
+        order.push_back("k" + std::to_string(i));
+        if (i % 37 == 0) {
+            ASSERT_TRUE(same(d, probes)) << i << " keys set";
+        }
+    }
+    d.set("k5", 55);  // replaced in place
+    d.append("k7", 77);  // a duplicate: find keeps giving the first
+    d.emplace(std::string("k250"), 250);
+    d[""] = Value("empty key");
+    order.insert(order.end(), {"k7", "k250", ""});
+    EXPECT_EQ(d.keys(), order);
+    EXPECT_EQ(d.find("k5")->asInt(), 55);
+    EXPECT_EQ(d.find("k7")->asInt(), 7);
+    EXPECT_EQ(d.find("")->asString(), "empty key");
+    EXPECT_TRUE(same(d, probes));
+
+    // Erasing moves the later entries up; the second "k7" is found once the
+    // first is gone, and an erased key is not.
+    EXPECT_TRUE(d.erase("k7"));
+    EXPECT_EQ(d.find("k7")->asInt(), 77);
+    EXPECT_TRUE(d.erase("k7"));
+    EXPECT_EQ(d.find("k7"), nullptr);
+    for (int i = 0; i < 200; i += 3) EXPECT_TRUE(d.erase("k" + std::to_string(i)));
+    EXPECT_EQ(d.find("k3"), nullptr);
+    EXPECT_TRUE(same(d, probes));
+
+    // Copies and moves find in their own entries.
+    const Dictionary copy = d;
+    EXPECT_TRUE(same(copy, probes));
+    Dictionary assigned;
+    assigned = copy;
+    d.set("after the copy", 1);
+    EXPECT_EQ(assigned.find("after the copy"), nullptr);
+    EXPECT_TRUE(same(assigned, probes));
+    Dictionary moved = std::move(d);
+    EXPECT_TRUE(same(moved, probes));
+    EXPECT_NE(moved.find("after the copy"), nullptr);
+    Value wrapped(moved);
+    EXPECT_EQ(wrapped.get("k1")->asInt(), 1);
+    EXPECT_EQ(wrapped, Value(moved));
+
+    // A key renamed through a non-const iterator is found by its new name.
+    moved.begin()->first = "renamed";
+    EXPECT_EQ(moved.find("renamed"), &moved.begin()->second);
+    EXPECT_EQ(moved.find("k1"), nullptr);
+    EXPECT_TRUE(same(moved, probes));
+
+    // The text form is the scan's order, index or not.
+    Dictionary small, large;
+    for (int i = 0; i < 40; ++i) large.set("t" + std::to_string(39 - i), i);
+    for (int i = 0; i < 40; ++i) small.append("t" + std::to_string(39 - i), i);
+    EXPECT_EQ(Value(large).description(), Value(small).description());
+    large.clear();
+    EXPECT_EQ(large.find("t1"), nullptr);
+    large.set("t1", 1);
+    EXPECT_EQ(large.find("t1")->asInt(), 1);
+}
+
+// A const dictionary shared between threads is looked up from all of them
+// at once, the first look-ups building its index together.
+TEST(Value, ALargeDictionaryIsLookedUpFromSeveralThreadsAtOnce) {
+    Dictionary built;
+    for (int i = 0; i < 1000; ++i) built.append("k" + std::to_string(i), i);
+    const Dictionary shared = built;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 1000; ++i) {
+                const int k = (i * 7 + t * 131) % 1000;
+                const Value* v = shared.find("k" + std::to_string(k));
+                if (!v || v->asInt() != k) ++wrong;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST(Value, LenientNumberReadings) {
