@@ -557,6 +557,7 @@ TEST_F(SessionManager, ABrokerThatClosesAfterEachSubscribeIsAskedLessAndLessOfte
     EXPECT_EQ(untilNextAttempt(), 1);
     ASSERT_TRUE(closedAfter(kClosing + 2));
     EXPECT_EQ(untilNextAttempt(), 2);
+    ASSERT_TRUE(closedAfter(kClosing + 3));  // the broker's script ends with that connection
     manager->disconnectWithDisconnectHandler(nullptr);
 }
 
