@@ -81,8 +81,9 @@ MQTTSession::ConnectionHandler MQTTSession::connectionHandler() const {
 }
 
 void MQTTSession::setConnectionHandler(ConnectionHandler handler) {
+    auto block = marked(std::move(handler));
     std::lock_guard lock(blocksMutex_);
-    connectionHandler_ = std::move(handler);
+    connectionHandler_ = std::move(block);
 }
 
 MQTTSession::MessageHandler MQTTSession::messageHandler() const {
@@ -91,8 +92,9 @@ MQTTSession::MessageHandler MQTTSession::messageHandler() const {
 }
 
 void MQTTSession::setMessageHandler(MessageHandler handler) {
+    auto block = marked(std::move(handler));
     std::lock_guard lock(blocksMutex_);
-    messageHandler_ = std::move(handler);
+    messageHandler_ = std::move(block);
 }
 
 void MQTTSession::setStreamSSLLevel(std::optional<std::string> level) {
@@ -326,7 +328,7 @@ std::size_t MQTTSession::announcedMaximumPacketSize() const {
 }
 
 void MQTTSession::connectWithConnectHandler(ConnectHandler handler) {
-    connectHandler_ = std::move(handler);
+    connectHandler_ = marked(std::move(handler));
     connect();
 }
 

@@ -50,8 +50,8 @@
 // call back; nextMsgId() alone takes a lock and may be called anywhere. The
 // blocking calls (MQTTSessionSynchron.cpp) may be made on any thread: they
 // start their operation on the session's queue and wait on the calling
-// thread's run loop (on a serial queue of the host's, a call made on that
-// queue is refused: see there).
+// thread's run loop (a call made on the session's serial queue, or in a
+// handler on the main thread, is refused: see there).
 //
 // Ownership: create with MQTTSession::create() (or a legacy initWithClientId
 // form); the session is shared. Handlers and delegate methods may close,
@@ -67,7 +67,10 @@
 // once even if the session is released meanwhile; so a handler that
 // subscribes again on every failure, or closes or connects the session,
 // never recurses. The broker's answers (SUBACK, UNSUBACK, PUBACK, PUBCOMP,
-// CONNACK) reach their handlers from the callback that read them.
+// CONNACK) reach their handlers from the callback that read them. A
+// blocking call, whose wait would turn the loop that runs handlers, is
+// refused inside a handler on the main thread as it is on the session's
+// serial queue (see the blocking API), so no handler runs inside it.
 #pragma once
 
 #include <atomic>
@@ -81,6 +84,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "MQTTClient/MQTTDecoder.h"
@@ -132,7 +136,7 @@ public:
     std::shared_ptr<MQTTPersistence> persistence() const { return persistence_; }
     void setPersistence(std::shared_ptr<MQTTPersistence> persistence) { persistence_ = std::move(persistence); }
     ConnectHandler connectHandler() const { return connectHandler_; }
-    void setConnectHandler(ConnectHandler handler) { connectHandler_ = std::move(handler); }
+    void setConnectHandler(ConnectHandler handler) { connectHandler_ = marked(std::move(handler)); }
     // The two blocks may be read and set from any thread.
     ConnectionHandler connectionHandler() const;
     void setConnectionHandler(ConnectionHandler handler);
@@ -264,12 +268,15 @@ public:
     // ---- Subscriptions, keep-alive, closing (MQTTSessionSubscribe.cpp) ------
     // Each handler is called exactly once (unless the session is released
     // first): with the acknowledgement, or with an error. Subscribe and
-    // unsubscribe answer 0 and tell the handler -6 "No response", once the
-    // call has returned, when the session is neither connected nor
-    // connecting (see above), and with MQTTSessionErrorNoFreeMessageId when
-    // every id is taken. A SUBACK with a failure code (0x80 and up) for any
-    // filter gives the handler MQTTSessionErrorSubscriptionRefused along with
-    // the codes.
+    // unsubscribe answer 0 and tell the handler, once the call has returned,
+    // MQTTSessionErrorInvalidTopicFilter when a filter breaks MQTT's rules
+    // (topicFilterError) or none is given: the request is refused whole and
+    // nothing is sent, in every state of the session (strict mode raises
+    // instead, see checkTopicFilters); -6 "No response" when the session is
+    // neither connected nor connecting (see above); and
+    // MQTTSessionErrorNoFreeMessageId when every id is taken. A SUBACK with a
+    // failure code (0x80 and up) for any filter gives the handler
+    // MQTTSessionErrorSubscriptionRefused along with the codes.
     std::uint16_t subscribeToTopic(const std::optional<std::string>& topic, std::uint8_t qos,
                                    SubscribeHandler subscribeHandler = nullptr);
     std::uint16_t subscribeToTopics(const platform::Dictionary& topics, SubscribeHandler subscribeHandler = nullptr);
@@ -277,8 +284,18 @@ public:
                                    UnsubscribeHandler unsubscribeHandler = nullptr);
     std::uint16_t unsubscribeTopics(const std::vector<std::string>& topics,
                                     UnsubscribeHandler unsubscribeHandler = nullptr);
-    // Strict-mode checks of topic filters (MQTT 3.1.1 section 4.7).
+    // Strict mode: raises platform::Exception (named after the rule) for an
+    // empty list or a filter topicFilterProblem() refuses; otherwise nothing.
     void checkTopicFilters(const std::vector<std::string>& topics);
+    // Which of MQTT's rules for a topic filter `filter` breaks; nullopt when
+    // it keeps them all: not empty, at most 65,535 bytes, UTF-8 without
+    // U+0000, '+' alone in its level, '#' alone in the last level, and a
+    // "$share/" filter with a share name free of wildcards and a filter after
+    // it. Any thread.
+    static std::optional<std::string> topicFilterProblem(std::string_view filter);
+    // The same as an error (MQTTSessionErrorInvalidTopicFilter, naming the
+    // filter and the rule), null for a valid filter. Any thread.
+    static platform::ErrorPtr topicFilterError(const std::string& filter);
     // Sends PINGREQ (the keep-alive timer's work); when the previous one is
     // still unanswered and nothing at all came from the broker since it,
     // ends the connection instead with the connection-error event
@@ -387,8 +404,8 @@ public:
     // run loop until the acknowledgement or the time-out; the session wakes
     // that loop when the answer comes. Each call waits for its own packet
     // id and answers true exactly when its own exchange completed, however
-    // many others wait beside it: nested (made in a handler that runs inside
-    // another call's wait) or on other threads. A close (close() on the
+    // many others wait beside it: nested (made in a delegate method that
+    // runs inside another call's wait) or on other threads. A close (close() on the
     // session's queue, closeAndWait() from any thread) or an error while
     // they wait answers them all false at once, a connect too, whatever its
     // time-out. A connect() with cleanSessionFlag set drops the exchanges
@@ -397,15 +414,20 @@ public:
     // CONNACK and their calls wait on for the answer. A subscribe or
     // unsubscribe on a session neither connected nor connecting answers
     // false at once.
-    // On the main queue (the default), a call made in one of the session's
-    // handlers is answered at once: its wait turns the main loop, which
-    // reads the socket. On a serial queue of the host's no turn can run the
-    // session's queue while the calling block holds it, so the answer would
-    // wait behind the call until it timed out (or for ever): a call made on
-    // that queue (in a handler, or a block the host queued there) is refused
-    // at once instead: it starts nothing, logs an error line saying why and
-    // answers false. Make it from another thread, or use the call's
-    // asynchronous form with a handler.
+    // On a serial queue of the host's no turn can run the session's queue
+    // while the calling block holds it, so the answer would wait behind the
+    // call until it timed out (or for ever): a call made on that queue (in a
+    // handler, or a block the host queued there) is refused at once instead:
+    // it starts nothing, logs an error line saying why and answers false. On
+    // the main queue (the default) the wait turns the main loop, which runs
+    // whatever that queue holds: inside a handler the call would run the
+    // queued handlers of every session inside that one. So a call made in a
+    // handler (connect, disconnect, subscribe, unsubscribe, publish,
+    // connection or message handler, of any session) on the main thread is
+    // refused the same way. Made elsewhere on the main thread (a block the
+    // host queued there, a delegate method) it waits turning the loop, and
+    // what the loop runs meanwhile runs inside it. Make the call from
+    // another thread, or use its asynchronous form with a handler.
     bool connectAndWaitTimeout(double timeout);
     bool connectAndWaitToHost(const std::string& host, std::uint32_t port, bool usingSSL, double timeout = 0);
     bool subscribeAndWaitToTopic(const std::string& topic, std::uint8_t qos, double timeout = 0);
@@ -532,6 +554,10 @@ private:
     // Records a request under a fresh id and sends it when connected; refuses
     // it (0, handler called) when the session is neither connected nor
     // connecting. `build` makes the packet for an id.
+    // True when the request carries no filter or one topicFilterError()
+    // refuses: then the handler (taken) is told so later, and nothing is sent.
+    template <typename Handler>
+    bool refusedFilters(const std::vector<std::string>& filters, const char* what, Handler& handler) const;
     template <typename Handler>
     std::uint16_t startRequest(std::map<std::uint16_t, Request<Handler>>& requests, const char* what,
                                const std::function<MQTTMessagePtr(std::uint16_t)>& build, Handler handler);
@@ -552,8 +578,31 @@ private:
     // as their answer; any thread.
     void endSynchronWaits(SynchronKind kind, std::optional<std::uint16_t> mid, bool ok);
     // True, with a log line saying why, when the calling thread holds the
-    // session's own serial queue, behind which the answer would wait.
+    // session's own serial queue, behind which the answer would wait, or
+    // runs a handler of a session on the main thread, whose loop the wait
+    // would turn (see the blocking API).
     bool refusedOnOwnQueue(const char* call) const;
+    // Marks the calling thread, while it lives, as running a handler of a
+    // session (MQTTSessionSynchron.cpp).
+    class HandlerScope {
+    public:
+        HandlerScope();
+        ~HandlerScope();
+        HandlerScope(const HandlerScope&) = delete;
+        HandlerScope& operator=(const HandlerScope&) = delete;
+    };
+    // The handler as stored: it runs inside a HandlerScope, wherever the
+    // session calls it from. Null stays null.
+    template <typename... Args>
+    static std::function<void(Args...)> marked(std::function<void(Args...)> handler) {
+        if (!handler) {
+            return handler;
+        }
+        return [handler = std::move(handler)](Args... args) {
+            const HandlerScope scope;
+            handler(std::forward<Args>(args)...);
+        };
+    }
     // Starts `start` on the session's queue and waits for its answer; false
     // at once when refusedOnOwnQueue.
     bool waitFor(SynchronKind kind, const char* call, const std::function<std::uint16_t()>& start, double timeout,

@@ -76,6 +76,10 @@ enum MQTTSessionError : std::int64_t {
     // the session announced in its CONNECT; the session answered with
     // DISCONNECT reason 0x95 (packet too large) and closed.
     MQTTSessionErrorPacketTooLarge = -15,       // "Packet larger than the Maximum Packet Size"
+    // A subscribe or unsubscribe refused before anything is sent: a topic
+    // filter that breaks MQTT's rules (a broker closes the connection on
+    // it), or no filter at all. The description names the filter and rule.
+    MQTTSessionErrorInvalidTopicFilter = -16,   // "Invalid topic filter ..."
 };
 
 inline constexpr const char* kMQTTErrorDomain = "MQTT";

@@ -9,6 +9,7 @@
 #include "MQTTClient/MQTTLog.h"
 #include "MQTTClient/MQTTSSLSecurityPolicy.h"
 #include "MQTTClient/MQTTTopicTreePrivate.h"
+#include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
 #include "platform/TLSSettings.h"
 
@@ -209,14 +210,16 @@ void MQTTSessionManager::handleEvent(MQTTSession&, MQTTSessionEvent event, platf
     switch (event) {
         case MQTTSessionEventConnected:
             lastErrorCode_.reset();
-            // Connected: a stale timer must not start another attempt.
+            // Connected: a stale timer must not start another attempt. The
+            // delay is not reset yet: see connectionLost().
             reconnectTimer_->stop();
+            connectedSince_ = platform::Clock::monotonic();
             updateState(MQTTSessionManagerStateConnected);
-            reconnectTimer_->resetRetryInterval();
             break;
         case MQTTSessionEventConnectionRefused:
         case MQTTSessionEventConnectionError:
         case MQTTSessionEventProtocolError:
+            connectionLost();
             triggerDelayedReconnect();
             lastErrorCode_ = error;
             updateState(MQTTSessionManagerStateError);
@@ -225,9 +228,24 @@ void MQTTSessionManager::handleEvent(MQTTSession&, MQTTSessionEvent event, platf
             updateState(MQTTSessionManagerStateClosed);
             break;
         case MQTTSessionEventConnectionClosedByBroker:
-            if (state_ != MQTTSessionManagerStateClosing) triggerDelayedReconnect();
+            if (state_ != MQTTSessionManagerStateClosing) {
+                connectionLost();
+                triggerDelayedReconnect();
+            }
             updateState(MQTTSessionManagerStateClosed);
             break;
+    }
+}
+
+void MQTTSessionManager::connectionLost() {
+    // A broker that accepts the connection and then closes it on a request
+    // it dislikes would otherwise be asked again every second for ever: the
+    // accepted CONNACK alone proves nothing. Only a connection that lasted as
+    // long as the delay that would follow it starts the back-off afresh.
+    if (state_ != MQTTSessionManagerStateConnected) return;
+    const auto lasted = platform::Clock::monotonic() - connectedSince_;
+    if (lasted >= platform::Clock::seconds(reconnectTimer_->currentRetryInterval())) {
+        reconnectTimer_->resetRetryInterval();
     }
 }
 
@@ -405,7 +423,26 @@ void MQTTSessionManager::unsubscribed(std::uint64_t connection, const std::strin
 }
 
 void MQTTSessionManager::setSubscriptions(const platform::Dictionary& subscriptions) {
-    const platform::Dictionary old = std::exchange(internalSubscriptions_, subscriptions);
+    // A filter MQTT's rules refuse is left out, with its reason: the session
+    // would refuse the SUBSCRIBE carrying it (or, in strict mode, raise
+    // inside the pass), and the others with it.
+    const platform::Dictionary old = std::move(internalSubscriptions_);
+    refusedSubscriptions_.clear();
+    for (const auto& [key, qos] : subscriptions) {
+        if (auto error = MQTTSession::topicFilterError(key)) {
+            MQTT_LOG_WARNING("[MQTTSessionManager] not subscribing: %s", error->localizedDescription().c_str());
+            refusedSubscriptions_.emplace(key, std::move(error));
+        }
+    }
+    if (refusedSubscriptions_.empty()) {
+        internalSubscriptions_ = subscriptions;
+    } else {
+        internalSubscriptions_.clear();
+        internalSubscriptions_.reserve(subscriptions.size() - refusedSubscriptions_.size());
+        for (const auto& [key, qos] : subscriptions) {
+            if (!refusedSubscriptions_.contains(key)) internalSubscriptions_.append(key, qos);
+        }
+    }
     MQTT_LOG_VERBOSE("MQTTSessionManager internalSubscriptions: %s", platform::Value(subscriptions).description().c_str());
     // Only the first of equal keys counts, as find() gives it.
     const auto first = [](const platform::Dictionary& map, const platform::Dictionary::Entry& entry) {

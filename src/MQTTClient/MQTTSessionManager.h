@@ -52,6 +52,19 @@
 // connects. The store is made once, with the manager's persistent,
 // maxWindowSize, maxSize and maxMessages, when the first session is built.
 //
+// Refused filters: setSubscriptions() leaves out of the wanted map every
+// filter that breaks MQTT's rules (MQTTSession::topicFilterError: a broker
+// would close the connection on the SUBSCRIBE carrying it) and subscribes
+// the others; refusedSubscriptions() holds each one left out with the error
+// saying why, until the next setSubscriptions().
+//
+// Back-off: a connection lost (closed by the broker, or an error) waits
+// 1, 2, 4 ... seconds up to the maximum before the next attempt, also when
+// the broker had accepted it: a broker that closes the connection right
+// after a request it does not like is not asked again every second. Only a
+// connection that stayed up at least as long as the delay that would follow
+// it starts the back-off at 1 s again; so does connectToLast().
+//
 // Connect attempts: every session the manager builds waits for the broker's
 // CONNACK for half its keep-alive, at least kMinConnectTimeout and at most
 // kMaxConnectTimeout seconds (kMaxConnectTimeout when keep-alive is off).
@@ -74,6 +87,8 @@
 #include "MQTTClient/MQTTSession.h"
 #include "MQTTClient/MQTTSessionDelegate.h"
 #include "MQTTClient/ReconnectTimer.h"
+#include "platform/Clock.h"
+#include "platform/Error.h"
 #include "platform/Value.h"
 
 namespace pellix {
@@ -146,8 +161,13 @@ public:
     std::uint16_t sendData(const platform::Bytes& data, const std::string& topic, std::uint8_t qos, bool retain);
     void disconnectWithDisconnectHandler(DisconnectHandler handler);
 
+    // The wanted map: what setSubscriptions() was given, less the refused
+    // filters (see above).
     platform::Dictionary subscriptions() const { return internalSubscriptions_; }
     void setSubscriptions(const platform::Dictionary& subscriptions);
+    // The filters the last setSubscriptions() left out, each with why
+    // (MQTTSessionErrorInvalidTopicFilter); empty when none.
+    const std::map<std::string, platform::ErrorPtr>& refusedSubscriptions() const { return refusedSubscriptions_; }
     platform::Dictionary effectiveSubscriptions() const;
 
     bool requiresTearDown() const {
@@ -207,6 +227,9 @@ private:
     // The answer to an UNSUBSCRIBE of `key` sent on `connection`.
     void unsubscribed(std::uint64_t connection, const std::string& key, const platform::ErrorPtr& error);
     bool connectionUp() const;
+    // A connection ended by a failure: resets the back-off when it had
+    // proved itself (see above).
+    void connectionLost();
     // Whether a wanted filter matches `topic`.
     bool wanted(const std::string& topic) const;
 
@@ -240,6 +263,9 @@ private:
     platform::Dictionary internalSubscriptions_;
     // The filters of internalSubscriptions_, for matching messages.
     std::unique_ptr<MQTTTopicTree> wantedTree_;
+    std::map<std::string, platform::ErrorPtr> refusedSubscriptions_;
+    // When the current connection was accepted (monotonic).
+    platform::Clock::TimePoint connectedSince_{};
     // Guards filters_, which effectiveSubscriptions() reads; only the queue
     // changes it.
     mutable std::mutex subscriptionLock_;

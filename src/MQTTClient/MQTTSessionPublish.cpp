@@ -93,6 +93,7 @@ std::size_t MQTTSession::adoptOutgoingFlows(MQTTSession& from) {
 
 std::uint16_t MQTTSession::publishData(const platform::Bytes& data, const std::string& topic, bool retain,
                                        std::uint8_t qos, PublishHandler publishHandler) {
+    publishHandler = marked(std::move(publishHandler));
     if (MQTTLog::enabled(MQTTLogLevelVerbose)) {
         MQTTLog::log(MQTTLogLevelVerbose, "[MQTTSession] publishData:%s... onTopic:%s retain:%d qos:%ld publishHandler:%p",
                      MQTTLog::describe(data, 256).c_str(), topic.substr(0, 256).c_str(), retain ? 1 : 0,

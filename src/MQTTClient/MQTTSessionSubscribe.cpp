@@ -1,5 +1,6 @@
 // MQTTSession: subscriptions, keep-alive and the three ways a session ends.
 #include <algorithm>
+#include <string_view>
 
 #include "MQTTClient/GCDTimer.h"
 #include "MQTTClient/MQTTLog.h"
@@ -13,19 +14,6 @@ namespace {
 
 [[noreturn]] void raise(const std::string& name, const std::string& reason) {
     throw platform::Exception(name, reason);
-}
-
-std::vector<std::string> splitLevels(const std::string& filter) {
-    std::vector<std::string> levels;
-    std::size_t start = 0;
-    for (;;) {
-        const auto slash = filter.find('/', start);
-        levels.push_back(filter.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-        if (slash == std::string::npos) {
-            return levels;
-        }
-        start = slash + 1;
-    }
 }
 
 // The call that fails a request's handler, to be made later (deliverLater).
@@ -57,7 +45,9 @@ std::uint16_t MQTTSession::subscribeToTopic(const std::optional<std::string>& to
 
 std::uint16_t MQTTSession::subscribeToTopics(const platform::Dictionary& topics, SubscribeHandler subscribeHandler) {
     MQTT_LOG_VERBOSE("[MQTTSession] subscribeToTopics:%s]", platform::Value(topics).description().c_str());
-    checkTopicFilters(topics.keys());
+    subscribeHandler = marked(std::move(subscribeHandler));
+    const auto filters = topics.keys();
+    checkTopicFilters(filters);
     if (MQTTStrict::strict()) {
         for (const auto& [filter, qos] : topics) {
             const auto level = qos.intValue();
@@ -65,6 +55,9 @@ std::uint16_t MQTTSession::subscribeToTopics(const platform::Dictionary& topics,
                 raise("Illegal QoS level", std::to_string(level) + " is not 0, 1, or 2");
             }
         }
+    }
+    if (refusedFilters(filters, "SUBSCRIBE", subscribeHandler)) {
+        return 0;
     }
     return startRequest(
         subscribeRequests_, "SUBSCRIBE",
@@ -86,11 +79,40 @@ std::uint16_t MQTTSession::unsubscribeTopic(const std::optional<std::string>& to
 std::uint16_t MQTTSession::unsubscribeTopics(const std::vector<std::string>& topics,
                                              UnsubscribeHandler unsubscribeHandler) {
     MQTT_LOG_VERBOSE("[MQTTSession] unsubscribeTopics:%s", joined(topics).c_str());
+    unsubscribeHandler = marked(std::move(unsubscribeHandler));
     checkTopicFilters(topics);
+    if (refusedFilters(topics, "UNSUBSCRIBE", unsubscribeHandler)) {
+        return 0;
+    }
     return startRequest(
         unsubscribeRequests_, "UNSUBSCRIBE",
         [&](std::uint16_t mid) { return MQTTMessage::unsubscribeMessageWithMessageId(mid, topics, protocolLevel_); },
         std::move(unsubscribeHandler));
+}
+
+template <typename Handler>
+bool MQTTSession::refusedFilters(const std::vector<std::string>& filters, const char* what, Handler& handler) const {
+    platform::ErrorPtr error;
+    if (filters.empty()) {
+        error = makeError(MQTTSessionErrorInvalidTopicFilter, std::string("No topic filter: a ") + what +
+                                                                  " carries at least one");
+    }
+    for (const auto& filter : filters) {
+        if (error) {
+            break;
+        }
+        error = topicFilterError(filter);
+    }
+    if (!error) {
+        return false;
+    }
+    // A broker closes the connection on such a request, with every other
+    // request and message on it: it is refused here, alone, instead.
+    MQTT_LOG_WARNING("[MQTTSession] %s refused: %s", what, error->localizedDescription().c_str());
+    if (handler) {
+        deliverLater(failing(std::move(handler), error));
+    }
+    return true;
 }
 
 template <typename Handler>
@@ -167,6 +189,77 @@ void MQTTSession::sendRequests() {
 
 platform::ErrorPtr MQTTSession::noResponseError() { return makeError(MQTTSessionErrorNoResponse, "No response"); }
 
+std::optional<std::string> MQTTSession::topicFilterProblem(std::string_view filter) {
+    if (filter.empty()) {
+        return "topicFilter must be at least 1 characters long";
+    }
+    if (filter.size() > 65535) {
+        return "topicFilter may not be longer than 65535 bytes in UTF8 representation";
+    }
+    if (filter.find('\0') != std::string_view::npos) {
+        return "topicFilter must not contain U+0000";
+    }
+    if (!MQTTProperties::isValidUTF8(std::span(reinterpret_cast<const std::uint8_t*>(filter.data()), filter.size()))) {
+        return "topicFilter must not contain non-UTF8 characters";
+    }
+    // "$share/{name}/{filter}": brokers take it as a shared subscription at
+    // every protocol level.
+    if (filter.starts_with("$share/")) {
+        const auto rest = filter.substr(7);
+        const auto slash = rest.find('/');
+        if (slash == 0 || slash == std::string_view::npos || slash + 1 == rest.size()) {
+            return "shared subscription must have a share name and a topic filter";
+        }
+        if (rest.substr(0, slash).find_first_of("+#") != std::string_view::npos) {
+            return "share name of a shared subscription must not contain wildcards";
+        }
+    }
+    std::size_t start = 0;
+    for (;;) {
+        const auto slash = filter.find('/', start);
+        const bool last = slash == std::string_view::npos;
+        const auto level = filter.substr(start, last ? std::string_view::npos : slash - start);
+        if (level.find('+') != std::string_view::npos && level.size() > 1) {
+            return "singlelevel wildcard must be alone on a level of a topic filter";
+        }
+        if (level.find('#') != std::string_view::npos) {
+            if (!last) {
+                return "multilevel wildcard must be on the last level of a topic filter";
+            }
+            if (level.size() > 1) {
+                return "multilevel wildcard must be alone on a level of a topic filter";
+            }
+        }
+        if (last) {
+            return std::nullopt;
+        }
+        start = slash + 1;
+    }
+}
+
+platform::ErrorPtr MQTTSession::topicFilterError(const std::string& filter) {
+    const auto problem = topicFilterProblem(filter);
+    if (!problem) {
+        return nullptr;
+    }
+    // The filter as far as it can be shown: printable ASCII, the rest escaped,
+    // cut short.
+    std::string shown;
+    for (std::size_t i = 0; i < filter.size() && i < 64; ++i) {
+        const auto c = static_cast<unsigned char>(filter[i]);
+        if (c >= 0x20 && c < 0x7F && c != '\\' && c != '"') {
+            shown += static_cast<char>(c);
+        } else {
+            static const char digits[] = "0123456789ABCDEF";
+            shown += {'\\', 'x', digits[c >> 4], digits[c & 15]};
+        }
+    }
+    if (filter.size() > 64) {
+        shown += "... (" + std::to_string(filter.size()) + " bytes)";
+    }
+    return makeError(MQTTSessionErrorInvalidTopicFilter, "Invalid topic filter \"" + shown + "\": " + *problem);
+}
+
 void MQTTSession::checkTopicFilters(const std::vector<std::string>& topics) {
     if (!MQTTStrict::strict()) {
         return;
@@ -175,34 +268,9 @@ void MQTTSession::checkTopicFilters(const std::vector<std::string>& topics) {
         raise("topicFilter array in SUBSCRIBE or UNSUBSRIBE must not be empty", joined(topics));
     }
     for (const auto& filter : topics) {
-        if (filter.empty()) {
-            raise("topicFilter must be at least 1 characters long", filter);
-        }
-        if (filter.size() > 65535) {
-            raise("topicFilter may not be longer than 65535 bytes in UTF8 representation",
-                  "topicFilter length = " + std::to_string(filter.size()));
-        }
-        if (!MQTTProperties::isValidUTF8(
-                std::span(reinterpret_cast<const std::uint8_t*>(filter.data()), filter.size()))) {
-            raise("topicFilter must not contain non-UTF8 characters", "topicFilter = " + filter);
-        }
-        const auto levels = splitLevels(filter);
-        for (std::size_t i = 0; i < levels.size(); ++i) {
-            const auto& level = levels[i];
-            if (level.find('+') != std::string::npos && level.size() > 1) {
-                raise("singlelevel wildcard must be alone on a level of a topic filter", "topicFilter = " + filter);
-            }
-            if (i + 1 < levels.size() && level.find('#') != std::string::npos) {
-                raise("multilevel wildcard must be on the last level of a topic filter", "topicFilter = " + filter);
-            }
-            if (i + 1 == levels.size() && level.find('#') != std::string::npos && level.size() > 1) {
-                raise("multilevel wildcard must be alone on a level of a topic filter", "topicFilter = " + filter);
-            }
-        }
-        const auto hash = filter.find('#');
-        if (hash != std::string::npos &&
-            (hash != filter.size() - 1 || (filter.size() > 1 && filter[hash - 1] != '/'))) {
-            raise("multilevel wildcard must alone on the last level of a topic filter", "topicFilter = " + filter);
+        if (const auto problem = topicFilterProblem(filter)) {
+            raise(*problem, filter.size() > 65535 ? "topicFilter length = " + std::to_string(filter.size())
+                                                  : "topicFilter = " + filter);
         }
     }
 }
@@ -254,7 +322,7 @@ void MQTTSession::closeWithReturnCode(std::uint64_t returnCode, std::optional<st
     MQTT_LOG_VERBOSE("[MQTTSession] closeWithDisconnectHandler:%p ",
                      static_cast<void*>(disconnectHandler ? &disconnectHandler : nullptr));
     auto self = shared_from_this();
-    disconnectHandler_ = std::move(disconnectHandler);
+    disconnectHandler_ = marked(std::move(disconnectHandler));
     if (status_ == MQTTSessionStatusConnected) {
         disconnectWithReturnCode(returnCode, sessionExpiryInterval, reasonString, userProperty);
     } else {

@@ -15,6 +15,9 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// How many handlers of sessions the calling thread is inside.
+thread_local int tlsHandlerDepth = 0;
+
 bool before(SteadyClock::time_point start, double timeout) {
     return timeout == 0 ||
            SteadyClock::now() < start + std::chrono::duration_cast<SteadyClock::duration>(
@@ -53,9 +56,22 @@ void MQTTSession::endSynchronWaits(SynchronKind kind, std::optional<std::uint16_
     }
 }
 
+MQTTSession::HandlerScope::HandlerScope() { ++tlsHandlerDepth; }
+MQTTSession::HandlerScope::~HandlerScope() { --tlsHandlerDepth; }
+
 bool MQTTSession::refusedOnOwnQueue(const char* call) const {
     if (!queue_ || queue_->kind() == platform::DispatchQueue::Kind::Main || !queue_->isCurrent()) {
-        return false;
+        if (tlsHandlerDepth == 0 || !platform::RunLoop::isMainThread()) {
+            return false;
+        }
+        // The wait would turn the main loop, which runs every queued block
+        // of the main queue: handlers of this session and others would run
+        // inside the handler that made the call.
+        MQTT_LOG_ERROR("[MQTTSessionSynchron] %s refused: made inside a handler on the main thread, whose loop "
+                       "its wait would turn, running other handlers inside this one; make it from another thread "
+                       "or use the handler form",
+                       call);
+        return true;
     }
     // What answers the call is queued on this very queue, behind the block
     // that would wait for it: no turn of a run loop reaches it.

@@ -4,16 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <mutex>
 
 #include "MQTTClient/ForegroundReconnection.h"
 #include "MQTTClient/MQTTLog.h"
 #include "MQTTClient/MQTTSessionManager.h"
+#include "MQTTClient/MQTTStrict.h"
 #include "platform/Application.h"
 #include "platform/ManualClock.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 #include "support/Hex.h"
+#include "support/InvalidTopicFilters.h"
 #include "support/MQTTPeers.h"
 #include "support/MosquittoBroker.h"
 #include "support/TestSupport.h"
@@ -404,8 +408,9 @@ TEST_F(SessionManager, SilentBrokerBacksOffAndRestoresSubscriptionsOnReturn) {
     EXPECT_EQ(observer->messages.back(), (std::pair<std::string, std::string>{"room/7", "back"}));
     EXPECT_EQ(subscribes.load(), 2);
     EXPECT_TRUE(manager->effectiveSubscriptions().contains("room/+"));
-    // The back-off starts at 1 s again after the good connect.
-    EXPECT_EQ(manager->reconnectTimer()->currentRetryInterval(), 1.0);
+    // The accepted CONNACK alone does not start the back-off at 1 s again:
+    // the connection has to last (see ABrokerThatClosesAfterEachSubscribe...).
+    EXPECT_EQ(manager->reconnectTimer()->currentRetryInterval(), 64.0);
     manager->disconnectWithDisconnectHandler(nullptr);  // lets the broker's script end
 }
 
@@ -499,6 +504,122 @@ TEST_F(SessionManager, ASubackShorterThanTheFilterListReportsOnlyWhatItAnswers) 
         std::lock_guard lock(resentLock);
         std::sort(resent.begin(), resent.end());
         EXPECT_EQ(resent, unanswered);
+    }
+}
+
+// A broker that accepts the connection and closes it on the SUBSCRIBE that
+// follows (a request it does not like) is met with a growing back-off, not a
+// reconnect every second: the accepted CONNACK alone does not start the
+// back-off afresh. A connection that lasts as long as the delay that would
+// follow it does: its loss is met after 1 s again.
+TEST_F(SessionManager, ABrokerThatClosesAfterEachSubscribeIsAskedLessAndLessOften) {
+    constexpr int kClosing = 6;  // connections closed after their SUBSCRIBE; the next one lasts
+    std::atomic<int> subscribes{0};
+    std::atomic<bool> release{false};
+    FakeBroker fake([&](FakeConnection& conn, int index) {
+        if (!conn.receive(5s)) return;  // CONNECT
+        conn.send(hex("20 02 00 00"));
+        auto subscribe = conn.expect(0x8, 5s);
+        if (!subscribe) return;
+        if (index == kClosing) {
+            conn.send({0x90, 0x03, (*subscribe)[2], (*subscribe)[3], 0x01});
+            ++subscribes;
+            for (int i = 0; i < 6000 && !release; ++i) std::this_thread::sleep_for(10ms);
+        } else {
+            ++subscribes;
+        }
+        conn.close();
+    });
+    manager->setDelegate(observer);
+    manager->setSubscriptions(platform::Dictionary{{"room/+", platform::Value(1)}});
+    connect(fake.port(), "disliked");
+    const auto closedAfter = [&](int n) {
+        return pump([&] { return subscribes == n && manager->state() == MQTTSessionManagerStateClosed; });
+    };
+    ASSERT_TRUE(closedAfter(1));
+    std::vector<double> delays;
+    for (int attempt = 1; attempt < kClosing; ++attempt) {
+        delays.push_back(untilNextAttempt());
+        ASSERT_TRUE(closedAfter(attempt + 1)) << "attempt " << attempt;
+    }
+    EXPECT_EQ(delays, (std::vector<double>{1, 2, 4, 8, 16}));
+    EXPECT_EQ(observer->count(MQTTSessionManagerStateConnected), kClosing);
+
+    // The next connection, made after 32 s, stays up for 65 s, longer than
+    // the 64 s the manager would wait after it, before the broker closes it.
+    EXPECT_EQ(untilNextAttempt(), 32);
+    ASSERT_TRUE(pump([&] { return subscribes == kClosing + 1; }));
+    ASSERT_TRUE(pump([&] { return manager->effectiveSubscriptions().contains("room/+"); }));
+    advance(65);
+    ASSERT_EQ(manager->state(), MQTTSessionManagerStateConnected);
+    release = true;
+    ASSERT_TRUE(pump([&] { return manager->state() == MQTTSessionManagerStateClosed; }));
+    EXPECT_EQ(untilNextAttempt(), 1);
+    ASSERT_TRUE(closedAfter(kClosing + 2));
+    EXPECT_EQ(untilNextAttempt(), 2);
+    ASSERT_TRUE(closedAfter(kClosing + 3));  // the broker's script ends with that connection
+    manager->disconnectWithDisconnectHandler(nullptr);
+}
+
+// A wanted filter that breaks MQTT's rules is left out of what the manager
+// subscribes, with the reason in refusedSubscriptions(); the valid filter
+// beside it is subscribed and its messages arrive, on the one connection
+// there is, and no SUBSCRIBE carries the invalid one. Given from the start
+// (the first SUBSCRIBE carries every wanted filter) and added later to a
+// working set; with strict mode on too, where the session raises on such a
+// filter instead of refusing it.
+TEST_F(SessionManager, AnInvalidFilterIsLeftOutAndTheOthersAreSubscribed) {
+    MosquittoBroker broker;
+    struct StrictOff {
+        ~StrictOff() { MQTTStrict::setStrict(false); }
+    } strictOff;
+    const auto bad = test::invalidTopicFilters();
+    for (const bool strict : {false, true}) {
+        SCOPED_TRACE(strict ? "strict" : "not strict");
+        MQTTStrict::setStrict(strict);
+        const std::string id = strict ? "filters-strict" : "filters-lax";
+        const std::string ok = id + "/ok";
+        auto watcher = std::make_shared<Observer>();
+        auto m = MQTTSessionManager::create();
+        m->setDelegate(watcher);
+        const auto wanted = [&](const std::string& filter) {
+            return platform::Dictionary{{ok, platform::Value(1)}, {filter, platform::Value(1)}};
+        };
+        const auto refusedAlone = [&](const std::string& filter) {
+            const auto& refused = m->refusedSubscriptions();
+            ASSERT_EQ(refused.size(), 1u);
+            ASSERT_EQ(refused.begin()->first, filter);
+            ASSERT_TRUE(refused.begin()->second);
+            EXPECT_EQ(refused.begin()->second->code(), MQTTSessionErrorInvalidTopicFilter);
+            EXPECT_EQ(m->subscriptions(), (platform::Dictionary{{ok, platform::Value(1)}}));
+        };
+        m->setSubscriptions(wanted(bad[0].filter));
+        refusedAlone(bad[0].filter);
+        m->connectTo("127.0.0.1", broker.port(), false, 60, true, false, std::nullopt, std::nullopt, false,
+                     std::nullopt, std::nullopt, 0, false, id, nullptr, std::nullopt, 4, nullptr);
+        ASSERT_TRUE(pump([&] { return m->effectiveSubscriptions() == platform::Dictionary{{ok, platform::Value(1)}}; }))
+            << bad[0].name;
+        for (const auto& b : bad) {
+            SCOPED_TRACE(b.name);
+            m->setSubscriptions(wanted(b.filter));
+            refusedAlone(b.filter);
+        }
+        m->setSubscriptions(platform::Dictionary{{ok, platform::Value(1)}});
+        EXPECT_TRUE(m->refusedSubscriptions().empty());
+        ASSERT_EQ(test::run("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker.port()) + " -q 1 -t '" + ok +
+                            "' -m m"),
+                  0);
+        ASSERT_TRUE(pump([&] { return !watcher->messages.empty(); }));
+        EXPECT_EQ(watcher->messages[0].first, ok);
+        EXPECT_EQ(m->state(), MQTTSessionManagerStateConnected);
+        EXPECT_EQ(watcher->count(MQTTSessionManagerStateConnected), 1);
+        EXPECT_EQ(broker.count({"New client connected", id + " "}), 1);
+        EXPECT_EQ(broker.count({"Received SUBSCRIBE from " + id}), 1);
+        EXPECT_EQ(broker.count({"Received UNSUBSCRIBE from " + id}), 0);
+        EXPECT_EQ(broker.count({"nvalid"}), 0);
+        m->disconnectWithDisconnectHandler(nullptr);
+        m.reset();
+        pump([] { return false; }, 0.05);
     }
 }
 

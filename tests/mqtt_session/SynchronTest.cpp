@@ -134,18 +134,29 @@ TEST_F(SessionSynchron, OnASerialQueueOfItsOwn) {
 }
 
 // A handler the session runs on the main queue holds the main loop's thread;
-// each blocking call made from it turns that loop while it waits, and must be
-// answered as soon as from outside a handler: what the broker sends meanwhile
-// is read by the waiting turn, not left for the handler to return. Tried from
-// the connect, subscribe and message handlers alike.
-TEST_F(SessionSynchron, BlockingCallsInsideMainQueueHandlersAreAnsweredAtOnce) {
+// a blocking call made from it would turn that loop while it waits, and so
+// run inside the handler whatever the main queue holds: other handlers, of
+// this session and of others. Such a call is refused at once, as on the
+// session's own serial queue: it starts nothing, says why in the log and
+// answers false; the session carries on. Tried from the connect and
+// subscribe handlers. A delegate method is no handler: made from one (the
+// message delegate here) each call waits, and is answered as soon as from
+// outside: what the broker sends meanwhile is read by the waiting turn.
+TEST_F(SessionSynchron, BlockingCallsInsideMainQueueHandlersAreRefusedAtOnce) {
     constexpr double kTimeout = 10;
     const std::string id = "sync-nested";
     auto session = makeSession(broker.port(), id);
     auto recorder = std::make_shared<Recorder>();
     session->setDelegate(recorder);
+    std::mutex logMutex;
+    std::vector<std::string> logLines;
+    platform::Log::setSink([&](std::string_view line) {
+        std::lock_guard lock(logMutex);
+        logLines.emplace_back(line);
+    });
+    MQTTLog::setLogLevel(MQTTLogLevelError);
     std::vector<std::string> done;
-    const auto blockingCalls = [&](const std::string& where) {
+    const auto blockingCalls = [&](const std::string& where, bool answered) {
         const struct {
             const char* name;
             std::function<bool()> call;
@@ -160,10 +171,11 @@ TEST_F(SessionSynchron, BlockingCallsInsideMainQueueHandlersAreAnsweredAtOnce) {
             {"publishAndWaitData of 4 MB",
              [&] { return session->publishAndWaitData(platform::Bytes(4000000, 'x'), id + "/sink", false, 1, kTimeout); }},
             {"unsubscribeAndWaitTopic", [&] { return session->unsubscribeAndWaitTopic(id + "/other", kTimeout); }},
+            {"connectAndWaitTimeout", [&] { return answered || session->connectAndWaitTimeout(kTimeout); }},
         };
         for (const auto& c : calls) {
             const auto start = std::chrono::steady_clock::now();
-            EXPECT_TRUE(c.call()) << c.name << " in the " << where;
+            EXPECT_EQ(c.call(), answered) << c.name << " in the " << where;
             const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
             EXPECT_LT(took.count(), kTimeout / 2) << c.name << " in the " << where;
         }
@@ -172,24 +184,76 @@ TEST_F(SessionSynchron, BlockingCallsInsideMainQueueHandlersAreAnsweredAtOnce) {
 
     session->connectWithConnectHandler([&](platform::ErrorPtr error) {
         ASSERT_FALSE(error);
-        blockingCalls("connect handler");
+        blockingCalls("connect handler", false);
     });
     ASSERT_TRUE(pump([&] { return done.size() == 1; }, 60));
 
     session->subscribeToTopic(id + "/trigger", 1, [&](platform::ErrorPtr error, const auto&) {
         ASSERT_FALSE(error);
-        blockingCalls("subscribe handler");
+        blockingCalls("subscribe handler", false);
     });
     ASSERT_TRUE(pump([&] { return done.size() == 2; }, 60));
+    {
+        std::lock_guard lock(logMutex);
+        const auto refusals = std::count_if(logLines.begin(), logLines.end(), [](const std::string& line) {
+            return line.find("refused: made inside a handler on the main thread") != std::string::npos;
+        });
+        EXPECT_EQ(refusals, 12);
+    }
+    // Nothing of the refused calls went out: one CONNECT, one SUBSCRIBE.
+    const auto sent = recorder->sent();
+    EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const Packet& p) { return p.type == MQTTConnect; }), 1);
+    EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const Packet& p) { return p.type == MQTTSubscribe; }), 1);
+    EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const Packet& p) { return p.type == MQTTPublish; }), 0);
 
     recorder->onMessage = [&](MQTTSession&, const Received& r) {
-        if (r.topic == id + "/trigger") blockingCalls("message handler");
+        if (r.topic == id + "/trigger") blockingCalls("message delegate", true);
     };
     session->publishData(bytes("go"), id + "/trigger", false, 1);
     ASSERT_TRUE(pump([&] { return done.size() == 3; }, 60));
     EXPECT_EQ(recorder->count(id + "/trigger"), 1u);
     EXPECT_EQ(session->status(), MQTTSessionStatusConnected);
     session->closeAndWait(5);
+    platform::Log::setSink(nullptr);
+    MQTTLog::setLogLevel(0);
+}
+
+// The handlers queued on the main queue run one after another, never one
+// inside another: a handler that makes a blocking call (here on another
+// session, connected, whose answer would come at once) is refused, so the
+// next handler waits for it to return instead of running inside its wait.
+// Made outside a handler, the same call is answered.
+TEST_F(SessionSynchron, NoHandlerRunsInsideABlockingCallMadeFromAHandler) {
+    const std::string id = "sync-inside";
+    auto idle = makeSession(broker.port(), id + "-idle");  // never connected: its requests fail with -6
+    auto other = makeSession(broker.port(), id);
+    connectAndWait(other);
+    int depth = 0;
+    bool nested = false;
+    std::vector<std::string> order;
+    std::optional<bool> answer;
+    double took = 0;
+    idle->subscribeToTopic(id + "/a", 1, [&](platform::ErrorPtr error, const auto&) {
+        EXPECT_TRUE(error);
+        ++depth;
+        const auto start = std::chrono::steady_clock::now();
+        answer = other->subscribeAndWaitToTopic(id + "/b", 1, 10);
+        took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        --depth;
+        order.push_back("first");
+    });
+    idle->unsubscribeTopic(id + "/a", [&](platform::ErrorPtr error) {
+        EXPECT_TRUE(error);
+        nested = nested || depth > 0;
+        order.push_back("second");
+    });
+    ASSERT_TRUE(pump([&] { return order.size() == 2; }, 30));
+    EXPECT_FALSE(nested) << "the second handler ran inside the first one's blocking call";
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(answer, false);
+    EXPECT_LT(took, 5);
+    EXPECT_TRUE(other->subscribeAndWaitToTopic(id + "/b", 1, 10));
+    other->closeAndWait(5);
 }
 
 // Each blocking call waits for its own packet id. A call made while another
