@@ -362,27 +362,8 @@ platform::ErrorPtr HOSDownloadFile::placeByCopy() {
         ::close(out);
         return writeError("write failed", error);
     }
-    // The kernel moves the bytes from file to file where it can, without a
-    // round through this process's memory; read and write take over where
-    // it cannot (the body waits on another file system, an older kernel).
-    off_t at = 0;
-    while (at < size) {
-        loff_t from = at;
-        const ssize_t n = ::copy_file_range(fd_, &from, out, nullptr, static_cast<std::size_t>(size - at), 0);
-        if (n > 0) {
-            at += n;
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n == 0 || (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)) {
-            const int error = n == 0 ? EIO : errno;
-            ::close(out);
-            return writeError("write failed", error);
-        } else {
-            break;
-        }
-    }
-    std::vector<std::uint8_t> buffer(at < size ? std::size_t{1} << 20 : 0);
-    while (at < size) {
+    std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
+    for (off_t at = 0; at < size;) {
         const ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), at);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0 || !writeAll(out, buffer.data(), static_cast<std::size_t>(n))) {
