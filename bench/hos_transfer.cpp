@@ -2,7 +2,8 @@
 // stand-in (tests/peers/hos) on loopback, CRC-64 checking on for the client:
 // - a 1 GiB upload from a file (curl -T into a public-read-write bucket);
 // - a 1 GiB download to memory, against curl_get_to_memory_reference
-//   (reference/curl_get_to_memory.cpp), and to a file. The two sides of the
+//   (reference/curl_get_to_memory.cpp), and to a file, new or over a 1 GiB
+//   file that is there (against curl -o either way). The two sides of the
 //   download to memory do the same work: the reference runs libcurl's easy
 //   interface on one thread, sets one buffer of the announced length aside
 //   and copies each block libcurl hands over into it, while a helper thread
@@ -239,6 +240,27 @@ void BM_DownloadToFile(benchmark::State& state) {
         });
 }
 
+// The same download over a 1 GiB file that is there already, each side
+// replacing the file its last transfer left (one untimed transfer of each
+// first): curl -o writes it over in place (truncate, then write), the client
+// puts a new file in its place, so the old one's blocks and cached pages go
+// in the client's time and CPU as the truncate's go in curl's.
+void BM_DownloadOverFile(benchmark::State& state) {
+    auto client = gHos.client();
+    const std::string curlFile = gHos.dir + "/curl-over.bin", clientFile = gHos.dir + "/client-over.bin";
+    auto curl = [&] { return tool({"curl", "-sf", "-o", curlFile, objectUrl("object")}); };
+    auto download = [&] {
+        auto request = getRequest();
+        request->setDownloadToFileURL(platform::URL::fileURL(clientFile));
+        return clientDid(state, client->getObject(request));
+    };
+    if (!curl().ok) return state.SkipWithError("curl failed");
+    if (!download()) return;
+    pairedTransfers(state, curl, download);
+    std::filesystem::remove(curlFile);
+    std::filesystem::remove(clientFile);
+}
+
 // A 4 KiB object downloaded to a file in a folder that holds nothing else
 // (0) or 100,000 other files: what a download costs must not grow with its
 // folder. The client alone, milliseconds a download, the destination
@@ -271,6 +293,7 @@ void BM_SmallDownloadToFileInAFolder(benchmark::State& state) {
 BENCHMARK(BM_UploadFromFile)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DownloadToMemory)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DownloadToFile)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DownloadOverFile)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SmallDownloadToFileInAFolder)
     ->Arg(0)
     ->Arg(100000)
