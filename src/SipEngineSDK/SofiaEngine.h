@@ -63,6 +63,7 @@ public:
     bool inFlight = false;  // a REGISTER of ours awaits its final answer
     bool wanted = false;   // registered or being registered at the host's request
     bool awaitingHosts = false;  // the REGISTER waits for the hosts file's names
+    std::chrono::steady_clock::time_point awaitingHostsSince{};   // (at most SofiaHosts::kReadWait)
     // The REGISTER waits for the end of a withdrawal of the same account
     // still on its way (see withdrawalOnItsWay()).
     bool awaitingWithdrawal = false;
@@ -359,6 +360,7 @@ public:
     // How often the engine has set one of sofia's descriptors in the event
     // set that wakes it (epoll_ctl calls; tests).
     std::uint64_t socketRearms() const { return wake_ ? wake_->rearms() : 0; }
+    const SofiaHosts& hostsFile() const { return hosts_; }
     // How long an incoming call may ring unanswered before it is refused
     // with 480 (kRingingTimeoutMs unless changed); 0 restores that.
     void setRingingTimeout(unsigned ms) { ringingTimeoutMs_ = ms ? ms : kRingingTimeoutMs; }

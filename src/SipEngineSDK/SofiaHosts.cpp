@@ -13,7 +13,6 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <sstream>
 #include <utility>
 
 #include "platform/DispatchQueue.h"
@@ -48,73 +47,133 @@ bool sameStatus(const struct stat& a, const struct stat& b) {
            a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
+std::chrono::nanoseconds threadTime() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
 bool holds(const HostsFileNames& names, const std::string& name) {
     return names.v4.count(name) || names.v6.count(name);
 }
 
-}  // namespace
+// Parses a hosts file as it is read, a chunk at a time: only the line under
+// way (at most kMaxLine bytes) and the names taken are held.
+class HostsFileParser {
+public:
+    explicit HostsFileParser(std::size_t maxNames) : maxNames_(maxNames) {}
 
-HostsFileNames parseHostsFile(std::string_view text, std::size_t maxNames) {
-    HostsFileNames out;
-    std::size_t names = 0;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t end = text.find('\n', at);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(at, end - at);
-        at = end + 1;
+    void feed(std::string_view chunk) {
+        while (!chunk.empty()) {
+            const std::size_t end = chunk.find('\n');
+            const std::string_view piece = chunk.substr(0, end);
+            if (!skipping_) {
+                const std::size_t room = SofiaHosts::kMaxLine - line_.size();
+                line_.append(piece.substr(0, room));
+                if (piece.size() > room) {
+                    // Too long a line: its fields wholly within the bound
+                    // are taken, the rest of it skipped.
+                    const std::size_t cut = line_.find_last_of(kBlanks);
+                    if (std::string_view(kBlanks).find(piece[room]) == std::string_view::npos)
+                        line_.resize(cut == std::string::npos ? 0 : cut);
+                    parseLine(line_);
+                    line_.clear();
+                    skipping_ = true;
+                }
+            }
+            if (end == std::string_view::npos) return;
+            if (!skipping_) parseLine(line_);
+            line_.clear();
+            skipping_ = false;
+            chunk.remove_prefix(end + 1);
+        }
+    }
+
+    HostsFileNames finish() {
+        if (!skipping_) parseLine(line_);
+        line_.clear();
+        return std::move(out_);
+    }
+
+private:
+    static constexpr const char* kBlanks = " \t\r\v\f";
+
+    void parseLine(std::string_view line) {
         if (auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
-        std::istringstream fields{std::string(line)};
-        std::string address, name;
-        if (!(fields >> address)) continue;
+        std::size_t at = 0;
+        const auto field = [&]() -> std::string_view {
+            const std::size_t start = line.find_first_not_of(kBlanks, at);
+            if (start == std::string_view::npos) return {};
+            const std::size_t stop = std::min(line.find_first_of(kBlanks, start), line.size());
+            at = stop;
+            return line.substr(start, stop - start);
+        };
+        const std::string_view addressText = field();
+        // Longer than any address can be written.
+        if (addressText.empty() || addressText.size() > 64) return;
+        const std::string address(addressText);
         unsigned char bytes[16];
         std::map<std::string, std::vector<std::string>>* family = nullptr;
         std::size_t length = 0;
         // A zone index ("fe80::1%eth0") cannot go into an address record.
-        if (::inet_pton(AF_INET, address.c_str(), bytes) == 1) family = &out.v4, length = 4;
-        else if (::inet_pton(AF_INET6, address.c_str(), bytes) == 1) family = &out.v6, length = 16;
-        if (!family) continue;
-        while (fields >> name) {
+        if (::inet_pton(AF_INET, address.c_str(), bytes) == 1) family = &out_.v4, length = 4;
+        else if (::inet_pton(AF_INET6, address.c_str(), bytes) == 1) family = &out_.v6, length = 16;
+        if (!family) return;
+        for (std::string_view name = field(); !name.empty(); name = field()) {
             // Only what a DNS name can be: no address literals, nothing a
             // resolver would refuse.
             if (name.size() > 253 || name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._") !=
-                                         std::string::npos)
+                                         std::string_view::npos)
                 continue;
             std::string key = lower(name);
             while (!key.empty() && key.back() == '.') key.pop_back();
             if (key.empty()) continue;
-            const bool known = out.v4.count(key) || out.v6.count(key);
-            if (!known && names >= maxNames) {
-                out.truncated = true;
+            const bool known = out_.v4.count(key) || out_.v6.count(key);
+            if (!known && names_ >= maxNames_) {
+                out_.truncated = true;
                 continue;
             }
-            if (!known) ++names;
+            if (!known) ++names_;
             auto& list = (*family)[key];
             std::string raw(reinterpret_cast<const char*>(bytes), length);
-            bool seen = false;
-            for (const auto& a : list) seen = seen || a == raw;
-            if (!seen) list.push_back(raw);
+            if (std::find(list.begin(), list.end(), raw) == list.end()) list.push_back(std::move(raw));
         }
     }
-    return out;
+
+    const std::size_t maxNames_;
+    std::size_t names_ = 0;
+    HostsFileNames out_;
+    std::string line_;       // the line under way
+    bool skipping_ = false;  // the rest of a line too long to take
+};
+
+}  // namespace
+
+HostsFileNames parseHostsFile(std::string_view text, std::size_t maxNames) {
+    HostsFileParser parser(maxNames);
+    parser.feed(text);
+    return parser.finish();
 }
 
 struct SofiaHosts::Read {
     const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     std::mutex mutex;
     bool done = false;
+    std::chrono::steady_clock::time_point ended;
+    // The processor time it took (not the time it waited for a writer, or
+    // for a core on a loaded machine).
+    std::chrono::nanoseconds cost{0};
     HostsFileNames names;
-    // The file as it was read (its status once read to the end); no file
-    // when it could not be opened. Torn: it changed while it was read.
-    bool present = false;
-    bool torn = false;
+    // What became of it, and the file's status then (once read to the end).
+    enum class Outcome { Read, Absent, Unreadable, Torn } outcome = Outcome::Absent;
+    int error = 0;   // why it could not be read
     struct stat status {};
     std::function<void()> ring;
 };
 
 SofiaHosts::SofiaHosts() : cache_(sres_cache_new(0)) {
     if (!cache_) pellix::platform::Log::write("[SipEngine] no resolver cache: names of the hosts file go to DNS");
-    refresh();
+    refresh(true);
 }
 
 SofiaHosts::~SofiaHosts() {
@@ -131,11 +190,16 @@ void SofiaHosts::setRing(std::function<void()> ring) {
 
 void SofiaHosts::setPath(std::string path) {
     dropRead();
-    held_.reset();
+    missing_.clear();
+    due_ = false;
     path_ = std::move(path);
     warned_ = false;
+    unreadable_ = false;
+    // Another file: nothing of the last one's is held for it.
+    inode_ = 0;
     size_ = -2;
-    refresh();
+    nextRead_ = {};
+    refresh(true);
 }
 
 void SofiaHosts::dropRead() {
@@ -147,39 +211,53 @@ void SofiaHosts::dropRead() {
     read_.reset();
 }
 
-bool SofiaHosts::awaited() const {
-    return read_ && std::chrono::steady_clock::now() - read_->started < kReadWait;
-}
+bool SofiaHosts::awaited() const { return read_ || due_; }
 
 void SofiaHosts::startRead() {
+    ++reads_;
+    due_ = false;
     read_ = std::make_shared<Read>();
     read_->ring = ring_;
     pellix::platform::DispatchQueue::global(pellix::platform::QoS::Utility)->async([read = read_, path = path_] {
-        std::string text;
+        using Outcome = Read::Outcome;
+        const auto began = threadTime();
+        HostsFileParser parser(kMaxNames);
+        Outcome outcome = Outcome::Read;
+        int error = 0;
         struct stat status {};
-        bool torn = false;
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
+        if (fd < 0) {
+            // Gone since it was looked at, or there but not to be read (no
+            // permission; a socket): then its status is what it was read as.
+            error = errno;
+            outcome = ::stat(path.c_str(), &status) == 0 ? Outcome::Unreadable : Outcome::Absent;
+        } else {
             struct stat before {};
             ::fstat(fd, &before);
             char buffer[65536];
-            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+            ssize_t n;
+            while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+                if (n > 0) parser.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+            if (n < 0) error = errno, outcome = Outcome::Unreadable;   // a directory, say
             ::fstat(fd, &status);
             ::close(fd);
             // Written to while it was read: what was read may be half of
             // the old text and half of the new. (Only a file holds its text:
             // what a pipe gave is gone, and reading it again would wait for
             // a writer that may never come.)
-            torn = S_ISREG(status.st_mode) && !sameStatus(before, status);
+            if (outcome == Outcome::Read && S_ISREG(status.st_mode) && !sameStatus(before, status))
+                outcome = Outcome::Torn;
         }
-        HostsFileNames names = parseHostsFile(text, kMaxNames);
+        HostsFileNames names = parser.finish();
         std::function<void()> ring;
         {
             std::lock_guard lock(read->mutex);
             read->names = std::move(names);
-            read->present = fd >= 0;
-            read->torn = torn;
+            read->outcome = outcome;
+            read->error = error;
             read->status = status;
+            read->ended = std::chrono::steady_clock::now();
+            read->cost = threadTime() - began;
             read->done = true;
             ring = read->ring;
         }
@@ -187,78 +265,124 @@ void SofiaHosts::startRead() {
     });
 }
 
-void SofiaHosts::refresh() {
+void SofiaHosts::refresh(bool look) {
     if (!cache_) return;
     const auto now = std::chrono::steady_clock::now();
     if (read_) {
         std::unique_lock lock(read_->mutex);
-        if (!read_->done) {
-            // The file is not looked at again until this read is done with it.
+        if (read_->done) {
             lock.unlock();
-            if (now - stored_ >= std::chrono::seconds(kRecordTtl / 2)) store();
-            return;
-        }
-        HostsFileNames names = std::move(read_->names);
-        const bool present = read_->present, torn = read_->torn;
-        const struct stat status = read_->status;
-        lock.unlock();
-        read_.reset();
-        if (torn) {
-            // Read again below, as it is now.
-            size_ = -2;
-        } else if (present && status.st_ino == inode_ && now - changedAt_ < kSettle && takesAway(names)) {
-            // A file rewritten in place is empty, or half written, for a
-            // moment: a name it no longer gives is let go only once the file
-            // has stayed so for a while, so that the name server never
-            // answers for it meanwhile. A change before then is read again.
-            // (One put in place whole, by a rename, is another file.)
-            noteStatus(&status);
-            held_ = std::make_unique<HostsFileNames>(std::move(names));
-        } else {
-            apply(std::move(names), present ? &status : nullptr);
+            const auto read = std::move(read_);
+            take(*read, now);
         }
     }
-    // A stat() a round: a change is noticed before the stack's next request.
-    struct stat st {};
-    const bool present = ::stat(path_.c_str(), &st) == 0;
-    const bool changed = !present ? size_ != -1
-                                  : st.st_ino != inode_ || st.st_size != size_ || st.st_mtim.tv_sec != mtime_.tv_sec ||
-                                        st.st_mtim.tv_nsec != mtime_.tv_nsec;
-    if (changed) {
-        changedAt_ = now;
-        held_.reset();
-    }
-    if (changed && present) {
-        // What the file held until now is answered until its new names come.
-        startRead();
-        return;
-    }
-    if (changed) {
-        apply({}, nullptr);
-        return;
-    }
-    if (held_ && now - changedAt_ >= kSettle) {
-        // It has stayed so: those names have left the file.
-        HostsFileNames names = std::move(*held_);
-        held_.reset();
-        apply(std::move(names), &st);
-        return;
-    }
+    dropSettled(now);
+    // The file is not looked at again until the read under way is done
+    // with it; otherwise on a clock of its own, not in every round.
+    if (!read_ && (look || now >= nextLook_)) this->look(now);
     // Renewed well before they lapse: a name must never fall through to DNS
     // between two checks.
     if (now - stored_ >= std::chrono::seconds(kRecordTtl / 2)) store();
 }
 
-bool SofiaHosts::takesAway(const HostsFileNames& names) const {
-    for (const auto* family : {&names_.v4, &names_.v6})
-        for (const auto& [name, unused] : *family)
-            if (!holds(names, name)) return true;
-    return false;
+void SofiaHosts::look(std::chrono::steady_clock::time_point now) {
+    ++looks_;
+    nextLook_ = now + kCheckEvery;
+    struct stat st {};
+    due_ = false;
+    if (::stat(path_.c_str(), &st) != 0) {
+        // Not to be looked at (a folder on the way without permission):
+        // the names stay as they were.
+        if (errno != ENOENT && errno != ENOTDIR) return;
+        if (size_ != -1) {
+            noteStatus(nullptr);
+            missing_.clear();
+            apply({});
+        }
+        return;
+    }
+    due_ = st.st_ino != inode_ || st.st_size != size_ || st.st_mtim.tv_sec != mtime_.tv_sec ||
+           st.st_mtim.tv_nsec != mtime_.tv_nsec;
+    if (!due_) return;
+    if (now < nextRead_) {
+        // Read a moment ago: looked at again once the next read may start.
+        nextLook_ = std::min(nextLook_, nextRead_);
+        return;
+    }
+    // What the file held until now is answered until its new names come.
+    startRead();
 }
 
-void SofiaHosts::apply(HostsFileNames names, const struct stat* status) {
+void SofiaHosts::take(Read& read, std::chrono::steady_clock::time_point now) {
+    using Outcome = Read::Outcome;
+    nextRead_ = read.ended + std::max<std::chrono::steady_clock::duration>(kReadGap, kPace * read.cost);
+    switch (read.outcome) {
+    case Outcome::Absent:
+        noteStatus(nullptr);
+        missing_.clear();
+        apply({});
+        return;
+    case Outcome::Unreadable:
+        // What it was until it changes again: not read again meanwhile.
+        noteStatus(&read.status);
+        if (!std::exchange(unreadable_, true))
+            pellix::platform::Log::write("[SipEngine] cannot read " + path_ + ": " + std::strerror(read.error) +
+                                         "; its names stay as they were until it changes");
+        return;
+    case Outcome::Torn:
+        // Read again at the next look, as it is then.
+        size_ = -2;
+        return;
+    case Outcome::Read:
+        break;
+    }
+    unreadable_ = false;
+    // A file rewritten in place is empty, or half written, for a moment: a
+    // name it no longer gives is let go only once it has been missing from
+    // every read for a while, so that the name server never answers for it
+    // meanwhile. (One put in place whole, by a rename, is another file.)
+    if (inode_ != 0 && read.status.st_ino == inode_) keepMissing(read.names, read.started, now);
+    else missing_.clear();
+    noteStatus(&read.status);
+    apply(std::move(read.names));
+}
+
+void SofiaHosts::keepMissing(HostsFileNames& names, std::chrono::steady_clock::time_point readAt,
+                             std::chrono::steady_clock::time_point now) {
+    std::erase_if(missing_, [&](const auto& entry) { return holds(names, entry.first); });
+    for (const auto* family : {&names_.v4, &names_.v6})
+        for (const auto& [name, unused] : *family) {
+            if (holds(names, name)) continue;
+            // Counted from the first read that lacked it.
+            const auto since = missing_.try_emplace(name, readAt).first->second;
+            if (now - since >= kSettle) missing_.erase(name);
+        }
+    for (const auto& [name, since] : missing_) {
+        if (auto it = names_.v4.find(name); it != names_.v4.end()) names.v4[name] = it->second;
+        if (auto it = names_.v6.find(name); it != names_.v6.end()) names.v6[name] = it->second;
+    }
+}
+
+void SofiaHosts::dropSettled(std::chrono::steady_clock::time_point now) {
+    const auto settled = [&](const auto& entry) { return now - entry.second >= kSettle; };
+    if (std::none_of(missing_.begin(), missing_.end(), settled)) return;
+    HostsFileNames names = names_;
+    for (auto it = missing_.begin(); it != missing_.end();) {
+        if (!settled(*it)) {
+            ++it;
+            continue;
+        }
+        // Missing from every read since: it has left the file.
+        names.v4.erase(it->first);
+        names.v6.erase(it->first);
+        it = missing_.erase(it);
+    }
+    apply(std::move(names));
+}
+
+void SofiaHosts::apply(HostsFileNames names) {
+    if (names == names_) return;
     HostsFileNames previous = std::exchange(names_, std::move(names));
-    noteStatus(status);
     withdraw(previous);
     ++generation_;
     if (names_.truncated && !warned_) {

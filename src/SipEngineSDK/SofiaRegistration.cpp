@@ -358,11 +358,14 @@ const std::vector<RegistrationObserver*>& SofiaEngine::observersOf(const SofiaPr
 
 void SofiaEngine::sendRegister(SofiaProfile& profile, bool unregister) {
     applyUserAgent();
-    // A registrar just named in the hosts file is found there at once: a
-    // REGISTER to a name waits (briefly) for a read of the file under way.
-    hosts_.refresh();
-    profile.awaitingHosts = false;
-    if (!unregister && hosts_.awaited()) {
+    // A registrar just named in the hosts file is found there at once: the
+    // file is looked at now, and a REGISTER to a name waits (briefly) for a
+    // read of it under way.
+    hosts_.refresh(true);
+    const auto now = std::chrono::steady_clock::now();
+    if (!std::exchange(profile.awaitingHosts, false)) profile.awaitingHostsSince = now;
+    // However often the file changes, a REGISTER waits kReadWait at most.
+    if (!unregister && hosts_.awaited() && now - profile.awaitingHostsSince < SofiaHosts::kReadWait) {
         const std::string proxy = textOf(profile.proxy);
         const bool byName = !isAddressLiteral(hostOfDomain(textOf(profile.domain))) ||
                             (!proxy.empty() && !isAddressLiteral(hostAndPort(proxy, 0).first));
@@ -489,12 +492,19 @@ void SofiaEngine::pollTlsChecks() {
 
 void SofiaEngine::refreshHosts() {
     hosts_.refresh();
-    if (hosts_.awaited()) return;
+    // A REGISTER held for a read goes once it is done (looking at the file
+    // once more, which a file that keeps changing may hold it for again),
+    // or has waited kReadWait.
+    const bool awaited = hosts_.awaited();
+    const auto now = std::chrono::steady_clock::now();
     for (auto& [name, p] : profiles_) {
         if (!p->awaitingHosts || quiet_) continue;
-        p->awaitingHosts = false;
+        if (awaited && now - p->awaitingHostsSince < SofiaHosts::kReadWait) continue;
         if (p->wanted && nua_ && reachable_) sendRegister(*p, false);
+        else p->awaitingHosts = false;
     }
+    // Keep-alives and moves never wait for a read: until it is done, the
+    // file's last names answer.
     followMovedRegistrars();
 }
 

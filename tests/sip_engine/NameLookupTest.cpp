@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -889,6 +890,316 @@ TEST(SipNameLookup, AHostsFileStillBeingReadHoldsNeitherTheEngineNorItsRegistrat
     profile->SetDomain(("registrar.slow.test:" + std::to_string(named->port())).c_str());
     registerAndWithdraw(profile, *named);
     EXPECT_EQ(dns.asked().find("registrar.slow.test"), std::string::npos) << dns.asked();
+}
+
+// A registrar's name taken out of a hosts file rewritten in place (a
+// shell's ">": truncated, then written), the same text then written in
+// place again every second for 8 s: the name, missing from every read since
+// the first that lacked it, goes to DNS 2 s after that read (within 3 s of
+// the removal), whatever writes follow, and the registration moves to where
+// the name server says, over UDP, TCP and TLS, and stays there while the
+// writes go on.
+TEST(SipNameLookup, ANameRemovedFromAHostsFileRewrittenEverySecondGoesAfterTheHold) {
+    if (!Kamailio::available()) GTEST_SKIP() << "kamailio is not installed (scripts/setup.sh installs it)";
+    auto& certs = TestCerts::processWideAsSystemStore();
+    RegistrarName names;
+    Kamailio before(certs.hosLeaf, names.aliases, "127.0.0.1", names.port, names.tlsPort);
+    Kamailio after(certs.hosLeaf, names.aliases, "127.0.0.2", names.port, names.tlsPort);
+    using client::SipProfile;
+    for (const int transport : {SipProfile::kUdp, SipProfile::kTcp, SipProfile::kTls}) {
+        SCOPED_TRACE(transport == SipProfile::kUdp ? "UDP" : transport == SipProfile::kTcp ? "TCP" : "TLS");
+        RecordingNameServer dns;
+        ASSERT_TRUE(dns.error().empty()) << dns.error();
+        dns.answer(names.name + ".", "127.0.0.2");
+        names.point("127.0.0.1");
+        TestEngine engine;
+        engine->AddDnsServer(dns.address().c_str());
+        auto& rec = engine.recorder();
+        auto* registration = engine->GetRegistrationManager();
+        auto* profile = names.account(engine, transport);
+        const auto registered = [&] { return std::count(rec.events.begin(), rec.events.end(), "registered"); };
+        registration->Register(profile);
+        ASSERT_TRUE(engine.pumpUntil([&] { return registered() == 1 || rec.has("failed"); })) << before.log();
+        ASSERT_EQ(rec.events.back(), "registered");
+
+        const auto rewrite = [&] {
+            std::ofstream file(names.hostsFile(), std::ios::trunc);
+            file << "127.0.0.1 somewhere.else.test\n";
+        };
+        const auto removed = std::chrono::steady_clock::now();
+        rewrite();
+        auto nextWrite = removed + std::chrono::seconds(1);
+        const auto writing = [&](auto done) {
+            return [&, done] {
+                if (std::chrono::steady_clock::now() >= nextWrite && nextWrite < removed + std::chrono::seconds(8)) {
+                    rewrite();
+                    nextWrite += std::chrono::seconds(1);
+                }
+                return done();
+            };
+        };
+        // The name goes to the name server once the hold is over (what
+        // follows, a new connection and its certificate check, takes what
+        // the transport takes on a loaded machine).
+        ASSERT_TRUE(engine.pumpUntil(writing([&] { return dns.asked().find(names.name + ".") != std::string::npos; }),
+                                     std::chrono::seconds(15)))
+            << ::testing::PrintToString(rec.events);
+        const auto asked = std::chrono::steady_clock::now() - removed;
+        EXPECT_LE(asked, std::chrono::seconds(3))
+            << "the name went to DNS " << std::chrono::duration_cast<std::chrono::milliseconds>(asked).count()
+            << " ms after the removal";
+        ASSERT_TRUE(engine.pumpUntil(writing([&] { return registered() == 2 || rec.has("failed"); })))
+            << ::testing::PrintToString(rec.events) << dns.asked();
+        EXPECT_EQ(rec.events.back(), "registered");
+        // The writes go on; the registration stays where it went.
+        engine.pumpUntil(writing([] { return false; }),
+                         std::chrono::duration_cast<std::chrono::milliseconds>(
+                             removed + std::chrono::seconds(9) - std::chrono::steady_clock::now()));
+        EXPECT_EQ(registered(), 2) << ::testing::PrintToString(rec.events);
+        EXPECT_FALSE(rec.has("failed")) << ::testing::PrintToString(rec.events);
+        registration->Unregister(profile);
+        ASSERT_TRUE(engine.pumpUntil([&] { return rec.has("cleared"); })) << ::testing::PrintToString(rec.events);
+    }
+}
+
+// Acts as an unprivileged user while it lives (every thread of the process,
+// the engine's included, as the system's setuid calls have it), so that a
+// file's permissions bite: run as root, nothing is refused.
+class AsNobody {
+public:
+    static constexpr uid_t kNobody = 65534;
+    AsNobody() : switched_(::geteuid() == 0) {
+        if (switched_ && (::setegid(kNobody) != 0 || ::seteuid(kNobody) != 0)) {
+            ::setegid(0);
+            switched_ = false;
+        }
+    }
+    ~AsNobody() {
+        if (switched_) {
+            EXPECT_EQ(::seteuid(0), 0);
+            EXPECT_EQ(::setegid(0), 0);
+        }
+    }
+    AsNobody(const AsNobody&) = delete;
+    AsNobody& operator=(const AsNobody&) = delete;
+
+private:
+    bool switched_;
+};
+
+// A hosts file that names the registrar and then cannot be read (its mode
+// taken away, with a new modification time; a socket or a folder put at its
+// path), or that keeps changing (8 MiB, a line appended every 20 ms), costs
+// the engine one attempt at each change of what can be read, or a read now
+// and then: keep-alives (every 0.3 s) and the stack's refreshes (of a 2 s
+// registration) go on to the registrar the file named, never asked of the
+// name server. The reads are counted against the keep-alives: both go by
+// the engine's clocks, however loaded the machine.
+TEST(SipNameLookup, AHostsFileThatCannotBeReadOrKeepsChangingStopsNeitherKeepAliveNorRefresh) {
+    enum Shape { Unreadable, Socket, Folder, Growing };
+    struct Case {
+        const char* name;
+        Shape shape;
+    };
+    for (const Case& c : {Case{"mode 000, new mtime", Unreadable}, Case{"a socket at the path", Socket},
+                          Case{"a folder at the path", Folder}, Case{"8 MiB, a line appended every 20 ms", Growing}}) {
+        SCOPED_TRACE(c.name);
+        BindingRegistrar registrar;
+        registrar.setGranted(2);
+        RecordingNameServer dns;
+        ASSERT_TRUE(dns.error().empty()) << dns.error();
+        TempDir dir;
+        // Looked into as "nobody" too.
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        const std::string path = dir.file("hosts");
+        std::string text = "127.0.0.1 registrar.hosts.test\n";
+        if (c.shape == Growing)
+            while (text.size() < (8u << 20)) text += "0.0.0.0 ad" + std::to_string(text.size()) + ".tracker.example\n";
+        writeFile(path, text);
+        TestEngine engine;
+        engine->AddDnsServer(dns.address().c_str());
+        auto* sofia = static_cast<client::SofiaEngine*>(engine.get());
+        sofia->setKeepAliveInterval(300);
+        sofia->setHostsFile(path);
+        // Its names are in before the account registers (8 MiB take a
+        // while on a slow machine).
+        ASSERT_TRUE(engine.pumpUntil([&] { return !sofia->readingHostsFile(); }, std::chrono::seconds(120)));
+        auto& rec = engine.recorder();
+        auto* registration = engine->GetRegistrationManager();
+        auto* profile = engine.profile(registrar.port());
+        profile->SetDomain(("registrar.hosts.test:" + std::to_string(registrar.port())).c_str());
+        profile->keepAlive = true;
+        const auto serving = [&](auto done) {
+            return [&registrar, done] {
+                registrar.serve();
+                return done();
+            };
+        };
+        registration->Register(profile);
+        ASSERT_TRUE(engine.pumpUntil(serving([&] { return rec.events.size() > 1; }))) << dns.asked();
+        ASSERT_EQ(rec.events.back(), "registered");
+
+        std::unique_ptr<AsNobody> nobody;
+        int socketFd = -1;
+        std::atomic<bool> stop{false};
+        std::thread appender;
+        switch (c.shape) {
+        case Unreadable: {
+            ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+            const timespec later[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 5, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+            nobody = std::make_unique<AsNobody>();
+            break;
+        }
+        case Socket: {
+            ASSERT_EQ(::unlink(path.c_str()), 0);
+            socketFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            ASSERT_LT(path.size(), sizeof a.sun_path);
+            std::strcpy(a.sun_path, path.c_str());
+            ASSERT_EQ(::bind(socketFd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+            break;
+        }
+        case Folder:
+            ASSERT_EQ(::unlink(path.c_str()), 0);
+            ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+            break;
+        case Growing:
+            appender = std::thread([&] {
+                for (int i = 0; !stop; ++i) {
+                    std::ofstream(path, std::ios::app) << "0.0.0.0 grown" << i << ".example\n";
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            });
+            break;
+        }
+        const unsigned reads = sofia->hostsFile().reads();
+        const int options = registrar.optionsTaken();
+        const std::size_t registers = registrar.taken().size();
+        int rounds = 0;
+        const bool kept = engine.pumpUntil(serving([&] {
+                                               ++rounds;
+                                               // A file that keeps changing is read again, now and then.
+                                               return registrar.optionsTaken() - options >= 8 &&
+                                                      registrar.taken().size() - registers >= 2 &&
+                                                      (c.shape != Growing || sofia->hostsFile().reads() - reads >= 2);
+                                           }),
+                                           std::chrono::seconds(30));
+        const unsigned read = sofia->hostsFile().reads() - reads;
+        const int kept_alive = registrar.optionsTaken() - options;
+        nobody.reset();
+        stop = true;
+        if (appender.joinable()) appender.join();
+        if (socketFd >= 0) ::close(socketFd);
+        EXPECT_TRUE(kept) << kept_alive << " keep-alives, " << registrar.taken().size() - registers << " refreshes; "
+                          << read << " reads of the hosts file in " << rounds << " rounds";
+        if (c.shape == Growing) {
+            EXPECT_LE(read, static_cast<unsigned>(kept_alive) + 2) << rounds << " rounds";
+        } else {
+            EXPECT_EQ(read, 1u) << "tried once, not again until it changes; " << rounds << " rounds";
+        }
+        EXPECT_TRUE(registration->IsRegistered(profile));
+        EXPECT_FALSE(rec.has("failed")) << ::testing::PrintToString(rec.events);
+        EXPECT_EQ(dns.asked().find("registrar.hosts.test"), std::string::npos) << dns.asked();
+        registration->Unregister(profile);
+        EXPECT_TRUE(engine.pumpUntil(serving([&] { return rec.has("cleared"); }))) << ::testing::PrintToString(rec.events);
+    }
+}
+
+// Reads `path` with a SofiaHosts of its own, to the end.
+void readThrough(client::SofiaHosts& hosts, const std::string& path) {
+    hosts.setPath(path);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (hosts.reading() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        hosts.refresh();
+    }
+}
+
+// The file is parsed as it is read, a chunk at a time: a line split across
+// two chunks is whole, and a line longer than the bound gives the fields
+// wholly within it (a name it cuts is not taken, nor one past it), the next
+// line being read as ever.
+TEST(SipNameLookup, AHostsFileIsParsedLineByLineAsItIsRead) {
+    std::string text;
+    for (int i = 0; text.size() < 65536 - 20; ++i) text += "10.0.0.1 n" + std::to_string(i) + ".example\n";
+    text += "10.0.0.2 across.the.chunks.test\n";
+    std::string longLine = "10.0.0.3 first.of.a.long.line";
+    while (longLine.size() < client::SofiaHosts::kMaxLine) longLine += " filler" + std::to_string(longLine.size());
+    // The bound falls inside the next name.
+    longLine.resize(client::SofiaHosts::kMaxLine - 10);
+    longLine.back() = 'x';
+    longLine += " cut.by.the.bound.test past.the.bound.test\n";
+    text += longLine + "10.0.0.4 after.the.long.line\n";
+    TempDir dir;
+    writeFile(dir.file("hosts"), text);
+    client::SofiaHosts hosts;
+    readThrough(hosts, dir.file("hosts"));
+    ASSERT_FALSE(hosts.reading());
+    for (const char* name : {"n0.example", "across.the.chunks.test", "first.of.a.long.line", "after.the.long.line"})
+        EXPECT_TRUE(hosts.names(name)) << name;
+    for (const char* name : {"cut.by.the.bound.test", "cut.by.t", "cut.by.th", "past.the.bound.test"})
+        EXPECT_FALSE(hosts.names(name)) << name;
+}
+
+// The peak of this process's resident memory since the last reset().
+struct PeakMemory {
+    static void reset() { std::ofstream("/proc/self/clear_refs") << "5"; }
+    static long kib() {
+        std::ifstream in("/proc/self/status");
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+        return -1;
+    }
+};
+
+// A hosts file of 256 MiB, nearly all of it a hole (one line of zero bytes),
+// then a name: the name is taken, and what the read holds is bounded by the
+// names it keeps, not by the file's size.
+TEST(SipNameLookup, AHugeHostsFileIsReadWithinTheMemoryOfItsNames) {
+    TempDir dir;
+    const std::string path = dir.file("hosts");
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        const std::string tail = "\n127.0.0.1 past.the.hole.test\n";
+        ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), off_t{256} << 20), static_cast<ssize_t>(tail.size()));
+        ::close(fd);
+    }
+    client::SofiaHosts hosts;
+    // Its first read, of the system's file, is done.
+    while (hosts.reading()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        hosts.refresh();
+    }
+    PeakMemory::reset();
+    const long before = PeakMemory::kib();
+    readThrough(hosts, path);
+    ASSERT_FALSE(hosts.reading());
+    EXPECT_TRUE(hosts.names("past.the.hole.test"));
+    ASSERT_GT(before, 0);
+    EXPECT_LT(PeakMemory::kib() - before, 32 * 1024) << "KiB more at the peak while the file was read";
+}
+
+// While nothing changes, the engine looks at the hosts file's status on a
+// clock of its own (twice a second), not in each of its rounds; a REGISTER
+// still finds a change at once (see ARegistrarNameTheHostsFileMovesOrDrops...).
+TEST(SipNameLookup, IdleRoundsDoNotLookAtTheHostsFileEachTime) {
+    TempDir dir;
+    writeFile(dir.file("hosts"), "127.0.0.1 idle.hosts.test\n");
+    TestEngine engine;
+    auto* sofia = static_cast<client::SofiaEngine*>(engine.get());
+    sofia->setHostsFile(dir.file("hosts"));
+    ASSERT_TRUE(engine.pumpUntil([&] { return !sofia->readingHostsFile(); }));
+    const unsigned looks = sofia->hostsFile().looks();
+    const auto start = std::chrono::steady_clock::now();
+    constexpr int kRounds = 200;
+    for (int i = 0; i < kRounds; ++i) engine->ProcessEvents();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const auto allowed = 1 + elapsed / client::SofiaHosts::kCheckEvery;
+    EXPECT_LE(sofia->hostsFile().looks() - looks, allowed)
+        << kRounds << " rounds in " << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
 }
 
 TEST(SipNameLookup, TheHostsFileIsReadAsTheSystemReadsIt) {
