@@ -219,22 +219,15 @@ TEST(SipNameLookup, ARegistrarNameTheHostsFileMovesOrDropsIsFollowedAtTheNextReg
     EXPECT_EQ(rec.events.back().rfind("failed 503", 0), 0u) << rec.events.back();
 }
 
-// The connections established to address:port (as the accepting side sees
-// them, in /proc/net/tcp).
+// This process's established connections to address:port: the engine's
+// own, never another program's connection to the same registrar.
 int connectionsAt(const std::string& address, int port) {
     in_addr a{};
     ::inet_pton(AF_INET, address.c_str(), &a);
-    char local[32];
-    std::snprintf(local, sizeof local, "%08X:%04X", a.s_addr, port);
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
     int n = 0;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, at, remote, state;
-        fields >> slot >> at >> remote >> state;
-        n += at == local && state == "01";
-    }
+    for (const char* table : {"tcp", "tcp6"})
+        for (const auto& socket : ownSockets(table))
+            n += socket.remoteAddress == a.s_addr && socket.remotePort == port && socket.state == 1;
     return n;
 }
 
