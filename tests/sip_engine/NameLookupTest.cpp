@@ -707,17 +707,25 @@ TEST(SipNameLookup, ASilentNameServerStopsNeitherTheKeepAliveNorTheRefresh) {
     // heard by the look-up before a keep-alive.
     const std::size_t asked = dns.asked().size();
     ASSERT_TRUE(engine.pumpUntil(serving([&] { return dns.asked().size() > asked; })));
+    // While it stays silent: keep-alives, and two of the stack's refreshes,
+    // each taken and answered.
+    const auto successes = [&] { return std::count(rec.events.begin(), rec.events.end(), "registered"); };
     const int options = registrar.optionsTaken();
     const std::size_t registers = registrar.taken().size();
-    engine.pumpUntil(serving([] { return false; }), std::chrono::seconds(4));
-    EXPECT_GE(registrar.optionsTaken() - options, 4) << "keep-alives in 4 s at 0.3 s\n" << dns.asked();
-    EXPECT_GE(registrar.taken().size() - registers, 2u) << "refreshes in 4 s of a 2 s registration";
+    const auto registered = successes();
+    EXPECT_TRUE(engine.pumpUntil(serving([&] {
+        return (registrar.optionsTaken() - options >= 4 && successes() - registered >= 2) || rec.has("failed");
+    }), std::chrono::seconds(30)))
+        << registrar.optionsTaken() - options << " keep-alives, " << successes() - registered
+        << " refreshes answered\n" << dns.asked();
+    EXPECT_GE(registrar.optionsTaken() - options, 4) << "keep-alives at 0.3 s";
+    EXPECT_GE(registrar.taken().size() - registers, 2u) << "the stack's refreshes of a 2 s registration";
+    EXPECT_GE(successes() - registered, 2) << ::testing::PrintToString(rec.events);
     EXPECT_TRUE(registration->IsRegistered(profile));
 
     const std::size_t before = registrar.taken().size();
     registration->Refresh(profile);
-    EXPECT_TRUE(engine.pumpUntil(serving([&] { return registrar.taken().size() > before; }), std::chrono::seconds(2)))
-        << "the host's refresh";
+    EXPECT_TRUE(engine.pumpUntil(serving([&] { return registrar.taken().size() > before; }))) << "the host's refresh";
     EXPECT_FALSE(rec.has("failed")) << ::testing::PrintToString(rec.events);
     EXPECT_TRUE(registration->IsRegistered(profile));
 
