@@ -708,19 +708,26 @@ TEST(SipNameLookup, ASilentNameServerStopsNeitherTheKeepAliveNorTheRefresh) {
     const std::size_t asked = dns.asked().size();
     ASSERT_TRUE(engine.pumpUntil(serving([&] { return dns.asked().size() > asked; })));
     // While it stays silent: keep-alives, and two of the stack's refreshes,
-    // each taken and answered.
-    const auto successes = [&] { return std::count(rec.events.begin(), rec.events.end(), "registered"); };
+    // each taken and answered. Every REGISTER the registrar takes is
+    // answered once, so the engine has heard the two refreshes taken from
+    // here on once it has heard as many answers as the registrar has taken
+    // REGISTERs by then, and two more (one taken just before may still be
+    // on its way).
+    const auto answers = [&] {
+        return static_cast<std::size_t>(std::count(rec.events.begin(), rec.events.end(), "registered"));
+    };
     const int options = registrar.optionsTaken();
     const std::size_t registers = registrar.taken().size();
-    const auto registered = successes();
     EXPECT_TRUE(engine.pumpUntil(serving([&] {
-        return (registrar.optionsTaken() - options >= 4 && successes() - registered >= 2) || rec.has("failed");
+        return (registrar.optionsTaken() - options >= 4 && registrar.taken().size() >= registers + 2 &&
+                answers() >= registers + 2) || rec.has("failed");
     }), std::chrono::seconds(30)))
-        << registrar.optionsTaken() - options << " keep-alives, " << successes() - registered
-        << " refreshes answered\n" << dns.asked();
+        << registrar.optionsTaken() - options << " keep-alives, " << registrar.taken().size() - registers
+        << " refreshes taken, " << answers() << " answers heard of " << registrar.taken().size() << "\n"
+        << dns.asked();
     EXPECT_GE(registrar.optionsTaken() - options, 4) << "keep-alives at 0.3 s";
     EXPECT_GE(registrar.taken().size() - registers, 2u) << "the stack's refreshes of a 2 s registration";
-    EXPECT_GE(successes() - registered, 2) << ::testing::PrintToString(rec.events);
+    EXPECT_GE(answers(), registers + 2) << ::testing::PrintToString(rec.events);
     EXPECT_TRUE(registration->IsRegistered(profile));
 
     const std::size_t before = registrar.taken().size();
