@@ -60,6 +60,12 @@ TEST_F(CredentialsTest, ATokenIsRefreshedWhenLessThan300SecondsRemain) {
     };
     for (const auto& c : {Case{299, 2}, Case{310, 1}}) {
         SCOPED_TRACE(c.ttl);
+        // The provider counts the time left on the storage service's clock,
+        // which an earlier reply's Date header (whole seconds) may have set
+        // a second or more behind ours. Here the two agree, as the stand-in
+        // keeps ours: a token given 299 s has less than 300 s left however
+        // slow its fetch, and one given 310 s more for some 9 s yet.
+        hos_setClockSkew(0);
         standIn.admin("DELETE", "/__admin/requests");
         standIn.config("{\"authTtlSeconds\":" + std::to_string(c.ttl) + "}");
         HOSAuthCredentialProvider provider(standIn.authURL());

@@ -6,13 +6,18 @@
 #    only public headers came along, then build and run a tiny consumer
 #    through the CMake package and through pkg-config, neither of which sets
 #    the C++ standard.
-# 2. Make a library-only build of the same sources (no tests, examples or
-#    benchmarks, with GoogleTest unfindable), install it, and build and run
-#    the consumer against it.
+# 2. Configure a library-only tree of the same sources (no tests, examples
+#    or benchmarks, with GoogleTest unfindable) for a prefix of its own,
+#    install it, and build and run the consumer against it. It is the main
+#    build's archives that it installs: the tree would compile every source
+#    as the main build did, but those whose commands the prefix changes, and
+#    only those it compiles.
 # Each consumer also says where it finds the ring tones.
 #
 # An instrumented build (sanitizers) is repeated with the same instruments,
 # and its consumers link their runtime through the package's flags.
+#
+# The main build must be a Ninja build: its commands are read with ninja's.
 #
 #   tests/install/run.sh <build dir> [sanitizers] [C compiler] [C++ compiler]
 set -euo pipefail
@@ -85,18 +90,55 @@ mkdir -p "$prefix/bin"
 "${compiler[@]}" "$here/consumer/main.cpp" -o "$prefix/bin/pc-consumer" $flags
 "$prefix/bin/pc-consumer" --tones "$prefix/share/pellix"
 
-# A library-only build, kept in the build tree so that a second run only
-# relinks. GoogleTest cannot be found, so the configure step fails if the
-# library asks for it. No optimisation or debug information: it only has to
-# link and run.
+# A library-only tree, kept in the build tree, configured as the main build
+# was (its build type, flags and instruments) but for another prefix.
+# GoogleTest cannot be found, so the configure step fails if the library
+# asks for it.
 lib_build=$build/install-test/library-only
-lib_prefix=$work/library-only
+lib_prefix=$build/install-test/prefix
+trap 'rm -rf "$work" "$lib_prefix"' EXIT
+cached() { sed -n "s/^$1:[A-Z]*=//p" "$2/CMakeCache.txt"; }
+mapfile -t lib_flags < <(sed -n -E 's/^(CMAKE_(C|CXX)_FLAGS[A-Z_]*):[A-Z]+=(.*)/-D\1=\3/p' "$build/CMakeCache.txt")
 quiet cmake -S "$source_dir" -B "$lib_build" -G Ninja "${compilers[@]}" \
-      -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG= -DCMAKE_C_FLAGS_DEBUG= \
+      -DCMAKE_BUILD_TYPE="$(cached CMAKE_BUILD_TYPE "$build")" "${lib_flags[@]}" \
       -DPELLIX_TESTS=OFF -DPELLIX_EXAMPLES=OFF -DPELLIX_BENCH=OFF -DPELLIX_SANITIZE="$sanitize" \
       -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_INSTALL_PREFIX="$lib_prefix"
-quiet cmake --build "$lib_build"
+
+# What the library-only tree would run that the main build did not: the
+# compiles of the sources whose commands name its prefix (the tone player's
+# data folder), and nothing else, as an archive's command names only its
+# objects. It compiles those itself; its archives are copies of the main
+# build's with those objects in place of the main build's.
+[[ -f $build/build.ninja ]] || { echo "$build is not a Ninja build"; exit 1; }
+ninja=$(cached CMAKE_MAKE_PROGRAM "$lib_build")
+(cd "$build" && "$ninja" -t commands) >"$work/main.commands"
+(cd "$lib_build" && "$ninja" -t commands) >"$work/lib.commands"
+objects=()
+while IFS= read -r line; do
+  if [[ ! $line =~ \ -o\ ([^ ]+)\ -c\  ]]; then
+    echo "the library-only tree would run what the main build did not:"; echo "$line"; exit 1
+  fi
+  objects+=("${BASH_REMATCH[1]}")
+done < <(grep -vxF -f "$work/main.commands" "$work/lib.commands" || true)
+(( ${#objects[@]} == 0 )) || quiet "$ninja" -C "$lib_build" "${objects[@]}"
+ar=$(cached CMAKE_AR "$lib_build")
+while IFS= read -r line; do
+  [[ $line =~ \ qc\ ([^ ]+)\  ]] || continue
+  archive=${BASH_REMATCH[1]}
+  cp "$build/$archive" "$lib_build/$archive"
+  for object in "${objects[@]}"; do
+    [[ " $line " == *" $object "* ]] || continue
+    # The archive holds its members by file name alone: the one it replaces
+    # must be the only one of that name.
+    if (( $("$ar" t "$lib_build/$archive" | grep -cxF "${object##*/}") != 1 )); then
+      echo "$archive holds ${object##*/} other than once"; exit 1
+    fi
+    "$ar" r "$lib_build/$archive" "$lib_build/$object"
+  done
+done <"$work/lib.commands"
+rm -rf "$lib_prefix"
 quiet cmake --install "$lib_build"
+find "$lib_prefix" -name '*.a' -exec strip -g {} +
 # Configured for this prefix, the library finds its installed tones for a
 # program that lives anywhere.
 cmake_consumer "$lib_prefix" "$work/lib-consumer"

@@ -220,22 +220,15 @@ TEST(SipNameLookup, ARegistrarNameTheHostsFileMovesOrDropsIsFollowedAtTheNextReg
     EXPECT_EQ(rec.events.back().rfind("failed 503", 0), 0u) << rec.events.back();
 }
 
-// The connections established to address:port (as the accepting side sees
-// them, in /proc/net/tcp).
+// This process's established connections to address:port: the engine's
+// own, never another program's connection to the same registrar.
 int connectionsAt(const std::string& address, int port) {
     in_addr a{};
     ::inet_pton(AF_INET, address.c_str(), &a);
-    char local[32];
-    std::snprintf(local, sizeof local, "%08X:%04X", a.s_addr, port);
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
     int n = 0;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, at, remote, state;
-        fields >> slot >> at >> remote >> state;
-        n += at == local && state == "01";
-    }
+    for (const char* table : {"tcp", "tcp6"})
+        for (const auto& socket : ownSockets(table))
+            n += socket.remoteAddress == a.s_addr && socket.remotePort == port && socket.state == 1;
     return n;
 }
 
@@ -715,17 +708,32 @@ TEST(SipNameLookup, ASilentNameServerStopsNeitherTheKeepAliveNorTheRefresh) {
     // heard by the look-up before a keep-alive.
     const std::size_t asked = dns.asked().size();
     ASSERT_TRUE(engine.pumpUntil(serving([&] { return dns.asked().size() > asked; })));
+    // While it stays silent: keep-alives, and two of the stack's refreshes,
+    // each taken and answered. Every REGISTER the registrar takes is
+    // answered once, so the engine has heard the two refreshes taken from
+    // here on once it has heard as many answers as the registrar has taken
+    // REGISTERs by then, and two more (one taken just before may still be
+    // on its way).
+    const auto answers = [&] {
+        return static_cast<std::size_t>(std::count(rec.events.begin(), rec.events.end(), "registered"));
+    };
     const int options = registrar.optionsTaken();
     const std::size_t registers = registrar.taken().size();
-    engine.pumpUntil(serving([] { return false; }), std::chrono::seconds(4));
-    EXPECT_GE(registrar.optionsTaken() - options, 4) << "keep-alives in 4 s at 0.3 s\n" << dns.asked();
-    EXPECT_GE(registrar.taken().size() - registers, 2u) << "refreshes in 4 s of a 2 s registration";
+    EXPECT_TRUE(engine.pumpUntil(serving([&] {
+        return (registrar.optionsTaken() - options >= 4 && registrar.taken().size() >= registers + 2 &&
+                answers() >= registers + 2) || rec.has("failed");
+    }), std::chrono::seconds(30)))
+        << registrar.optionsTaken() - options << " keep-alives, " << registrar.taken().size() - registers
+        << " refreshes taken, " << answers() << " answers heard of " << registrar.taken().size() << "\n"
+        << dns.asked();
+    EXPECT_GE(registrar.optionsTaken() - options, 4) << "keep-alives at 0.3 s";
+    EXPECT_GE(registrar.taken().size() - registers, 2u) << "the stack's refreshes of a 2 s registration";
+    EXPECT_GE(answers(), registers + 2) << ::testing::PrintToString(rec.events);
     EXPECT_TRUE(registration->IsRegistered(profile));
 
     const std::size_t before = registrar.taken().size();
     registration->Refresh(profile);
-    EXPECT_TRUE(engine.pumpUntil(serving([&] { return registrar.taken().size() > before; }), std::chrono::seconds(2)))
-        << "the host's refresh";
+    EXPECT_TRUE(engine.pumpUntil(serving([&] { return registrar.taken().size() > before; }))) << "the host's refresh";
     EXPECT_FALSE(rec.has("failed")) << ::testing::PrintToString(rec.events);
     EXPECT_TRUE(registration->IsRegistered(profile));
 

@@ -292,7 +292,26 @@ NamespaceRun runSelfInPrivateNetworkNamespace(const std::string& gtestFilter, st
 }
 
 
-std::vector<OwnUdpSocket> ownUdpSockets() {
+namespace {
+
+// "0100007F:0035" (udp, tcp) or its 32-digit IPv6 form (udp6, tcp6), as
+// /proc prints an address and port: each 32-bit word of the address as it
+// lies in memory.
+bool parseProcAddress(const std::string& text, std::uint32_t& address, int& port) {
+    const auto colon = text.find(':');
+    if ((colon != 8 && colon != 32) || text.size() != colon + 5) return false;
+    std::uint32_t words[4] = {};
+    for (std::size_t i = 0; i < colon / 8; ++i)
+        words[i] = static_cast<std::uint32_t>(std::stoul(text.substr(i * 8, 8), nullptr, 16));
+    // ::ffff:a.b.c.d: the words 0, 0, 0000ffff (in memory) and the address.
+    address = colon == 8 ? words[0] : words[0] == 0 && words[1] == 0 && words[2] == htonl(0xffff) ? words[3] : 0;
+    port = std::stoi(text.substr(colon + 1), nullptr, 16);
+    return true;
+}
+
+}  // namespace
+
+std::vector<OwnSocket> ownSockets(const std::string& table) {
     std::set<std::string> own;
     if (DIR* fds = ::opendir("/proc/self/fd")) {
         while (dirent* e = ::readdir(fds)) {
@@ -304,21 +323,26 @@ std::vector<OwnUdpSocket> ownUdpSockets() {
         }
         ::closedir(fds);
     }
-    std::vector<OwnUdpSocket> out;
-    std::ifstream udp("/proc/self/net/udp");
+    std::vector<OwnSocket> out;
+    std::ifstream sockets("/proc/self/net/" + table);
     std::string line;
-    std::getline(udp, line);
-    while (std::getline(udp, line)) {
+    std::getline(sockets, line);
+    while (std::getline(sockets, line)) {
         std::istringstream in(line);
         std::string slot, local, remote, st, queues, timer, retr, uid, timeout, inode;
         in >> slot >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
-        const auto colon = local.find(':');
-        if (colon == std::string::npos || !own.count(inode)) continue;
-        out.push_back({inode, static_cast<std::uint32_t>(std::stoul(local.substr(0, colon), nullptr, 16)),
-                       std::stoi(local.substr(colon + 1), nullptr, 16)});
+        OwnSocket s;
+        if (!own.count(inode) || !parseProcAddress(local, s.address, s.port) ||
+            !parseProcAddress(remote, s.remoteAddress, s.remotePort))
+            continue;
+        s.inode = inode;
+        s.state = std::stoi(st, nullptr, 16);
+        out.push_back(std::move(s));
     }
     return out;
 }
+
+std::vector<OwnUdpSocket> ownUdpSockets() { return ownSockets("udp"); }
 
 void expectPassesInChild(const std::string& name, std::map<std::string, std::string> env,
                          std::chrono::seconds bound) {

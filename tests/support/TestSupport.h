@@ -43,13 +43,24 @@ bool udpPortFree(int port);
 // port, sipp its RTP ports after the one it is told).
 int freePortBelowEphemeral(int run = 1);
 
-// The IPv4 UDP sockets this process holds, read from /proc: the socket's
-// inode, its local address (network order, as /proc prints it) and port.
-struct OwnUdpSocket {
+// The sockets of one of /proc's tables ("udp", "tcp", "udp6", "tcp6") that
+// this process holds: those whose inode one of its descriptors names, so
+// another program's socket on the same address never counts. Addresses are
+// IPv4 addresses in network order, as /proc prints them (127.0.0.1 is
+// 0x0100007F); in the IPv6 tables an address that maps an IPv4 one gives
+// that, any other 0. `state` is /proc's "st" (TCP: 1 established, 10
+// listening).
+struct OwnSocket {
     std::string inode;
     std::uint32_t address = 0;
     int port = 0;
+    std::uint32_t remoteAddress = 0;
+    int remotePort = 0;
+    int state = 0;
 };
+std::vector<OwnSocket> ownSockets(const std::string& table);
+// The IPv4 UDP ones.
+using OwnUdpSocket = OwnSocket;
 std::vector<OwnUdpSocket> ownUdpSockets();
 
 // A listening socket on 127.0.0.1 at a port the kernel picks (stored in
