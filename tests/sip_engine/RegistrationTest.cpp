@@ -314,9 +314,12 @@ TEST(SipRegistration, RegisteringAndWithdrawingOverAndOverStaysOneRegistrationAn
     // engine exists, which would otherwise go unpumped meanwhile.
     awaitLibraryStarts();
     // sipp forgets a finished registration at once, so the next one with
-    // the same Call-ID runs the scenario again.
-    auto registrar = Sipp::server("register_and_withdraw",
-                                  {"-m", std::to_string(kBursts * kCyclesPerBurst), "-deadcall_wait", "0"});
+    // the same Call-ID runs the scenario again. It ends after the last
+    // cycle, or when the test ends; its usual 20 s limit for the whole run
+    // would end it in the middle of a slow run (two 7 s waits already take
+    // 14 s of it).
+    auto registrar = Sipp::server("register_and_withdraw", {"-m", std::to_string(kBursts * kCyclesPerBurst),
+                                                            "-deadcall_wait", "0", "-timeout", "0"});
     TestEngine engine;
     // Finished transactions linger for SIP's 32 s unless cut.
     static_cast<client::SofiaEngine*>(engine.get())->setTransactionTimeout(1000);
