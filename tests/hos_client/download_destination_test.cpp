@@ -442,30 +442,6 @@ std::map<std::string, std::string> folderContents(const std::string& folder) {
     return found;
 }
 
-// Run as root, the whole process (every thread of it, the library's
-// included) acts as user and group `id` while this lives; otherwise it stays
-// this process's own user.
-class ActingAs {
-public:
-    explicit ActingAs(unsigned id) : switched_(::geteuid() == 0) {
-        if (switched_) {
-            EXPECT_EQ(::setegid(id), 0);
-            EXPECT_EQ(::seteuid(id), 0);
-        }
-    }
-    ~ActingAs() {
-        if (switched_) {
-            EXPECT_EQ(::seteuid(0), 0);
-            EXPECT_EQ(::setegid(0), 0);
-        }
-    }
-    ActingAs(const ActingAs&) = delete;
-    ActingAs& operator=(const ActingAs&) = delete;
-
-private:
-    bool switched_;
-};
-
 // A download that fails, its reply cut short or its CRC-64 not the object's,
 // leaves the file it was to replace byte for byte as it was, whatever way
 // the body takes to it: a plain file, a file with a second name (which must

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -970,30 +971,7 @@ TEST(SipNameLookup, ANameRemovedFromAHostsFileRewrittenEverySecondGoesAfterTheHo
     }
 }
 
-// Acts as an unprivileged user while it lives (every thread of the process,
-// the engine's included, as the system's setuid calls have it), so that a
-// file's permissions bite: run as root, nothing is refused.
-class AsNobody {
-public:
-    static constexpr uid_t kNobody = 65534;
-    AsNobody() : switched_(::geteuid() == 0) {
-        if (switched_ && (::setegid(kNobody) != 0 || ::seteuid(kNobody) != 0)) {
-            ::setegid(0);
-            switched_ = false;
-        }
-    }
-    ~AsNobody() {
-        if (switched_) {
-            EXPECT_EQ(::seteuid(0), 0);
-            EXPECT_EQ(::setegid(0), 0);
-        }
-    }
-    AsNobody(const AsNobody&) = delete;
-    AsNobody& operator=(const AsNobody&) = delete;
-
-private:
-    bool switched_;
-};
+constexpr unsigned kNobody = 65534;
 
 // A hosts file that names the registrar and then cannot be read (its mode
 // taken away, with a new modification time; a socket or a folder put at its
@@ -1047,7 +1025,7 @@ TEST(SipNameLookup, AHostsFileThatCannotBeReadOrKeepsChangingStopsNeitherKeepAli
         ASSERT_TRUE(engine.pumpUntil(serving([&] { return rec.events.size() > 1; }))) << dns.asked();
         ASSERT_EQ(rec.events.back(), "registered");
 
-        std::unique_ptr<AsNobody> nobody;
+        std::optional<ActingAs> nobody;
         int socketFd = -1;
         std::atomic<bool> stop{false};
         std::thread appender;
@@ -1056,7 +1034,7 @@ TEST(SipNameLookup, AHostsFileThatCannotBeReadOrKeepsChangingStopsNeitherKeepAli
             ASSERT_EQ(::chmod(path.c_str(), 0), 0);
             const timespec later[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 5, 0}};
             ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
-            nobody = std::make_unique<AsNobody>();
+            nobody.emplace(kNobody);
             break;
         }
         case Socket: {

@@ -55,6 +55,20 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
+ActingAs::ActingAs(unsigned id) {
+    if (::geteuid() != 0) return;
+    if (::setegid(id) == 0 && ::seteuid(id) == 0) {
+        switched_ = true;
+        return;
+    }
+    ADD_FAILURE() << "cannot act as user " << id << ": " << std::strerror(errno);
+    if (::setegid(0) != 0) std::abort();
+}
+
+ActingAs::~ActingAs() {
+    if (switched_ && (::seteuid(0) != 0 || ::setegid(0) != 0)) std::abort();
+}
+
 namespace {
 
 // Whether a socket of `type` could bind this port of 127.0.0.1 now.

@@ -30,6 +30,24 @@ private:
     std::string path_;
 };
 
+// Run as root, the whole process (every thread of it, the library's
+// included, as the system's setuid calls have it) acts as user and group
+// `id` while this lives, so that a file's permissions bite; otherwise, or
+// where the switch is refused, it stays this process's own user
+// (`switched()` says which). A process that cannot become root again
+// aborts: every later test would run as the other user.
+class ActingAs {
+public:
+    explicit ActingAs(unsigned id);
+    ~ActingAs();
+    ActingAs(const ActingAs&) = delete;
+    ActingAs& operator=(const ActingAs&) = delete;
+    bool switched() const { return switched_; }
+
+private:
+    bool switched_ = false;
+};
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
 // Whether a UDP port on 127.0.0.1 can be bound right now (a peer told to
