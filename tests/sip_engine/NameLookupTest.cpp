@@ -1071,7 +1071,10 @@ TEST(SipNameLookup, AHostsFileThatCannotBeReadOrKeepsChangingStopsNeitherKeepAli
                                                       registrar.taken().size() - registers >= 2 &&
                                                       (c.shape != Growing || sofia->hostsFile().reads() - reads >= 2);
                                            }),
-                                           std::chrono::seconds(30));
+                                           // The next read waits nine times the CPU the last
+                                           // took: 8 MiB under a sanitizer, beside other test
+                                           // programs, can hold it well past 30 s.
+                                           std::chrono::seconds(150));
         const unsigned read = sofia->hostsFile().reads() - reads;
         const int kept_alive = registrar.optionsTaken() - options;
         nobody.reset();
