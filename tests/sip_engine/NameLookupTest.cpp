@@ -35,6 +35,15 @@
 namespace pellix::test {
 namespace {
 
+// A pump condition that first lets the registrar answer what has come.
+template <typename Done>
+auto serving(BindingRegistrar& registrar, Done done) {
+    return [&registrar, done] {
+        registrar.serve();
+        return done();
+    };
+}
+
 class RecordingNameServer {
 public:
     // `addresses`: IPv4 addresses by name ("name.", as asked).
@@ -694,21 +703,15 @@ TEST(SipNameLookup, ASilentNameServerStopsNeitherTheKeepAliveNorTheRefresh) {
     auto* profile = engine.profile(registrar.port());
     profile->SetDomain(("registrar.dns.test:" + std::to_string(registrar.port())).c_str());
     profile->keepAlive = true;
-    const auto serving = [&](auto done) {
-        return [&registrar, done] {
-            registrar.serve();
-            return done();
-        };
-    };
     registration->Register(profile);
-    ASSERT_TRUE(engine.pumpUntil(serving([&] { return rec.events.size() > 1; }))) << dns.asked();
+    ASSERT_TRUE(engine.pumpUntil(serving(registrar, [&] { return rec.events.size() > 1; }))) << dns.asked();
     ASSERT_EQ(rec.events.back(), "registered");
 
     dns.setSilent(true);
     // Past the answer's lifetime, and the name server's silence has been
     // heard by the look-up before a keep-alive.
     const std::size_t asked = dns.asked().size();
-    ASSERT_TRUE(engine.pumpUntil(serving([&] { return dns.asked().size() > asked; })));
+    ASSERT_TRUE(engine.pumpUntil(serving(registrar, [&] { return dns.asked().size() > asked; })));
     // While it stays silent: keep-alives, and two of the stack's refreshes,
     // each taken and answered. Every REGISTER the registrar takes is
     // answered once, so the engine has heard the two refreshes taken from
@@ -720,7 +723,7 @@ TEST(SipNameLookup, ASilentNameServerStopsNeitherTheKeepAliveNorTheRefresh) {
     };
     const int options = registrar.optionsTaken();
     const std::size_t registers = registrar.taken().size();
-    EXPECT_TRUE(engine.pumpUntil(serving([&] {
+    EXPECT_TRUE(engine.pumpUntil(serving(registrar, [&] {
         return (registrar.optionsTaken() - options >= 4 && registrar.taken().size() >= registers + 2 &&
                 answers() >= registers + 2) || rec.has("failed");
     }), std::chrono::seconds(30)))
@@ -734,12 +737,12 @@ TEST(SipNameLookup, ASilentNameServerStopsNeitherTheKeepAliveNorTheRefresh) {
 
     const std::size_t before = registrar.taken().size();
     registration->Refresh(profile);
-    EXPECT_TRUE(engine.pumpUntil(serving([&] { return registrar.taken().size() > before; }))) << "the host's refresh";
+    EXPECT_TRUE(engine.pumpUntil(serving(registrar, [&] { return registrar.taken().size() > before; }))) << "the host's refresh";
     EXPECT_FALSE(rec.has("failed")) << ::testing::PrintToString(rec.events);
     EXPECT_TRUE(registration->IsRegistered(profile));
 
     registration->Unregister(profile);
-    EXPECT_TRUE(engine.pumpUntil(serving([&] { return rec.has("cleared"); }))) << ::testing::PrintToString(rec.events);
+    EXPECT_TRUE(engine.pumpUntil(serving(registrar, [&] { return rec.has("cleared"); }))) << ::testing::PrintToString(rec.events);
 }
 
 // Over TLS the registrar's certificate is checked before the first REGISTER
@@ -1015,14 +1018,8 @@ TEST(SipNameLookup, AHostsFileThatCannotBeReadOrKeepsChangingStopsNeitherKeepAli
         auto* profile = engine.profile(registrar.port());
         profile->SetDomain(("registrar.hosts.test:" + std::to_string(registrar.port())).c_str());
         profile->keepAlive = true;
-        const auto serving = [&](auto done) {
-            return [&registrar, done] {
-                registrar.serve();
-                return done();
-            };
-        };
         registration->Register(profile);
-        ASSERT_TRUE(engine.pumpUntil(serving([&] { return rec.events.size() > 1; }))) << dns.asked();
+        ASSERT_TRUE(engine.pumpUntil(serving(registrar, [&] { return rec.events.size() > 1; }))) << dns.asked();
         ASSERT_EQ(rec.events.back(), "registered");
 
         std::optional<ActingAs> nobody;
@@ -1064,7 +1061,7 @@ TEST(SipNameLookup, AHostsFileThatCannotBeReadOrKeepsChangingStopsNeitherKeepAli
         const int options = registrar.optionsTaken();
         const std::size_t registers = registrar.taken().size();
         int rounds = 0;
-        const bool kept = engine.pumpUntil(serving([&] {
+        const bool kept = engine.pumpUntil(serving(registrar, [&] {
                                                ++rounds;
                                                // A file that keeps changing is read again, now and then.
                                                return registrar.optionsTaken() - options >= 8 &&
@@ -1092,7 +1089,7 @@ TEST(SipNameLookup, AHostsFileThatCannotBeReadOrKeepsChangingStopsNeitherKeepAli
         EXPECT_FALSE(rec.has("failed")) << ::testing::PrintToString(rec.events);
         EXPECT_EQ(dns.asked().find("registrar.hosts.test"), std::string::npos) << dns.asked();
         registration->Unregister(profile);
-        EXPECT_TRUE(engine.pumpUntil(serving([&] { return rec.has("cleared"); }))) << ::testing::PrintToString(rec.events);
+        EXPECT_TRUE(engine.pumpUntil(serving(registrar, [&] { return rec.has("cleared"); }))) << ::testing::PrintToString(rec.events);
     }
 }
 
