@@ -17,6 +17,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
@@ -68,14 +69,16 @@ struct RunLoop::State {
     int efd = -1;
     // The timer descriptor (CLOCK_MONOTONIC, which the process clock reads
     // when it is the system clock), armed for the earliest deadline: readable
-    // exactly while a timer is due, which ends the loop's wait and makes fd()
-    // readable for a host.
+    // exactly while a timer is due, which makes fd() readable for a host.
+    // While run or runUntil drives the loop it is disarmed: the loop's own
+    // wait times the deadline.
     int tfd = -1;
     int epfd = -1;  // the eventfd, the timer descriptor and the watched descriptors: what fd() hands out
     std::map<TimerDeadline, std::weak_ptr<Timer>> timerDeadlines;
     std::atomic<std::size_t> timerCount{0};  // spares a turn the look when there are none
     // What tfd is armed for; max(): disarmed.
     Clock::TimePoint timerArmedFor = Clock::TimePoint::max();
+    std::atomic<std::uint64_t> timerArms{0};  // timerfd_settime calls made (for tests)
     // Set by the wake-up that writes the eventfd, cleared by the turn that
     // reads it: a loop posted to many times a turn (a message at a time,
     // say) pays for one write, not one each.
@@ -91,20 +94,32 @@ struct RunLoop::State {
     unsigned pollBackoff = 1;
     // Driving thread only: what performAtEndOfTurn queued for this turn.
     std::vector<Block> atTurnEnd;
-    // Driving thread only: run or runUntil drives the loop (nested calls
-    // count), so its next turn follows without a wait while blocks are
-    // posted; a host driving it with runOnce alone watches fd() instead.
+    // Changed by the driving thread under the mutex (which it alone reads
+    // without): run or runUntil drives the loop (nested calls count), so its
+    // next turn follows without a wait while blocks are posted, and its
+    // waits time its timers themselves; a host driving it with runOnce alone
+    // watches fd() instead.
     int selfDriven = 0;
+    // Under the mutex: when the wait of a loop that drives itself ends, for
+    // a deadline set meanwhile on another thread to wake it if earlier
+    // (max(): it waits without a limit); min(): no such wait under way (or
+    // none that the system clock times), the next one looks for itself.
+    Clock::TimePoint waitEnds = Clock::TimePoint::min();
 
-    // Under the mutex, after every change of the deadlines: arms tfd for the
-    // earliest one (the same arming again is skipped: it would cost a
-    // system call a turn). Re-arming clears the descriptor's readiness, so it
-    // stays readable only while its deadline is still the earliest and has
-    // passed, i.e. while a timer is due. With a manual clock the kernel cannot
-    // tell when a deadline comes: the clock's advance hands the firings over.
+    // Under the mutex, after every change of the deadlines and when the loop
+    // stops driving itself: arms tfd for the earliest one (the same arming
+    // again is skipped: it would cost a system call a turn). Re-arming clears
+    // the descriptor's readiness, so it stays readable only while its
+    // deadline is still the earliest and has passed, i.e. while a timer is
+    // due. A loop that drives itself has it disarmed instead: a repeating
+    // timer moves the earliest deadline every round, and its wait takes the
+    // deadline as its time-out for nothing. With a manual clock the kernel
+    // cannot tell when a deadline comes: the clock's advance hands the
+    // firings over.
     void armTimerLocked() {
         Clock::TimePoint want = Clock::TimePoint::max();
-        if (!timerDeadlines.empty() && detail::TimerScheduler::shared().clockKind() == ClockKind::System)
+        if (selfDriven == 0 && !timerDeadlines.empty() &&
+            detail::TimerScheduler::shared().clockKind() == ClockKind::System)
             want = timerDeadlines.begin()->first.first;
         if (want == timerArmedFor) return;
         itimerspec spec{};  // zero: disarmed
@@ -114,6 +129,7 @@ struct RunLoop::State {
             spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
             spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
         }
+        ++timerArms;
         ::timerfd_settime(tfd, TFD_TIMER_ABSTIME, &spec, nullptr);
         timerArmedFor = want;
     }
@@ -137,6 +153,33 @@ std::thread* gLoopThread = nullptr;
 thread_local RunLoop::State* tTurning = nullptr;
 
 bool isInitialThread() { return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid(); }
+
+// epoll_wait for up to `timeout` (none: no limit), to the nanosecond where
+// the kernel has epoll_pwait2: a timer's deadline is met without waking up
+// to a millisecond late. Without it, whole milliseconds rounded up, so a
+// wait never ends before its deadline (a turn that found nothing due would
+// wait again at once).
+int waitOn(int epfd, epoll_event* ready, int max, std::optional<std::chrono::nanoseconds> timeout) {
+    static std::atomic<bool> noPwait2{false};
+    if (!noPwait2.load(std::memory_order_relaxed)) {
+        timespec ts{};
+        if (timeout) {
+            const std::int64_t ns = std::max<std::int64_t>(timeout->count(), 0);
+            ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+            ts.tv_nsec = static_cast<long>(ns % 1000000000);
+        }
+        const int n = ::epoll_pwait2(epfd, ready, max, timeout ? &ts : nullptr, nullptr);
+        if (n >= 0 || errno != ENOSYS) return n;
+        noPwait2.store(true, std::memory_order_relaxed);
+    }
+    int ms = -1;
+    if (timeout) {
+        using ms_d = std::chrono::duration<double, std::milli>;
+        // epoll_wait takes an int of milliseconds: a longer wait goes in slices.
+        ms = static_cast<int>(std::ceil(std::clamp(ms_d(*timeout).count(), 0.0, 2.0e9)));
+    }
+    return ::epoll_wait(epfd, ready, max, ms);
+}
 
 void runBlockLogged(const RunLoop::Block& block) {
     try {
@@ -277,17 +320,20 @@ void RunLoop::keepTimer(const std::shared_ptr<Timer>& timer, bool keep) {
 }
 
 void RunLoop::addTimerDeadline(TimerDeadline deadline, std::weak_ptr<Timer> timer) {
+    bool earlier;
     {
         std::lock_guard lock(state_->mutex);
         state_->timerDeadlines.emplace(deadline, std::move(timer));
         state_->timerCount = state_->timerDeadlines.size();
         // Earlier than the deadline the loop waits for (from another thread,
-        // while it waits): the re-armed descriptor ends that wait in time.
+        // while it waits): the re-armed descriptor ends that wait in time,
+        // or, for a loop that times its wait itself, a wake-up.
         state_->armTimerLocked();
+        earlier = deadline.first < state_->waitEnds;
     }
     // A clock the kernel does not know: a loop waiting without a limit
     // starts looking at its deadlines.
-    if (detail::TimerScheduler::shared().clockKind() == ClockKind::Other) wakeUp();
+    if (earlier || detail::TimerScheduler::shared().clockKind() == ClockKind::Other) wakeUp();
 }
 
 void RunLoop::removeTimerDeadline(TimerDeadline deadline) {
@@ -321,13 +367,17 @@ std::shared_ptr<Timer> RunLoop::takeTimerDeadline(TimerDeadline deadline) {
 }
 
 void RunLoop::timerClockChanged() {
+    bool selfTimed;
     {
         std::lock_guard lock(state_->mutex);
         state_->armTimerLocked();
+        selfTimed = state_->selfDriven > 0;
     }
     // A wait begun without a limit starts looking at a clock the kernel does
-    // not know.
-    if (state_->timerCount.load() > 0 && detail::TimerScheduler::shared().clockKind() == ClockKind::Other) wakeUp();
+    // not know; one that times itself, at the deadlines on the new clock.
+    if (state_->timerCount.load() > 0 &&
+        (selfTimed || detail::TimerScheduler::shared().clockKind() == ClockKind::Other))
+        wakeUp();
 }
 
 std::size_t RunLoop::fireDueTimers() {
@@ -453,6 +503,8 @@ std::size_t RunLoop::pendingCount() const {
     return state_->posted.size();
 }
 
+std::uint64_t RunLoop::timerArms() const { return state_->timerArms.load(); }
+
 bool RunLoop::performAtEndOfTurn(Block block) {
     if (!tTurning || !block) return false;
     tTurning->atTurnEnd.push_back(std::move(block));
@@ -529,20 +581,40 @@ std::size_t RunLoop::runOnce(double timeoutSeconds) {
             }
         }
         for (; readyCount < 0;) {
-            int ms = -1;
-            if (deadline) {
-                using ms_d = std::chrono::duration<double, std::milli>;
-                const double left = ms_d(*deadline - std::chrono::steady_clock::now()).count();
-                if (left <= 0) break;
-                // epoll_wait takes an int of milliseconds: a longer wait goes in slices.
-                ms = static_cast<int>(std::ceil(std::min(left, 2.0e9)));
+            const ClockKind kind = detail::TimerScheduler::shared().clockKind();
+            auto until = deadline;
+            bool forTimer = false;
+            if (state_->selfDriven > 0) {
+                // Until the earliest deadline, noted for another thread that
+                // sets an earlier one.
+                std::lock_guard lock(state_->mutex);
+                if (kind == ClockKind::System && !state_->timerDeadlines.empty()) {
+                    const Clock::TimePoint due = state_->timerDeadlines.begin()->first.first;
+                    forTimer = !until || due < *until;
+                    if (forTimer) until = due;
+                }
+                state_->waitEnds = kind != ClockKind::System ? Clock::TimePoint::min()
+                                   : until                   ? *until
+                                                             : Clock::TimePoint::max();
             }
-            if (state_->timerCount.load() > 0 &&
-                detail::TimerScheduler::shared().clockKind() == ClockKind::Other)
-                ms = ms < 0 ? kOtherClockLookMs : std::min(ms, kOtherClockLookMs);
-            const int n = ::epoll_wait(state_->epfd, ready, kMaxReady, ms);
+            std::optional<std::chrono::nanoseconds> timeout;
+            if (until) {
+                timeout = *until - std::chrono::steady_clock::now();
+                if (timeout->count() <= 0 && !forTimer) break;
+            }
+            if (state_->timerCount.load() > 0 && kind == ClockKind::Other)
+                timeout = std::min<std::chrono::nanoseconds>(timeout.value_or(std::chrono::nanoseconds::max()),
+                                                             std::chrono::milliseconds(kOtherClockLookMs));
+            const int n = waitOn(state_->epfd, ready, kMaxReady, timeout);
+            if (state_->selfDriven > 0) {
+                std::lock_guard lock(state_->mutex);
+                state_->waitEnds = Clock::TimePoint::min();
+            }
             if (n > 0) readyCount = n;
-            if (n > 0 || (n < 0 && errno != EINTR)) break;
+            // Out of time for a timer: it is due, and the wait saw nothing
+            // else ready (no wake-up to reset, no watch to look at again).
+            if (n == 0 && forTimer) readyCount = 0;
+            if (readyCount >= 0 || (n < 0 && errno != EINTR)) break;
         }
     }
     if (readyCount < 0 && state_->watchCount.load() > 0) readyCount = ::epoll_wait(state_->epfd, ready, kMaxReady, 0);
@@ -598,12 +670,21 @@ void RunLoop::wakeIfPosted() {
 }
 
 // While run or runUntil drives the loop; on leaving, blocks still posted
-// keep fd() readable for whoever drives it next.
+// keep fd() readable for whoever drives it next, and so does the timer
+// descriptor, armed again, once a timer is due.
 struct RunLoop::SelfDriving {
     RunLoop& loop;
-    explicit SelfDriving(RunLoop& l) : loop(l) { ++loop.state_->selfDriven; }
+    explicit SelfDriving(RunLoop& l) : loop(l) {
+        std::lock_guard lock(loop.state_->mutex);
+        ++loop.state_->selfDriven;
+    }
     ~SelfDriving() {
-        if (--loop.state_->selfDriven == 0) loop.wakeIfPosted();
+        {
+            std::lock_guard lock(loop.state_->mutex);
+            if (--loop.state_->selfDriven > 0) return;
+            loop.state_->armTimerLocked();
+        }
+        loop.wakeIfPosted();
     }
 };
 

@@ -21,7 +21,8 @@
 // the main loop, and before any of that the process's initial thread.
 //
 // A loop's timers (Timer.h) fire on its own wait: the loop keeps their
-// deadlines and its wait ends at the nearest one (a timer descriptor in the
+// deadlines and its wait ends at the nearest one (while `run` or `runUntil`
+// drives it, the wait's own time-out; otherwise a timer descriptor in the
 // loop's event set, so fd() is readable once a timer is due), so a round of a
 // timer wakes only the thread that drives the loop.
 //
@@ -154,6 +155,9 @@ public:
 
     // Blocks posted and not yet run (for tests and hosts).
     std::size_t pendingCount() const;
+    // Times the loop's timer descriptor was set so far (for tests: a round
+    // of a timer on a loop that drives itself sets none).
+    std::uint64_t timerArms() const;
 
     struct State;  // defined in RunLoop.cpp
 

@@ -5,6 +5,7 @@
 // or another) takes the loops' deadlines along.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -13,11 +14,13 @@
 #include <chrono>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/Clock.h"
 #include "platform/ManualClock.h"
@@ -66,6 +69,27 @@ int readableWithin(int fd, int ms) {
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, ms);
 }
+
+// The thread sleeps in an epoll wait (what a run loop's wait is made of).
+bool waitsInEpoll(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long nr = -1;
+    in >> nr;
+    return in && (nr == SYS_epoll_wait || nr == SYS_epoll_pwait || nr == SYS_epoll_pwait2);
+}
+
+// Drives the loop as a host does (runOnce(0) whenever fd() is readable)
+// until `done`, or until the loop stays quiet for 10 s; returns the turns
+// that ran nothing (a descriptor left readable makes them endless).
+int hostDrives(RunLoop& loop, const std::function<bool()>& done) {
+    int idle = 0;
+    while (!done() && readableWithin(loop.fd(), 10000) == 1)
+        if (loop.runOnce(0) == 0) ++idle;
+    return idle;
+}
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+SteadyTime steadyNow() { return std::chrono::steady_clock::now(); }
 
 }  // namespace
 
@@ -125,6 +149,116 @@ TEST(RunLoopTimers, AHostWatchingTheFdSeesTimersComeDue) {
     repeating->invalidate();
     EXPECT_EQ(readableWithin(loop->fd(), 0), 0) << "an invalidated timer leaves nothing due";
     far->invalidate();
+}
+
+// A loop that run or runUntil drives times its waits for its timers itself:
+// a repeating timer's rounds set its timer descriptor not once (that would
+// be a system call a round). Once it stops driving itself, a host that
+// drives it through fd() sees a timer set meanwhile come due, and is not
+// woken over and over before.
+TEST(RunLoopTimers, ALoopThatDrivesItselfSetsNoTimerDescriptorPerRoundAndHandsItsTimersToAHost) {
+    struct Case {
+        const char* name;
+        std::function<void(RunLoop&, const std::atomic<bool>& done)> drive;
+        bool stops;
+    };
+    const std::vector<Case> cases{
+        {"run", [](RunLoop& loop, const std::atomic<bool>&) { loop.run(); }, true},
+        {"runUntil",
+         [](RunLoop& loop, const std::atomic<bool>& done) { loop.runUntil([&] { return done.load(); }, 600.0); },
+         false},
+    };
+    constexpr int kRounds = 50;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto loop = freshLoop();
+        int rounds = 0;
+        std::uint64_t armsAtFirst = 0, armsAtLast = 0;
+        std::atomic<bool> done{false};
+        int laterFired = 0;
+        std::shared_ptr<Timer> repeating = Timer::create(0.002, true, [&](Timer& self) {
+            if (++rounds == 1) armsAtFirst = loop->timerArms();
+            if (rounds < kRounds) return;
+            self.invalidate();
+            // Set while the loop drives itself, and left for the host.
+            loop->addTimer(Timer::create(0.2, false, [&](Timer&) { ++laterFired; }));
+            armsAtLast = loop->timerArms();
+            done = true;
+            if (c.stops) loop->stop();
+        });
+        loop->addTimer(repeating);
+        std::thread([&] { c.drive(*loop, done); }).join();
+        ASSERT_EQ(rounds, kRounds);
+        EXPECT_EQ(armsAtLast - armsAtFirst, 0u) << "timer descriptor set over " << kRounds << " rounds";
+
+        // The host takes over.
+        EXPECT_LE(hostDrives(*loop, [&] { return laterFired > 0; }), 1) << "a host would spin";
+        EXPECT_EQ(laterFired, 1) << "the host never saw the timer come due";
+        EXPECT_EQ(readableWithin(loop->fd(), 0), 0) << "nothing left due";
+    }
+}
+
+// A host drives the loop through fd(); a watched descriptor's handler runs
+// the loop itself until a timer fires, and sets another meanwhile: once it
+// returns, the host sees that one come due through fd(), and is not woken
+// over and over before.
+TEST(RunLoopTimers, ANestedRunUntilLeavesItsTimersToTheHostThatDrivesTheLoop) {
+    auto loop = freshLoop();
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
+    bool soonFired = false;
+    int laterFired = 0;
+    const auto id = loop->watch(p[0], [&] {
+        char c;
+        while (::read(p[0], &c, 1) > 0) {
+        }
+        // Far enough that a loaded machine still fires the first alone.
+        loop->addTimer(Timer::create(1.0, false, [&](Timer&) { ++laterFired; }));
+        loop->addTimer(Timer::create(0.01, false, [&](Timer&) { soonFired = true; }));
+        EXPECT_TRUE(loop->runUntil([&] { return soonFired; }, 60.0));
+    });
+    ASSERT_NE(id, 0u);
+    ASSERT_EQ(::write(p[1], "x", 1), 1);
+    ASSERT_EQ(readableWithin(loop->fd(), 10000), 1);
+    EXPECT_EQ(loop->runOnce(0), 1u);
+    ASSERT_TRUE(soonFired);
+    EXPECT_EQ(laterFired, 0);
+
+    EXPECT_LE(hostDrives(*loop, [&] { return laterFired > 0; }), 1) << "a host would spin";
+    EXPECT_EQ(laterFired, 1) << "the host never saw the timer come due";
+    loop->unwatch(id);
+    ::close(p[0]);
+    ::close(p[1]);
+}
+
+// A loop driven by run() sleeps toward its one timer when another thread
+// sets a nearer one: the wait ends for the nearer one, which fires well
+// before the first comes due (not in the same late turn).
+TEST(RunLoopTimers, ANearerTimerSetFromAnotherThreadEndsTheWaitOfALoopThatDrivesItself) {
+    auto loop = freshLoop();
+    std::atomic<pid_t> loopThread{0};
+    std::atomic<bool> laterFired{false};
+    SteadyTime soonFiredAt{};
+    // Under run()'s own one-second turns, so that only the timer can end the wait early.
+    const SteadyTime laterDue = steadyNow() + std::chrono::milliseconds(900);
+    loop->addTimer(Timer::create(0.9, false, [&](Timer&) {
+        laterFired = true;
+        loop->stop();
+    }));
+    std::thread driver([&] {
+        loopThread = threadId();
+        loop->run();
+    });
+    const auto giveUp = steadyNow() + std::chrono::seconds(60);
+    while ((loopThread.load() == 0 || !waitsInEpoll(loopThread.load())) && steadyNow() < giveUp)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    loop->addTimer(Timer::create(0.01, false, [&](Timer&) { soonFiredAt = steadyNow(); }));
+    driver.join();
+    ASSERT_TRUE(laterFired.load());
+    ASSERT_NE(soonFiredAt, SteadyTime{});
+    EXPECT_LT(soonFiredAt, laterDue) << "fired "
+                                     << std::chrono::duration<double, std::milli>(soonFiredAt - laterDue).count()
+                                     << " ms after the later timer came due";
 }
 
 // The loop waits in a turn with no limit of its own while another thread
