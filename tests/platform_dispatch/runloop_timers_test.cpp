@@ -6,15 +6,23 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -86,6 +94,46 @@ int hostDrives(RunLoop& loop, const std::function<bool()>& done) {
     while (!done() && readableWithin(loop.fd(), 10000) == 1)
         if (loop.runOnce(0) == 0) ++idle;
     return idle;
+}
+
+// From here on, epoll_pwait2 fails on the calling thread (and the threads
+// it starts) with ENOSYS, as on a kernel before 5.11.
+bool refuseEpollPwait2() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_epoll_pwait2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Drives a loop with runUntil through the rounds of a repeating timer whose
+// deadlines fall between milliseconds, on a kernel without epoll_pwait2;
+// exits 0 when they came in a few turns each.
+[[noreturn]] void driveTimersWithoutEpollPwait2() {
+    if (!refuseEpollPwait2()) {
+        std::fprintf(stderr, "no seccomp filter: %s\n", std::strerror(errno));
+        std::_Exit(2);
+    }
+    constexpr int kRounds = 20;
+    auto loop = freshLoop();
+    int rounds = 0;
+    int turns = 0;
+    auto timer = Timer::create(0.0105, true, [&](Timer&) { ++rounds; });
+    loop->addTimer(timer);
+    const bool reached = loop->runUntil(
+        [&] {
+            ++turns;
+            return rounds >= kRounds;
+        },
+        600.0);
+    timer->invalidate();
+    std::fprintf(stderr, "%d rounds in %d turns\n", rounds, turns);
+    // A few turns a round: runUntil's own slices, and the wait for the timer.
+    std::_Exit(reached && turns < kRounds * 10 ? 0 : 1);
 }
 
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -259,6 +307,15 @@ TEST(RunLoopTimers, ANearerTimerSetFromAnotherThreadEndsTheWaitOfALoopThatDrives
     EXPECT_LT(soonFiredAt, laterDue) << "fired "
                                      << std::chrono::duration<double, std::milli>(soonFiredAt - laterDue).count()
                                      << " ms after the later timer came due";
+}
+
+// A kernel without epoll_pwait2: the loop waits in whole milliseconds, and
+// a deadline between two of them is waited for (rounded up), not turned
+// towards over and over until it comes. In a process of its own: the loop
+// remembers that the kernel lacks it.
+TEST(RunLoopTimers, WithoutNanosecondWaitsALoopThatDrivesItselfStillWaitsForItsTimers) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(driveTimersWithoutEpollPwait2(), testing::ExitedWithCode(0), "");
 }
 
 // The loop waits in a turn with no limit of its own while another thread
