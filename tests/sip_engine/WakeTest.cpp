@@ -144,12 +144,16 @@ TEST(SipEngineWake, AnIdleRoundLeavesTheStackAlone) {
 
     const std::uint64_t steps = sofia->stackSteps();
     const int first = rounds;
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(platform::RunLoop::current()->runUntil([&] { return rounds >= first + 40; }, 120.0));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     const std::uint64_t taken = sofia->stackSteps() - steps;
-    // A timer of sofia's that falls due in the window (a transaction's end)
-    // takes a step, and the round after it may take one more.
-    EXPECT_LE(taken * 4, static_cast<std::uint64_t>(rounds - first))
-        << taken << " steps of the stack in " << rounds - first << " idle rounds";
+    // Only sofia's timers take steps: its transactions' clock ticks about
+    // once a second, and another timer may fall due beside it. Counted by
+    // the time the window took, not by its rounds: a loaded machine makes
+    // fewer rounds a second, not fewer ticks.
+    EXPECT_LE(taken, 3 * static_cast<std::uint64_t>(seconds.count() + 1))
+        << taken << " steps of the stack in " << rounds - first << " idle rounds over " << seconds.count() << " s";
 
     // Twelve requests sent at once, more than a round's steps take in: all
     // wait in the engine's socket together, and each is answered.
