@@ -404,10 +404,16 @@ void SofiaEngine::ProcessEvents() {
     // Rung for (by sofia's sockets or our own requests), or with work of ours
     // queued for it: the stack is stepped until what it set going is done.
     int steps = std::exchange(eager_, false) || !deferred_.empty() || !afterMediaStart_.empty() ? 8 : 1;
+    // Only the pump brought it: its step may rest when nothing can be
+    // waiting in the stack (see SofiaWake.h).
+    bool mayRest = steps == 1;
     destroyRetired();
     destroyAbandoned();
-    if (resetPending_ && !hasLiveCalls() && !registrationInFlight() && std::chrono::steady_clock::now() >= rebindRetryAt_)
+    if (resetPending_ && !hasLiveCalls() && !registrationInFlight() && std::chrono::steady_clock::now() >= rebindRetryAt_) {
+        // Its shutdown stepped the root outside our steps.
+        mayRest = false;
         rebuildTransport();
+    }
     if (reRegisterAt_ && std::chrono::steady_clock::now() >= *reRegisterAt_) {
         reRegisterAt_.reset();
         // One registered since the rebuild (its registrar moved back, say)
@@ -437,12 +443,14 @@ void SofiaEngine::ProcessEvents() {
     pollTlsChecks();
     boundInboundConnections();
     // A round that only the pump brought runs sofia's timers and looks at
-    // its sockets once, waiting for nothing; what a step sets going inside
-    // the stack (a report, a request it asks for) takes the steps after it.
+    // its sockets once, waiting for nothing, unless nothing can be waiting
+    // there; what a step sets going inside the stack (a report, a request
+    // it asks for) takes the steps after it.
     int stepped = 0;
     for (int i = 0; i < steps && !quiet_; ++i) {
         stackSpoke_ = false;
-        su_root_step(root_, 0);
+        if (!wake_) su_root_step(root_, 0);
+        else if (!wake_->step(mayRest && i == 0)) break;
         ++stepped;
         if (stackSpoke_) steps = 8;
     }

@@ -4,9 +4,10 @@
 //
 // sofia runs on one su_root, created on the engine's thread with sofia's
 // threading switched off, so nua's stack and its callbacks run only inside
-// su_root_step() from ProcessEvents(). Work the API must report (a state the
-// host caused, such as a call made or rejected) is queued and reported at the
-// start of the next ProcessEvents(), never from inside the API call.
+// the steps of that root from ProcessEvents() (SofiaWake::step()). Work the
+// API must report (a state the host caused, such as a call made or
+// rejected) is queued and reported at the start of the next
+// ProcessEvents(), never from inside the API call.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -360,6 +361,10 @@ public:
     // How often the engine has set one of sofia's descriptors in the event
     // set that wakes it (epoll_ctl calls; tests).
     std::uint64_t socketRearms() const { return wake_ ? wake_->rearms() : 0; }
+    // Steps of the stack taken, and those a round only the pump brought
+    // spared because nothing could be waiting in the stack (tests).
+    std::uint64_t stackSteps() const { return wake_ ? wake_->steps() : 0; }
+    std::uint64_t stackRests() const { return wake_ ? wake_->rests() : 0; }
     const SofiaHosts& hostsFile() const { return hosts_; }
     // How long an incoming call may ring unanswered before it is refused
     // with 480 (kRingingTimeoutMs unless changed); 0 restores that.

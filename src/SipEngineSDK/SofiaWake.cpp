@@ -57,6 +57,7 @@ struct SofiaWake::State : std::enable_shared_from_this<State> {
     // loop has begun may hold: its number is not reused under that handler.
     int events = -1;
     GMainContext* context = nullptr;
+    su_root_t* root = nullptr;
     std::shared_ptr<pellix::platform::RunLoop> loop;
     pellix::platform::RunLoop::WatchId watch = 0;
     std::function<void()> wake;
@@ -67,6 +68,15 @@ struct SofiaWake::State : std::enable_shared_from_this<State> {
     std::vector<GPollFD> watched;
     // Calls to epoll_ctl made (tests: an idle round makes none).
     std::atomic<std::uint64_t> rearms{0};
+    // The records of the last step's poll (kept: an idle round allocates
+    // nothing); whether that poll found a descriptor ready, which the step
+    // may have read only part of; and whether our set has followed the
+    // descriptors since that step. Engine thread only.
+    std::vector<GPollFD> polled;
+    bool leftReady = true;
+    bool followed = false;
+    std::uint64_t steps = 0;
+    std::uint64_t rests = 0;
 
     // From any thread: one wake at a time waits on the loop.
     void ring() {
@@ -93,6 +103,7 @@ struct SofiaWake::State : std::enable_shared_from_this<State> {
 
     void follow(bool everything) {
         if (events < 0) return;
+        followed = true;
         auto now = waitedOn(context);
         const auto same = [](const GPollFD& a, const GPollFD& b) { return a.fd == b.fd && a.events == b.events; };
         if (!everything && std::equal(now.begin(), now.end(), watched.begin(), watched.end(), same)) return;
@@ -149,6 +160,7 @@ void SofiaWake::destroyRoot(su_root_s* root) {
 SofiaWake::SofiaWake(su_root_s* root, std::function<void()> wake) : state_(std::make_shared<State>()) {
     state_->wake = std::move(wake);
     state_->context = contextOf(root);
+    state_->root = root;
     state_->loop = pellix::platform::RunLoop::current();
     state_->events = ::epoll_create1(EPOLL_CLOEXEC);
     if (state_->events >= 0) {
@@ -166,6 +178,50 @@ SofiaWake::SofiaWake(su_root_s* root, std::function<void()> wake) : state_(std::
     }
     state_->follow(true);
 }
+
+bool SofiaWake::step(bool mayRest) {
+    State& s = *state_;
+    GMainContext* context = s.context;
+    if (!context || !g_main_context_acquire(context)) {
+        // Not ours to run by hand: sofia's own step, blind to what it polled.
+        su_root_step(s.root, 0);
+        s.leftReady = true;
+        ++s.steps;
+        return true;
+    }
+    gint priority = G_MAXINT;
+    const bool due = g_main_context_prepare(context, &priority);
+    gint timeout = -1;
+    gint n = 0;
+    if (s.polled.empty()) s.polled.resize(16);
+    for (;;) {
+        n = g_main_context_query(context, priority, &timeout, s.polled.data(), static_cast<gint>(s.polled.size()));
+        if (n <= static_cast<gint>(s.polled.size())) break;
+        s.polled.resize(static_cast<std::size_t>(n));
+    }
+    // Nothing queued, no timer due (timeout 0 when one is, or when a source
+    // is ready), nothing left ready, and a ring would be heard: whatever
+    // comes next rings (see SofiaWake.h).
+    if (mayRest && !due && timeout != 0 && !s.leftReady && s.followed && s.watch != 0 &&
+        s.loop->isTurningOnThisThread()) {
+        g_main_context_release(context);
+        ++s.rests;
+        return false;
+    }
+    const gint ready = g_main_context_get_poll_func(context)(s.polled.data(), static_cast<guint>(n), 0);
+    // A failed poll (a signal) told nothing: the next round looks again.
+    s.leftReady = ready != 0;
+    s.followed = false;
+    ++s.steps;
+    g_main_context_check(context, priority, s.polled.data(), n);
+    g_main_context_dispatch(context);
+    g_main_context_release(context);
+    return true;
+}
+
+std::uint64_t SofiaWake::steps() const { return state_->steps; }
+
+std::uint64_t SofiaWake::rests() const { return state_->rests; }
 
 void SofiaWake::soon() { state_->ring(); }
 

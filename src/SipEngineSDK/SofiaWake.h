@@ -30,6 +30,22 @@
 // message. soon() instead posts `wake` to that loop (at most one waits at a
 // time). A run loop nobody drives simply never runs either.
 //
+// step() is one turn of the stack's event loop, as GLib runs a context
+// (prepare, query, poll without waiting, check, dispatch), waiting for
+// nothing. A round only the pump brought may rest instead, with no poll of
+// sofia's descriptors, when nothing can be waiting in the stack: GLib's
+// prepare says no source is ready (no message queued for the stack) and no
+// timer of sofia's is due; the last step's poll found no descriptor ready,
+// so that none holds what a step read only part of (a step may take one
+// datagram of several), and the set has followed what that step opened;
+// and the run loop that watches our set is being turned by this very thread
+// now. Anything that comes after such a poll rings our set (edge-triggered:
+// an arrival, a socket added with data waiting, a record added or removed
+// ringing GLib's doorbell), and the turning loop runs `wake` for it at this
+// turn or the next, so a rest delays nothing. A round made outside the
+// loop's turns (a host that pumps without driving the loop) always steps:
+// nothing would hear the ring.
+//
 // Threads: made, used and destroyed on the engine's thread, the one that
 // steps the root. `wake` runs on the thread driving that thread's loop (the
 // engine's own, as the SDK pumps it), never after destruction.
@@ -65,6 +81,13 @@ public:
     void follow(bool everything = false);
     // epoll_ctl calls made so far (for tests).
     std::uint64_t rearms() const;
+    // One step of the stack, waiting for nothing: its messages, due timers
+    // and ready sockets are handled. With `mayRest`, none when nothing can
+    // be waiting in the stack (see above). True when it stepped.
+    bool step(bool mayRest);
+    // Steps taken, and steps the rule above spared (for tests).
+    std::uint64_t steps() const;
+    std::uint64_t rests() const;
     // Posts `wake` now (unless one is already waiting).
     void soon();
     // soon() for any thread, for as long as anyone holds it; once this
