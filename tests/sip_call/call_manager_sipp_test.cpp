@@ -226,11 +226,13 @@ TEST(CallManagerSipp, PlacedCallOffersVideoForEveryMediaTypeButAudio) {
         int port = 0;
         // The door station is busy: the offer is all this needs of it. (A
         // request sent before sipp has bound its port would bounce: it is
-        // up once it has.)
+        // up once it has.) The engine sends a process's first INVITE once
+        // GStreamer has started, which with no plugin registry cached, on a
+        // busy machine, takes seconds: the waits for it are generous.
         auto calleeSipp = sippOnFreePorts({"-sf", sourceDir() + "/tests/sip_engine/scenarios/uas_busy.xml", "-i",
                                            "127.0.0.1", "-p", "{port}", "-m", "1", "-nostdin", "-trace_err",
                                            "-error_file", dir.file("errors.log"), "-trace_msg", "-message_file",
-                                           dir.file("messages.log"), "-timeout", "20", "-timeout_error", "-mi",
+                                           dir.file("messages.log"), "-timeout", "90", "-timeout_error", "-mi",
                                            "127.0.0.1", "-mp", "{media}"},
                                           &port);
         Process& callee = *calleeSipp;
@@ -240,7 +242,7 @@ TEST(CallManagerSipp, PlacedCallOffersVideoForEveryMediaTypeButAudio) {
         profile->SetDomain(("127.0.0.1:" + std::to_string(port)).c_str());
         PellixSipCallManager::makeCallWithCallType(1, c.mediaCallType, true, false, PellixVideoView::create(), 0,
                                                    "2001", PellixVideoView::create());
-        ASSERT_TRUE(until([&] { return !seen->calls.empty() && seen->calls.back() == "rejected"; }, 15))
+        ASSERT_TRUE(until([&] { return !seen->calls.empty() && seen->calls.back() == "rejected"; }, 60))
             << callee.errorOutput();
         EXPECT_EQ(seen->calls.front(), "new 2 " + std::to_string(m.currentIncomingCallType()) + " 2001 nil");
         ASSERT_TRUE(until([&] { return !callee.running(); }, 10));
