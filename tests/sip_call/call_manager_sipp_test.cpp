@@ -40,6 +40,33 @@ bool until(const std::function<bool()>& done, double seconds) {
         seconds);
 }
 
+// sipp started with `args`, where "{port}" stands for its SIP port and
+// "{media}" for the first of its four media ports, both picked free. A peer
+// of another test program running beside this one can pick and bind the same
+// port first; sipp then ends at once ("Unable to bind"), and is started again
+// on fresh ports. `port` is set to its SIP port.
+std::unique_ptr<Process> sippOnFreePorts(const std::vector<std::string>& args, int* port = nullptr) {
+    std::unique_ptr<Process> sipp;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const int sipPort = freePortBelowEphemeral(), mediaPort = freePortBelowEphemeral(4);
+        std::vector<std::string> argv{"sipp"};
+        for (const auto& a : args)
+            argv.push_back(a == "{port}" ? std::to_string(sipPort) : a == "{media}" ? std::to_string(mediaPort) : a);
+        sipp = std::make_unique<Process>(argv);
+        if (port) *port = sipPort;
+        // Up once its port is taken (by it, or by the other program, when
+        // it then ends soon after), or ended.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (udpPortFree(sipPort) && sipp->running() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        while (sipp->running() && std::chrono::steady_clock::now() < settle)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (sipp->running() || sipp->errorOutput().find("Unable to bind") == std::string::npos) break;
+    }
+    return sipp;
+}
+
 // The engine binds an ephemeral UDP port on 127.0.0.1: find it among this
 // process's own sockets.
 int engineUdpPort() {
@@ -88,10 +115,11 @@ TEST(CallManagerSipp, DoorStationRoomCallIsAudioAndTerminationWhileRingingDeclin
     auto seen = std::make_shared<Seen>();
     PellixSipCallManager::registrationDelegate(seen);
     TempDir dir;
-    Process door({"sipp", "-sf", sourceDir() + "/tests/sip_call/scenarios/uac_room_declined.xml", "-i", "127.0.0.1",
-                  "-p", std::to_string(freePortBelowEphemeral()), "-m", "1", "-nostdin", "-trace_err", "-error_file",
-                  dir.file("errors.log"), "-timeout", "20", "-timeout_error", "-mi", "127.0.0.1", "-mp",
-                  std::to_string(freePortBelowEphemeral(4)), "-s", "1001", "127.0.0.1:" + std::to_string(port)});
+    auto doorSipp = sippOnFreePorts({"-sf", sourceDir() + "/tests/sip_call/scenarios/uac_room_declined.xml", "-i",
+                                     "127.0.0.1", "-p", "{port}", "-m", "1", "-nostdin", "-trace_err", "-error_file",
+                                     dir.file("errors.log"), "-timeout", "20", "-timeout_error", "-mi", "127.0.0.1",
+                                     "-mp", "{media}", "-s", "1001", "127.0.0.1:" + std::to_string(port)});
+    Process& door = *doorSipp;
     // Pump the engine here too: a test that swaps the shared clock can leave
     // the engine's repeating main-loop timer armed against the wrong clock.
     auto pumped = [](const std::function<bool()>& done) {
@@ -159,11 +187,12 @@ TEST(CallManagerSipp, EveryRingingCallReportedNewHearsItsOwnEnd) {
     PellixSipCallManager::registrationDelegate(reports);
     const int callers = client::SofiaEngine::kMaxLiveCalls;
     TempDir dir;
-    Process ringing({"sipp", "-sf", sourceDir() + "/tests/sip_engine/scenarios/uac_never_cancels.xml", "-i",
-                     "127.0.0.1", "-p", std::to_string(freePortBelowEphemeral()), "-m", std::to_string(callers), "-l",
-                     std::to_string(callers), "-r", "50", "-nostdin", "-trace_err", "-error_file",
-                     dir.file("errors.log"), "-timeout", "20", "-timeout_error", "-mi", "127.0.0.1", "-mp",
-                     std::to_string(freePortBelowEphemeral(4)), "-s", "1001", "127.0.0.1:" + std::to_string(port)});
+    auto ringingSipp = sippOnFreePorts({"-sf", sourceDir() + "/tests/sip_engine/scenarios/uac_never_cancels.xml", "-i",
+                                        "127.0.0.1", "-p", "{port}", "-m", std::to_string(callers), "-l",
+                                        std::to_string(callers), "-r", "50", "-nostdin", "-trace_err", "-error_file",
+                                        dir.file("errors.log"), "-timeout", "20", "-timeout_error", "-mi", "127.0.0.1",
+                                        "-mp", "{media}", "-s", "1001", "127.0.0.1:" + std::to_string(port)});
+    Process& ringing = *ringingSipp;
     ASSERT_TRUE(until([&] { return !ringing.running(); }, 15)) << ringing.errorOutput();
     EXPECT_EQ(ringing.wait(), 0) << ringing.output() << ringing.errorOutput();
     until([] { return false; }, 0.2);
@@ -194,23 +223,26 @@ TEST(CallManagerSipp, PlacedCallOffersVideoForEveryMediaTypeButAudio) {
         SCOPED_TRACE("media call type " + std::to_string(c.mediaCallType));
         seen->calls.clear();
         TempDir dir;
-        const int port = freePortBelowEphemeral();
-        // The door station is busy: the offer is all this needs of it.
-        Process callee({"sipp", "-sf", sourceDir() + "/tests/sip_engine/scenarios/uas_busy.xml", "-i", "127.0.0.1",
-                        "-p", std::to_string(port), "-m", "1", "-nostdin", "-trace_err", "-error_file",
-                        dir.file("errors.log"), "-trace_msg", "-message_file", dir.file("messages.log"), "-timeout",
-                        "20", "-timeout_error", "-mi", "127.0.0.1", "-mp", std::to_string(freePortBelowEphemeral(4))});
-        // A request sent before sipp has bound its port would bounce.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (udpPortFree(port) && callee.running() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        int port = 0;
+        // The door station is busy: the offer is all this needs of it. (A
+        // request sent before sipp has bound its port would bounce: it is
+        // up once it has.) The engine sends a process's first INVITE once
+        // GStreamer has started, which with no plugin registry cached, on a
+        // busy machine, takes seconds: the waits for it are generous.
+        auto calleeSipp = sippOnFreePorts({"-sf", sourceDir() + "/tests/sip_engine/scenarios/uas_busy.xml", "-i",
+                                           "127.0.0.1", "-p", "{port}", "-m", "1", "-nostdin", "-trace_err",
+                                           "-error_file", dir.file("errors.log"), "-trace_msg", "-message_file",
+                                           dir.file("messages.log"), "-timeout", "90", "-timeout_error", "-mi",
+                                           "127.0.0.1", "-mp", "{media}"},
+                                          &port);
+        Process& callee = *calleeSipp;
         auto* profile = SipEngineManager::sharedInstance()->gainCurrentSipProfile();
         ASSERT_NE(profile, nullptr);
         profile->SetUserName("1001");
         profile->SetDomain(("127.0.0.1:" + std::to_string(port)).c_str());
         PellixSipCallManager::makeCallWithCallType(1, c.mediaCallType, true, false, PellixVideoView::create(), 0,
                                                    "2001", PellixVideoView::create());
-        ASSERT_TRUE(until([&] { return !seen->calls.empty() && seen->calls.back() == "rejected"; }, 15))
+        ASSERT_TRUE(until([&] { return !seen->calls.empty() && seen->calls.back() == "rejected"; }, 60))
             << callee.errorOutput();
         EXPECT_EQ(seen->calls.front(), "new 2 " + std::to_string(m.currentIncomingCallType()) + " 2001 nil");
         ASSERT_TRUE(until([&] { return !callee.running(); }, 10));
@@ -276,11 +308,12 @@ TEST(CallManagerSipp, AnsweredVideoCallDrawsTheEchoedPicturePausesInTheBackgroun
     auto seen = std::make_shared<VideoSeen>();
     PellixSipCallManager::registrationDelegate(seen);
     TempDir dir;
-    Process door({"sipp", "-sf", sourceDir() + "/tests/sip_call/scenarios/uac_video_echo.xml", "-i", "127.0.0.1", "-p",
-                  std::to_string(freePortBelowEphemeral()), "-m", "1", "-nostdin", "-trace_err", "-error_file", dir.file("errors.log"),
-                  "-trace_msg", "-message_file", dir.file("messages.log"), "-timeout", "600", "-timeout_error", "-mi",
-                  "127.0.0.1", "-mp", std::to_string(freePortBelowEphemeral(4)), "-rtp_echo", "-s", "1001",
-                  "127.0.0.1:" + std::to_string(port)});
+    auto doorSipp = sippOnFreePorts({"-sf", sourceDir() + "/tests/sip_call/scenarios/uac_video_echo.xml", "-i",
+                                     "127.0.0.1", "-p", "{port}", "-m", "1", "-nostdin", "-trace_err", "-error_file",
+                                     dir.file("errors.log"), "-trace_msg", "-message_file", dir.file("messages.log"),
+                                     "-timeout", "600", "-timeout_error", "-mi", "127.0.0.1", "-mp", "{media}",
+                                     "-rtp_echo", "-s", "1001", "127.0.0.1:" + std::to_string(port)});
+    Process& door = *doorSipp;
     auto messages = [&] {
         std::ifstream log(dir.file("messages.log"));
         return std::string((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
@@ -379,12 +412,14 @@ TEST(CallManagerSipp, ARegistrationFailureOf503RegistersAgainFromAFreshTransport
     auto seen = std::make_shared<Registrations>();
     PellixSipCallManager::registrationDelegate(seen);
     TempDir dir;
-    const int registrarPort = freePortBelowEphemeral();
-    Process registrar({"sipp", "-sf", sourceDir() + "/tests/sip_call/scenarios/registrar_503_then_200.xml", "-i",
-                       "127.0.0.1", "-p", std::to_string(registrarPort), "-m", "1", "-nostdin", "-trace_err",
-                       "-error_file", dir.file("errors.log"), "-trace_msg", "-message_file", dir.file("messages.log"),
-                       "-timeout", "30", "-timeout_error"});
-    ASSERT_TRUE(until([&] { return !udpPortFree(registrarPort) || !registrar.running(); }, 10));
+    int registrarPort = 0;
+    auto registrarSipp = sippOnFreePorts({"-sf", sourceDir() + "/tests/sip_call/scenarios/registrar_503_then_200.xml",
+                                          "-i", "127.0.0.1", "-p", "{port}", "-m", "1", "-nostdin", "-trace_err",
+                                          "-error_file", dir.file("errors.log"), "-trace_msg", "-message_file",
+                                          dir.file("messages.log"), "-timeout", "30", "-timeout_error", "-mi",
+                                          "127.0.0.1", "-mp", "{media}"},
+                                         &registrarPort);
+    Process& registrar = *registrarSipp;
     auto messages = [&] {
         std::ifstream log(dir.file("messages.log"));
         return std::string((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());

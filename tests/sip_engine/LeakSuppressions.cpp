@@ -13,7 +13,12 @@
 // free a stack half shut down, and what sofia made for it stays until the
 // process ends; as with OpenSSL, the stacks end inside sofia, so its library
 // is waived whole in this program.
+// With no plugin registry cached, on a busy machine, GStreamer's first start
+// (building the registry) has left a block that the SRT library, which a
+// GStreamer plugin links, allocated as it loaded and never frees. Built
+// without frame pointers, its stack ends inside that library, which is
+// waived whole: nothing in this program uses SRT.
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:g_malloc\nleak:g_malloc0\nleak:g_realloc\nleak:libgstreamer-1.0\nleak:libglib-2.0\nleak:libgobject-2.0\n"
-           "leak:libcrypto.so\nleak:libssl.so\nleak:libsofia-sip-ua.so\n";
+           "leak:libcrypto.so\nleak:libssl.so\nleak:libsofia-sip-ua.so\nleak:libsrt-gnutls.so\n";
 }

@@ -526,7 +526,13 @@ TEST(SipNameLookup, ACallOnTheOldConnectionOutlivesTheMoveOfItsRegistrar) {
             << door->messages() << before.log();
         ASSERT_TRUE(rec.reached(Call::kNewCall)) << door->messages() << door->errors();
         ASSERT_TRUE(rec.lastCall->Answer(true, false));
-        ASSERT_TRUE(engine.pumpUntil([&] { return rec.states.back() == Call::kConnected || !door->running(); }));
+        // The engine holds a process's first answer until GStreamer has
+        // started (its SDP names the codecs GStreamer carries): with no
+        // plugin registry cached, on a busy machine, that start alone takes
+        // seconds; the wait is bounded by the door's own 60 s.
+        ASSERT_TRUE(engine.pumpUntil([&] { return rec.states.back() == Call::kConnected || !door->running(); },
+                                     std::chrono::seconds(60)))
+            << ::testing::PrintToString(rec.states) << door->messages() << before.log();
         ASSERT_EQ(rec.states.back(), Call::kConnected) << door->messages() << door->errors();
 
         names.point("127.0.0.2");
