@@ -276,13 +276,7 @@ TEST(SipRegistration, RegistrarThatStaysUnavailableIsAskedAgainLessAndLessOften)
 TEST(SipRegistration, ShortRegistrationIsRefreshedBeforeItRunsOut) {
     auto registrar = Sipp::server("register_short_expiry");
     TestEngine engine;
-    struct Times : client::RegistrationObserver {
-        void OnRegistrationProgress(client::SipProfile*) override {}
-        void OnRegistrationSuccess(client::SipProfile*) override { at.push_back(std::chrono::steady_clock::now()); }
-        void OnRegistrationCleared(client::SipProfile*) override {}
-        void OnRegistrationFailed(client::SipProfile*, int, const char*) override {}
-        std::vector<std::chrono::steady_clock::time_point> at;
-    } times;
+    RegistrationTimes times;
     engine->GetRegistrationManager()->AddObserver(&times);
     auto* profile = engine.profile(registrar->port());
     engine->GetRegistrationManager()->Register(profile);

@@ -107,6 +107,15 @@ struct ResetOn503 : client::RegistrationObserver {
     std::chrono::steady_clock::time_point last;
 };
 
+// When each registration of an account succeeded (a refresh's times apart).
+struct RegistrationTimes : client::RegistrationObserver {
+    void OnRegistrationProgress(client::SipProfile*) override {}
+    void OnRegistrationSuccess(client::SipProfile*) override { at.push_back(std::chrono::steady_clock::now()); }
+    void OnRegistrationCleared(client::SipProfile*) override {}
+    void OnRegistrationFailed(client::SipProfile*, int, const char*) override {}
+    std::vector<std::chrono::steady_clock::time_point> at;
+};
+
 // An engine on 127.0.0.1:port() with the codec lists the SDK configures.
 class TestEngine {
 public:

@@ -41,24 +41,62 @@ std::string errorsIn(const TempDir& dir) {
     }
 }
 
+// The host answers at once, inside the report of the new call.
+void answerAtOnce(Recorder& rec) {
+    rec.onState = [](Call* call, Call::CallState state) {
+        if (state == Call::kNewCall && call->GetDirection() == Call::kIncoming) call->Answer(true, false);
+    };
+}
+
+// sipp's phone calls the engine, whose host answers at once: the call
+// connects and ends, and the phone saw every step it expected.
+void aPhoneCallConnectsAndEnds(TestEngine& engine) {
+    auto& rec = engine.recorder();
+    TempDir dir;
+    Process phone({"sipp", "-sn", "uac", "-i", "127.0.0.1", "-p", std::to_string(freeUdpPort()), "-m", "1",
+                   "-nostdin", "-timeout", "30", "-timeout_error", "-trace_err", "-error_file", dir.file("errors.log"),
+                   "127.0.0.1:" + std::to_string(engine.port())});
+    ASSERT_TRUE(runUntil([&] { return rec.reached(Call::kConnected); })) << statesOf(rec) << errorsIn(dir);
+    ASSERT_TRUE(runUntil([&] { return rec.reached(Call::kEnded); })) << statesOf(rec) << errorsIn(dir);
+    ASSERT_TRUE(runUntil([&] { return !phone.running(); }));
+    EXPECT_EQ(phone.wait(), 0) << statesOf(rec) << errorsIn(dir);
+}
+
+// Registered with sipp's registrar (which answers REGISTERs only) and pumped
+// as the SDK pumps it: a 50 ms timer on the run loop the engine was made on,
+// its rounds counted.
+struct PumpedAndRegistered {
+    explicit PumpedAndRegistered(TestEngine& e) : engine(e), registrar(Sipp::server("register_and_withdraw")) {
+        auto* profile = engine.profile(registrar->port());
+        profile->keepAlive = false;
+        pump = platform::Timer::scheduled(0.05, true, [this](platform::Timer&) {
+            engine->ProcessEvents();
+            ++rounds;
+        });
+        engine->GetRegistrationManager()->Register(profile);
+    }
+    ~PumpedAndRegistered() { pump->invalidate(); }
+    // Registered, with what the start rings for once (GStreamer's first
+    // start) behind it and a few rounds since.
+    void settle() {
+        ASSERT_TRUE(runUntil([&] { return engine.recorder().has("registered") && client::media::gstreamerReady(); }))
+            << registrar->errors();
+        const int settled = rounds + 4;
+        ASSERT_TRUE(runUntil([&] { return rounds >= settled; }));
+    }
+
+    TestEngine& engine;
+    std::unique_ptr<Sipp> registrar;
+    int rounds = 0;
+    std::shared_ptr<platform::Timer> pump;
+};
+
 TEST(SipEngineWake, CallsConnectAndEndWithoutThePump) {
     if (run("command -v sipp >/dev/null") != 0) GTEST_SKIP() << "sipp is not installed";
     TestEngine engine;
     auto& rec = engine.recorder();
-    // The host answers at once, inside the report of the new call.
-    rec.onState = [](Call* call, Call::CallState state) {
-        if (state == Call::kNewCall && call->GetDirection() == Call::kIncoming) call->Answer(true, false);
-    };
-    {
-        TempDir dir;
-        Process phone({"sipp", "-sn", "uac", "-i", "127.0.0.1", "-p", std::to_string(freeUdpPort()), "-m", "1",
-                       "-nostdin", "-timeout", "30", "-timeout_error", "-trace_err", "-error_file",
-                       dir.file("errors.log"), "127.0.0.1:" + std::to_string(engine.port())});
-        ASSERT_TRUE(runUntil([&] { return rec.reached(Call::kConnected); })) << statesOf(rec) << errorsIn(dir);
-        ASSERT_TRUE(runUntil([&] { return rec.reached(Call::kEnded); })) << statesOf(rec) << errorsIn(dir);
-        ASSERT_TRUE(runUntil([&] { return !phone.running(); }));
-        EXPECT_EQ(phone.wait(), 0) << statesOf(rec) << errorsIn(dir);
-    }
+    answerAtOnce(rec);
+    ASSERT_NO_FATAL_FAILURE(aPhoneCallConnectsAndEnds(engine));
 
     // A call the host makes goes out, and its answer comes in, unpumped too.
     auto door = Sipp::server("uas_answer_bye");
@@ -79,39 +117,17 @@ TEST(SipEngineWake, AnIdleRoundSetsNoDescriptorAgain) {
     if (run("command -v sipp >/dev/null") != 0) GTEST_SKIP() << "sipp is not installed";
     TestEngine engine;
     auto* sofia = static_cast<client::SofiaEngine*>(engine.get());
-    auto& rec = engine.recorder();
-    rec.onState = [](Call* call, Call::CallState state) {
-        if (state == Call::kNewCall && call->GetDirection() == Call::kIncoming) call->Answer(true, false);
-    };
-    auto registrar = Sipp::server("register_and_withdraw");
-    auto* profile = engine.profile(registrar->port());
-    // The registrar answers REGISTERs only.
-    profile->keepAlive = false;
-    int rounds = 0;
-    auto pump = platform::Timer::scheduled(0.05, true, [&](platform::Timer&) {
-        engine->ProcessEvents();
-        ++rounds;
-    });
-    engine->GetRegistrationManager()->Register(profile);
-    // What the start rings for once (GStreamer's first start) is behind us.
-    ASSERT_TRUE(runUntil([&] { return rec.has("registered") && client::media::gstreamerReady(); }))
-        << registrar->errors();
-    const int settled = rounds + 4;
-    ASSERT_TRUE(runUntil([&] { return rounds >= settled; }));
+    answerAtOnce(engine.recorder());
+    PumpedAndRegistered idle(engine);
+    ASSERT_NO_FATAL_FAILURE(idle.settle());
 
     const std::uint64_t before = sofia->socketRearms();
-    const int first = rounds;
-    ASSERT_TRUE(platform::RunLoop::current()->runUntil([&] { return rounds >= first + 20; }, 60.0));
-    EXPECT_EQ(sofia->socketRearms() - before, 0u) << "epoll_ctl calls in " << rounds - first << " idle rounds";
-    pump->invalidate();
+    const int first = idle.rounds;
+    ASSERT_TRUE(platform::RunLoop::current()->runUntil([&] { return idle.rounds >= first + 20; }, 60.0));
+    EXPECT_EQ(sofia->socketRearms() - before, 0u) << "epoll_ctl calls in " << idle.rounds - first << " idle rounds";
+    idle.pump->invalidate();
 
-    TempDir dir;
-    Process phone({"sipp", "-sn", "uac", "-i", "127.0.0.1", "-p", std::to_string(freeUdpPort()), "-m", "1",
-                   "-nostdin", "-timeout", "30", "-timeout_error", "-trace_err", "-error_file", dir.file("errors.log"),
-                   "127.0.0.1:" + std::to_string(engine.port())});
-    ASSERT_TRUE(runUntil([&] { return rec.reached(Call::kEnded); })) << statesOf(rec) << errorsIn(dir);
-    ASSERT_TRUE(runUntil([&] { return !phone.running(); }));
-    EXPECT_EQ(phone.wait(), 0) << statesOf(rec) << errorsIn(dir);
+    ASSERT_NO_FATAL_FAILURE(aPhoneCallConnectsAndEnds(engine));
 }
 
 // Registered and idle, pumped as the SDK pumps it: a round only the pump
@@ -124,28 +140,14 @@ TEST(SipEngineWake, AnIdleRoundLeavesTheStackAlone) {
     if (run("command -v sipp >/dev/null") != 0) GTEST_SKIP() << "sipp is not installed";
     TestEngine engine;
     auto* sofia = static_cast<client::SofiaEngine*>(engine.get());
-    auto& rec = engine.recorder();
-    rec.onState = [](Call* call, Call::CallState state) {
-        if (state == Call::kNewCall && call->GetDirection() == Call::kIncoming) call->Answer(true, false);
-    };
-    auto registrar = Sipp::server("register_and_withdraw");
-    auto* profile = engine.profile(registrar->port());
-    profile->keepAlive = false;
-    int rounds = 0;
-    auto pump = platform::Timer::scheduled(0.05, true, [&](platform::Timer&) {
-        engine->ProcessEvents();
-        ++rounds;
-    });
-    engine->GetRegistrationManager()->Register(profile);
-    ASSERT_TRUE(runUntil([&] { return rec.has("registered") && client::media::gstreamerReady(); }))
-        << registrar->errors();
-    const int settled = rounds + 4;
-    ASSERT_TRUE(runUntil([&] { return rounds >= settled; }));
+    answerAtOnce(engine.recorder());
+    PumpedAndRegistered idle(engine);
+    ASSERT_NO_FATAL_FAILURE(idle.settle());
 
     const std::uint64_t steps = sofia->stackSteps();
-    const int first = rounds;
+    const int first = idle.rounds;
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(platform::RunLoop::current()->runUntil([&] { return rounds >= first + 40; }, 120.0));
+    ASSERT_TRUE(platform::RunLoop::current()->runUntil([&] { return idle.rounds >= first + 40; }, 120.0));
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     const std::uint64_t taken = sofia->stackSteps() - steps;
     // Only sofia's timers take steps: its transactions' clock ticks about
@@ -153,7 +155,7 @@ TEST(SipEngineWake, AnIdleRoundLeavesTheStackAlone) {
     // the time the window took, not by its rounds: a loaded machine makes
     // fewer rounds a second, not fewer ticks.
     EXPECT_LE(taken, 3 * static_cast<std::uint64_t>(seconds.count() + 1))
-        << taken << " steps of the stack in " << rounds - first << " idle rounds over " << seconds.count() << " s";
+        << taken << " steps of the stack in " << idle.rounds - first << " idle rounds over " << seconds.count() << " s";
 
     // Twelve requests sent at once, more than a round's steps take in: all
     // wait in the engine's socket together, and each is answered.
@@ -191,14 +193,7 @@ TEST(SipEngineWake, AnIdleRoundLeavesTheStackAlone) {
     ::close(peer);
     ASSERT_TRUE(all) << answered.size() << " of " << kBurst << " requests answered";
 
-    TempDir dir;
-    Process phone({"sipp", "-sn", "uac", "-i", "127.0.0.1", "-p", std::to_string(freeUdpPort()), "-m", "1",
-                   "-nostdin", "-timeout", "30", "-timeout_error", "-trace_err", "-error_file", dir.file("errors.log"),
-                   "127.0.0.1:" + std::to_string(engine.port())});
-    ASSERT_TRUE(runUntil([&] { return rec.reached(Call::kEnded); })) << statesOf(rec) << errorsIn(dir);
-    ASSERT_TRUE(runUntil([&] { return !phone.running(); }));
-    EXPECT_EQ(phone.wait(), 0) << statesOf(rec) << errorsIn(dir);
-    pump->invalidate();
+    ASSERT_NO_FATAL_FAILURE(aPhoneCallConnectsAndEnds(engine));
 }
 
 // Rounds that rest still run sofia's timers when they fall due: a
@@ -209,13 +204,7 @@ TEST(SipEngineWake, ARefreshGoesOutWhileRoundsRest) {
     auto registrar = Sipp::server("register_short_expiry");
     TestEngine engine;
     auto* sofia = static_cast<client::SofiaEngine*>(engine.get());
-    struct Times : client::RegistrationObserver {
-        void OnRegistrationProgress(client::SipProfile*) override {}
-        void OnRegistrationSuccess(client::SipProfile*) override { at.push_back(std::chrono::steady_clock::now()); }
-        void OnRegistrationCleared(client::SipProfile*) override {}
-        void OnRegistrationFailed(client::SipProfile*, int, const char*) override {}
-        std::vector<std::chrono::steady_clock::time_point> at;
-    } times;
+    RegistrationTimes times;
     engine->GetRegistrationManager()->AddObserver(&times);
     auto* profile = engine.profile(registrar->port());
     profile->keepAlive = false;
