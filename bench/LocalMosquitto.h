@@ -8,6 +8,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,12 +18,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "MQTTClient/MQTTLog.h"
 
 extern char** environ;
 
@@ -99,5 +104,29 @@ private:
     int port_ = 0;
     std::string dir_;
 };
+
+// The main() of a benchmark program run against `broker`: benchmark's flags
+// read, SIGPIPE ignored (a peer's closed connection is an error the client
+// reports, not a signal that ends the run), the client's log quiet, and the
+// broker started before `run` and stopped after it. `run` runs the
+// benchmarks with whatever they share around them; what it returns is the
+// program's status.
+inline int runAgainst(LocalMosquitto& broker, int argc, char** argv, LocalMosquitto::Limits limits,
+                      const std::function<int()>& run = [] {
+                          benchmark::RunSpecifiedBenchmarks();
+                          return 0;
+                      }) {
+    benchmark::Initialize(&argc, argv);
+    signal(SIGPIPE, SIG_IGN);
+    MQTTLog::setLogLevel(0);
+    if (!broker.start(limits)) {
+        std::fprintf(stderr, "cannot start mosquitto\n");
+        return 1;
+    }
+    const int status = run();
+    broker.stop();
+    benchmark::Shutdown();
+    return status;
+}
 
 }  // namespace pellix::bench

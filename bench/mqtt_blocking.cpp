@@ -92,17 +92,10 @@ BENCHMARK(BM_BlockingCall)
 }  // namespace pellix
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    signal(SIGPIPE, SIG_IGN);
-    pellix::MQTTLog::setLogLevel(0);
-    if (!pellix::gBroker.start()) {
-        std::fprintf(stderr, "cannot start mosquitto\n");
-        return 1;
-    }
-    pellix::platform::RunLoop::startMainLoopThread();
-    benchmark::RunSpecifiedBenchmarks();
-    pellix::platform::RunLoop::stopMainLoopThread();
-    pellix::gBroker.stop();
-    benchmark::Shutdown();
-    return 0;
+    return pellix::bench::runAgainst(pellix::gBroker, argc, argv, pellix::bench::LocalMosquitto::NoLimits, [] {
+        pellix::platform::RunLoop::startMainLoopThread();
+        benchmark::RunSpecifiedBenchmarks();
+        pellix::platform::RunLoop::stopMainLoopThread();
+        return 0;
+    });
 }

@@ -204,15 +204,5 @@ BENCHMARK(BM_Receive)->Arg(1)->Arg(1001)->Arg(3001)->Iterations(1)->UseManualTim
 }  // namespace pellix
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    signal(SIGPIPE, SIG_IGN);
-    pellix::MQTTLog::setLogLevel(0);
-    if (!pellix::gBroker.start(pellix::bench::LocalMosquitto::FieldLimits)) {
-        std::fprintf(stderr, "cannot start mosquitto\n");
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    pellix::gBroker.stop();
-    benchmark::Shutdown();
-    return 0;
+    return pellix::bench::runAgainst(pellix::gBroker, argc, argv, pellix::bench::LocalMosquitto::FieldLimits);
 }

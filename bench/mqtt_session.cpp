@@ -651,27 +651,20 @@ int burstRows(std::vector<std::int64_t> sizes, std::vector<std::int64_t> fullWin
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    signal(SIGPIPE, SIG_IGN);
-    MQTTLog::setLogLevel(0);
-    if (!gBroker.start()) {
-        std::fprintf(stderr, "cannot start mosquitto\n");
-        return 1;
-    }
-    gPort = gBroker.port();
-    char scratch[] = "/tmp/pellix-bench-mqtt-store-XXXXXX";
-    if (!mkdtemp(scratch)) {
-        std::fprintf(stderr, "cannot make a folder for the stores\n");
-        return 1;
-    }
-    gDir = scratch;
-    benchmark::RunSpecifiedBenchmarks();
-    gBroker.stop();
-    platform::Paths::setHomeDirectory("");
-    std::filesystem::remove_all(gDir);
-    // The peer's time over ours per row: above 1.00 ours is faster.
-    std::printf("\n%-44s %s\n", "row peer", "peer time / ours");
-    for (const auto& [row, ratio] : gRatio) std::printf("%-44s %.2f\n", row.c_str(), ratio);
-    benchmark::Shutdown();
-    return 0;
+    return bench::runAgainst(gBroker, argc, argv, bench::LocalMosquitto::NoLimits, [] {
+        gPort = gBroker.port();
+        char scratch[] = "/tmp/pellix-bench-mqtt-store-XXXXXX";
+        if (!mkdtemp(scratch)) {
+            std::fprintf(stderr, "cannot make a folder for the stores\n");
+            return 1;
+        }
+        gDir = scratch;
+        benchmark::RunSpecifiedBenchmarks();
+        platform::Paths::setHomeDirectory("");
+        std::filesystem::remove_all(gDir);
+        // The peer's time over ours per row: above 1.00 ours is faster.
+        std::printf("\n%-44s %s\n", "row peer", "peer time / ours");
+        for (const auto& [row, ratio] : gRatio) std::printf("%-44s %.2f\n", row.c_str(), ratio);
+        return 0;
+    });
 }

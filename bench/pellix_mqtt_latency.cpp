@@ -197,16 +197,6 @@ BENCHMARK(BM_DoorCallLatency)->Unit(benchmark::kMillisecond)->Iterations(1)->Use
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    signal(SIGPIPE, SIG_IGN);
-    MQTTLog::setLogLevel(0);
     PellixLog::disableLog();
-    if (!gBroker.start()) {
-        std::fprintf(stderr, "cannot start mosquitto\n");
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    gBroker.stop();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runAgainst(gBroker, argc, argv, bench::LocalMosquitto::NoLimits);
 }
