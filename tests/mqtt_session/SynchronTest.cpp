@@ -37,6 +37,39 @@ public:
 
 // Every blocking call but connect and close, each answered true by a
 // well-behaved broker; `topic` names the caller's own topics.
+// The library's log lines at error level and above while it lives (the
+// sink restored however the test ends).
+class ErrorLog {
+public:
+    ErrorLog() {
+        platform::Log::setSink([this](std::string_view line) {
+            std::lock_guard lock(mutex_);
+            lines_.emplace_back(line);
+        });
+        MQTTLog::setLogLevel(MQTTLogLevelError);
+    }
+    ~ErrorLog() {
+        platform::Log::setSink(nullptr);
+        MQTTLog::setLogLevel(0);
+    }
+    ErrorLog(const ErrorLog&) = delete;
+    ErrorLog& operator=(const ErrorLog&) = delete;
+    // Lines so far that contain `text`.
+    long count(const std::string& text) const {
+        std::lock_guard lock(mutex_);
+        return std::count_if(lines_.begin(), lines_.end(),
+                             [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        lines_.clear();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
 struct BlockingCall {
     std::string name;
     std::function<bool(MQTTSession&, double timeout)> call;
@@ -148,13 +181,7 @@ TEST_F(SessionSynchron, BlockingCallsInsideMainQueueHandlersAreRefusedAtOnce) {
     auto session = makeSession(broker.port(), id);
     auto recorder = std::make_shared<Recorder>();
     session->setDelegate(recorder);
-    std::mutex logMutex;
-    std::vector<std::string> logLines;
-    platform::Log::setSink([&](std::string_view line) {
-        std::lock_guard lock(logMutex);
-        logLines.emplace_back(line);
-    });
-    MQTTLog::setLogLevel(MQTTLogLevelError);
+    ErrorLog log;
     std::vector<std::string> done;
     const auto blockingCalls = [&](const std::string& where, bool answered) {
         const struct {
@@ -193,13 +220,7 @@ TEST_F(SessionSynchron, BlockingCallsInsideMainQueueHandlersAreRefusedAtOnce) {
         blockingCalls("subscribe handler", false);
     });
     ASSERT_TRUE(pump([&] { return done.size() == 2; }, 60));
-    {
-        std::lock_guard lock(logMutex);
-        const auto refusals = std::count_if(logLines.begin(), logLines.end(), [](const std::string& line) {
-            return line.find("refused: made inside a handler on the main thread") != std::string::npos;
-        });
-        EXPECT_EQ(refusals, 12);
-    }
+    EXPECT_EQ(log.count("refused: made inside a handler on the main thread"), 12);
     // Nothing of the refused calls went out: one CONNECT, one SUBSCRIBE.
     const auto sent = recorder->sent();
     EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const Packet& p) { return p.type == MQTTConnect; }), 1);
@@ -214,8 +235,6 @@ TEST_F(SessionSynchron, BlockingCallsInsideMainQueueHandlersAreRefusedAtOnce) {
     EXPECT_EQ(recorder->count(id + "/trigger"), 1u);
     EXPECT_EQ(session->status(), MQTTSessionStatusConnected);
     session->closeAndWait(5);
-    platform::Log::setSink(nullptr);
-    MQTTLog::setLogLevel(0);
 }
 
 // The handlers queued on the main queue run one after another, never one
@@ -366,13 +385,7 @@ TEST_F(SessionSynchron, BlockingCallsOnSeveralThreadsAtOnceEachGetTheirOwnAnswer
 TEST_F(SessionSynchron, BlockingCallsOnTheSessionsSerialQueueAreRefusedAtOnce) {
     constexpr double kTimeout = 5;
     MosquittoBroker wsBroker(MosquittoBroker::Options{.websockets = true});
-    std::mutex logMutex;
-    std::vector<std::string> logLines;
-    platform::Log::setSink([&](std::string_view line) {
-        std::lock_guard lock(logMutex);
-        logLines.emplace_back(line);
-    });
-    MQTTLog::setLogLevel(MQTTLogLevelError);
+    ErrorLog log;
     for (const bool websocket : {false, true}) {
         SCOPED_TRACE(websocket ? "WebSocket" : "TCP");
         const std::string id = websocket ? "sync-queue-ws" : "sync-queue-tcp";
@@ -443,14 +456,8 @@ TEST_F(SessionSynchron, BlockingCallsOnTheSessionsSerialQueueAreRefusedAtOnce) {
         EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const Packet& p) { return p.type == MQTTConnect; }), 1);
         EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const Packet& p) { return p.type == MQTTSubscribe; }), 1);
         EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const Packet& p) { return p.type == MQTTPublish; }), 1);
-        {
-            std::lock_guard lock(logMutex);
-            const auto refusals = std::count_if(logLines.begin(), logLines.end(), [](const std::string& line) {
-                return line.find("refused: made on the session's own queue") != std::string::npos;
-            });
-            EXPECT_EQ(refusals, static_cast<long>(refused.size() * 3));
-            logLines.clear();
-        }
+        EXPECT_EQ(log.count("refused: made on the session's own queue"), static_cast<long>(refused.size() * 3));
+        log.clear();
         // Off the queue the same calls are answered, the session unharmed.
         EXPECT_EQ(session->status(), MQTTSessionStatusConnected);
         for (const auto& c : calls) {
@@ -458,8 +465,6 @@ TEST_F(SessionSynchron, BlockingCallsOnTheSessionsSerialQueueAreRefusedAtOnce) {
         }
         session->closeAndWait(5);
     }
-    platform::Log::setSink(nullptr);
-    MQTTLog::setLogLevel(0);
 }
 
 // A broker that never answers CONNECT leaves a blocking connect waiting. A
