@@ -147,6 +147,7 @@ void PellixClient::makeEachFamilyAccessCallWithMediaCallType(
     std::shared_ptr<PellixVideoView> remoteVideoView, const PellixText& fromRoomID, const PellixText& toRoomNo,
     FailureBlock failure) {
     auto& self = *sharedInstance();
+    ++self.callsTakenUp_;
     self.makeCallType_ = 0;
     self.isHTTPMakeCallOther_ = true;
     self.httpMakeCallAnswered_ = false;
@@ -177,6 +178,7 @@ bool PellixClient::makeDoorCallWithMediaCallType(std::int64_t mediaCallType, con
     if (!PellixSipCallManager::makeCallWithCallType(1, mediaCallType, true, true, nullptr, 0, remoteCallerNO,
                                                     std::move(remoteVideoView)))
         return false;
+    ++sharedInstance()->callsTakenUp_;
     sharedInstance()->makeCallType_ = 1;
     sharedInstance()->startCallTimeOutTimer();
     return true;
@@ -192,6 +194,7 @@ bool PellixClient::answerEachFamilyAccessCallMediaCallType(std::int64_t mediaCal
                                                     std::move(localVideoView), localCameraOrientation, remoteCallerNO,
                                                     std::move(remoteVideoView)))
         return false;
+    ++sharedInstance()->callsTakenUp_;
     sharedInstance()->makeCallType_ = 0;
     return true;
 }
@@ -204,6 +207,7 @@ bool PellixClient::answerDoorMediaCallType(std::int64_t mediaCallType, const std
     if (!PellixSipCallManager::makeCallWithCallType(1, mediaCallType, true, true, nullptr, 0, remoteCallerNO,
                                                     std::move(remoteVideoView)))
         return false;
+    ++sharedInstance()->callsTakenUp_;
     sharedInstance()->makeCallType_ = 1;
     return true;
 }
@@ -289,6 +293,7 @@ void PellixClient::doorIncomingMessage(std::shared_ptr<PellixDoorCallModel> call
     // not keep the door from the host; a call in progress does.
     if (PellixSipCallManager::hasLiveCall()) return;
     PellixLog::debug("远程推送-有新来电（门禁）");
+    ++callsTakenUp_;
     receiveCallToRoomID_ = call->appRoomID();
     const auto delegate = clientDelegate();
     if (delegate && delegate->implements(PellixClientDelegate::Method::CallDidReceiveDoor)) {
@@ -332,7 +337,7 @@ void PellixClient::authorizationChangeMessage(std::shared_ptr<PellixAuthorizatio
 using CM = PellixCallManagerDelegate::Method;
 using Host = PellixCallManagerDelegate;
 
-void PellixClient::giveUpSipCall() { givenUpCalls_.insert(PellixSipCallManager::currentCallID()); }
+void PellixClient::giveUpSipCall() { givenUpCalls_[PellixSipCallManager::currentCallID()] = callsTakenUp_; }
 
 bool PellixClient::endOfHostCall() {
     // The end is matched to the call it ends, by the call manager's name for
@@ -346,11 +351,15 @@ bool PellixClient::endOfHostCall() {
     // not what ended.
     if (untoldCalls_.erase(call) > 0) return false;
     // The host hung up or refused this call and is done with it; the end is
-    // news only while the host has nothing else in hand (a door call that
-    // came meanwhile, over MQTT without a SIP call yet, or a call placed
-    // since), whose end it would read as, and whose time-out, room and
-    // transaction it would take.
-    if (givenUpCalls_.erase(call) > 0 && callInHand()) return false;
+    // news only while the host has taken up nothing since. A call in hand (a
+    // door call that came meanwhile, over MQTT without a SIP call yet, or a
+    // call placed since) would read it as its own end, and lose its
+    // time-out, room and transaction; one already over has had its end told.
+    if (const auto given = givenUpCalls_.find(call); given != givenUpCalls_.end()) {
+        const bool takenUpSince = given->second != callsTakenUp_;
+        givenUpCalls_.erase(given);
+        if (takenUpSince || callInHand()) return false;
+    }
     // An ended call's time-out would otherwise report a stray hang-up later.
     endOfCall();
     return true;

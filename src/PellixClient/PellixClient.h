@@ -41,6 +41,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -280,9 +281,12 @@ private:
     std::set<PellixSipCallID> untoldCalls_;
     // Calls the host hung up or refused (through this facade: a hang-up, a
     // refusal, a remote hang-up or the time-out), as the call manager names
-    // them, until their end report. Each is the call it was and no other:
-    // its late end does not end what the host has taken up since.
-    std::set<PellixSipCallID> givenUpCalls_;
+    // them, until their end report, each with the count of calls taken up
+    // when it was given up. Each is the call it was and no other: its late
+    // end does not end what the host has taken up since.
+    std::map<PellixSipCallID, std::uint64_t> givenUpCalls_;
+    // Counts the calls the host has taken up: placed, answered, or told of.
+    std::uint64_t callsTakenUp_ = 0;
 
     // Counts logins and logouts: the delayed MQTT connect of a login that a
     // logout overtook is dropped.

@@ -221,10 +221,11 @@ INSTANTIATE_TEST_SUITE_P(
 // answers the CANCEL at once and holds its 487 (sent late, or never), and
 // calls a neighbour meanwhile: the family call's SIP leg is answered as it
 // comes, carries the call, and the call ends at the resident's hang-up. The
-// hung-up call's end, when it comes, tells the host nothing.
+// hung-up call's end, when it comes, tells the host nothing, not even once
+// the family call is over.
 struct HeldEnd {
     const char* name;
-    bool released;   // the 487 comes once the family call's leg rings here
+    enum class Word { Never, WhileTheLegRings, AfterTheFamilyCall } word;   // when the 487 comes
 };
 void PrintTo(const HeldEnd& row, std::ostream* out) { *out << row.name; }
 
@@ -253,7 +254,7 @@ TEST_P(GivenUpCallJourney, AFamilyCallPlacedAfterHangingUpARingingDoorCallIsAnsw
     const int enginePort = engineSipPort();
     ASSERT_NE(enginePort, 0) << sip_->messages();
     auto leg = SippPeer::caller("room_call_leg.xml", enginePort, kResidentSip);
-    if (row.released) {
+    if (row.word == HeldEnd::Word::WhileTheLegRings) {
         ASSERT_TRUE(pumpAll([&] { return leg->count("SIP/2.0 180 Ringing") >= 1; })) << leg->messages();
         EXPECT_EQ(sip_->count("SIP/2.0 487"), 0) << "the door station held its 487";
         ASSERT_TRUE(sendHeldEndWord(*sip_));
@@ -267,6 +268,14 @@ TEST_P(GivenUpCallJourney, AFamilyCallPlacedAfterHangingUpARingingDoorCallIsAnsw
     ASSERT_TRUE(pumpAll([&] { return !leg->running(); })) << leg->messages();
     EXPECT_EQ(leg->wait(), 0) << leg->messages() << leg->errors();
     EXPECT_EQ(leg->requests("BYE sip:"), 1);
+    if (row.word == HeldEnd::Word::AfterTheFamilyCall) {
+        ASSERT_TRUE(sendHeldEndWord(*sip_));
+        // The engine has the 487 once it acknowledges it; its report follows
+        // within the next rounds.
+        ASSERT_TRUE(pumpAll([&] { return sip_->count(std::string("ACK sip:") + kHoldingGateSip) >= 1; }))
+            << sip_->messages();
+        settleAll(0.3);
+    }
     const std::vector<std::string> heard(host_->seen.begin() + static_cast<std::ptrdiff_t>(heardFrom),
                                          host_->seen.end());
     // The family call's connection and end, and nothing of the hung-up call.
@@ -277,7 +286,9 @@ TEST_P(GivenUpCallJourney, AFamilyCallPlacedAfterHangingUpARingingDoorCallIsAnsw
 }
 
 INSTANTIATE_TEST_SUITE_P(HeldEnds, GivenUpCallJourney,
-                         ::testing::Values(HeldEnd{"EndComesLate", true}, HeldEnd{"EndNeverComes", false}),
+                         ::testing::Values(HeldEnd{"EndComesLate", HeldEnd::Word::WhileTheLegRings},
+                                           HeldEnd{"EndComesAfterTheFamilyCall", HeldEnd::Word::AfterTheFamilyCall},
+                                           HeldEnd{"EndNeverComes", HeldEnd::Word::Never}),
                          [](const ::testing::TestParamInfo<HeldEnd>& info) { return std::string(info.param.name); });
 
 }  // namespace
