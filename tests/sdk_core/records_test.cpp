@@ -16,6 +16,7 @@
 #include "PellixLog/PellixLog.h"
 #include "platform/JSON.h"
 #include "platform/Log.h"
+#include "support/LogCapture.h"
 
 namespace pellix {
 
@@ -94,25 +95,7 @@ platform::Value json(const std::string& text) {
     return v ? *v : platform::Value();
 }
 
-// Captures the system log for one test.
-class LogCapture {
-public:
-    LogCapture() {
-        platform::Log::setSink([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~LogCapture() { platform::Log::setSink({}); }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using test::LogCapture;
 
 TEST(PellixBaseResponse, EnvelopeCodeMessageAndData) {
     const struct {

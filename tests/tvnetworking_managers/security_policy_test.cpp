@@ -7,31 +7,14 @@
 #include "TVNetworking/TVSecurityPolicy.h"
 #include "platform/Bundle.h"
 #include "platform/Log.h"
+#include "support/LogCapture.h"
 
 namespace pellix::tvtest {
 namespace {
 
 using platform::ServerTrust;
 
-// Collects log lines for the duration of a scope.
-class LogCapture {
-public:
-    LogCapture() {
-        platform::Log::setSink([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~LogCapture() { platform::Log::setSink({}); }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using test::LogCapture;
 
 enum class Chain { Leaf, WrongHost, Expired, SelfSigned, Chained, SelfSignedWithCA };
 
