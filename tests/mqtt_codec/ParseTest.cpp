@@ -10,6 +10,7 @@
 #include "MQTTClient/MQTTLog.h"
 #include "MQTTClient/MQTTMessage.h"
 #include "platform/Log.h"
+#include "support/LogCapture.h"
 
 using pellix::MQTTMessage;
 using pellix::platform::Bytes;
@@ -17,25 +18,7 @@ using pellix::test::hex;
 
 namespace {
 
-// Captures the lines written to the system log.
-class LogCapture {
-public:
-    LogCapture() {
-        pellix::platform::Log::setSink([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~LogCapture() { pellix::platform::Log::setSink({}); }
-    std::vector<std::string> take() {
-        std::lock_guard lock(mutex_);
-        return std::exchange(lines_, {});
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using pellix::test::LogCapture;
 
 class Parse : public ::testing::Test {
 protected:

@@ -19,6 +19,7 @@
 #include "platform/DispatchQueue.h"
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
+#include "support/LogCapture.h"
 
 namespace pellix::test {
 namespace {
@@ -35,41 +36,28 @@ public:
     std::function<void(std::uint8_t type)> onReceived;
 };
 
-// Every blocking call but connect and close, each answered true by a
-// well-behaved broker; `topic` names the caller's own topics.
 // The library's log lines at error level and above while it lives (the
 // sink restored however the test ends).
 class ErrorLog {
 public:
-    ErrorLog() {
-        platform::Log::setSink([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        });
-        MQTTLog::setLogLevel(MQTTLogLevelError);
-    }
-    ~ErrorLog() {
-        platform::Log::setSink(nullptr);
-        MQTTLog::setLogLevel(0);
-    }
+    ErrorLog() { MQTTLog::setLogLevel(MQTTLogLevelError); }
+    ~ErrorLog() { MQTTLog::setLogLevel(0); }
     ErrorLog(const ErrorLog&) = delete;
     ErrorLog& operator=(const ErrorLog&) = delete;
     // Lines so far that contain `text`.
     long count(const std::string& text) const {
-        std::lock_guard lock(mutex_);
-        return std::count_if(lines_.begin(), lines_.end(),
+        const auto lines = capture_.lines();
+        return std::count_if(lines.begin(), lines.end(),
                              [&](const std::string& line) { return line.find(text) != std::string::npos; });
     }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        lines_.clear();
-    }
+    void clear() { capture_.take(); }
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
+    LogCapture capture_;
 };
 
+// Every blocking call but connect and close, each answered true by a
+// well-behaved broker; `topic` names the caller's own topics.
 struct BlockingCall {
     std::string name;
     std::function<bool(MQTTSession&, double timeout)> call;

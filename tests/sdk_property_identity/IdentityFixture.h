@@ -21,6 +21,7 @@
 #include "PellixTempMemoryCache/PellixTempMemoryCache.h"
 #include "hos_client/StandIn.h"
 #include "platform/Log.h"
+#include "support/LogCapture.h"
 #include "sdk_pipeline/PipelineFixture.h"
 
 namespace pellix::test {
@@ -28,28 +29,6 @@ namespace pellix::test {
 // The front side the stand-in's OCR reads by default.
 inline constexpr const char* kCardName = "张三";
 inline constexpr const char* kCardNumber = "440305199001011234";
-
-// Collects system-log lines while alive (and still writes nothing else).
-class LogCapture {
-public:
-    LogCapture() {
-        platform::Log::setSink([this](std::string_view line) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~LogCapture() { platform::Log::setSink(nullptr); }
-    bool contains(const std::string& part) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& line : lines_)
-            if (line.find(part) != std::string::npos) return true;
-        return false;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 // The object store of this test program, started on first use and stopped
 // when the program exits.

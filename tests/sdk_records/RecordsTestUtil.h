@@ -1,5 +1,6 @@
-// Helpers of the API-record tests: JSON literals, the log capture and a
-// generic walk over a record's field table (own and inherited fields).
+// Helpers of the API-record tests: JSON literals, the log capture (the
+// test support's) and a generic walk over a record's field table (own and
+// inherited fields).
 #pragma once
 
 #include <functional>
@@ -11,6 +12,7 @@
 #include "platform/JSON.h"
 #include "platform/Log.h"
 #include "platform/Value.h"
+#include "support/LogCapture.h"
 
 namespace pellix::test {
 
@@ -35,27 +37,5 @@ inline std::vector<std::string> keysOf(const platform::Dictionary& d) {
     for (const auto& [k, v] : d) out.push_back(k);
     return out;
 }
-
-// Captures the system log for one test.
-class LogCapture {
-public:
-    LogCapture() {
-        platform::Log::setSink([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~LogCapture() { platform::Log::setSink({}); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 }  // namespace pellix::test
