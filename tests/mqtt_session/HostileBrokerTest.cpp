@@ -301,16 +301,7 @@ TEST_F(HostileBroker, ASkippedMessageIsCheckedAsOneThatIsRead) {
         auto recorder = std::make_shared<Lost>();
         session->setDelegate(recorder);
         // The client's error lines, until the case ends (however it ends).
-        struct Lines : std::vector<std::string> {
-            Lines() {
-                platform::Log::setSink([this](std::string_view line) { emplace_back(line); });
-                MQTTLog::setLogLevel(MQTTLogLevelError);
-            }
-            ~Lines() {
-                MQTTLog::setLogLevel(0);
-                platform::Log::setSink(nullptr);
-            }
-        } lines;
+        ErrorLog errors;
         bool answered = false;
         platform::ErrorPtr connectError;
         session->connectWithConnectHandler([&](platform::ErrorPtr e) {
@@ -345,6 +336,7 @@ TEST_F(HostileBroker, ASkippedMessageIsCheckedAsOneThatIsRead) {
         }
         std::lock_guard lock(mutex);
         EXPECT_EQ(acks, c.acks);
+        const auto lines = errors.lines();
         EXPECT_LE(lines.size(), static_cast<std::size_t>(c.sends))
             << lines.size() << " lines, the first: " << lines.front();
     }

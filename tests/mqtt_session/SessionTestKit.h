@@ -6,6 +6,7 @@
 // - Recorder: an MQTTSessionDelegate that logs everything it is told.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,9 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "MQTTClient/MQTTLog.h"
 #include "MQTTClient/MQTTSession.h"
 #include "platform/Value.h"
 #include "support/Hex.h"
+#include "support/LogCapture.h"
 #include "support/MosquittoBroker.h"
 #include "support/MQTTPeers.h"
 #include "support/TestSupport.h"
@@ -115,6 +118,27 @@ private:
     std::vector<platform::Array> subacks_;
     platform::ErrorPtr lastError_;
     int closed_ = 0;
+};
+
+// The library's log lines at error level and above while it lives (the
+// sink and level restored however the test ends).
+class ErrorLog {
+public:
+    ErrorLog() { MQTTLog::setLogLevel(MQTTLogLevelError); }
+    ~ErrorLog() { MQTTLog::setLogLevel(0); }
+    ErrorLog(const ErrorLog&) = delete;
+    ErrorLog& operator=(const ErrorLog&) = delete;
+    std::vector<std::string> lines() const { return capture_.lines(); }
+    // Lines so far that contain `text`.
+    long count(const std::string& text) const {
+        const auto all = capture_.lines();
+        return std::count_if(all.begin(), all.end(),
+                             [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    }
+    void clear() { capture_.take(); }
+
+private:
+    LogCapture capture_;
 };
 
 }  // namespace pellix::test

@@ -19,7 +19,6 @@
 #include "platform/DispatchQueue.h"
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
-#include "support/LogCapture.h"
 
 namespace pellix::test {
 namespace {
@@ -34,26 +33,6 @@ public:
         if (onReceived) onReceived(type);
     }
     std::function<void(std::uint8_t type)> onReceived;
-};
-
-// The library's log lines at error level and above while it lives (the
-// sink restored however the test ends).
-class ErrorLog {
-public:
-    ErrorLog() { MQTTLog::setLogLevel(MQTTLogLevelError); }
-    ~ErrorLog() { MQTTLog::setLogLevel(0); }
-    ErrorLog(const ErrorLog&) = delete;
-    ErrorLog& operator=(const ErrorLog&) = delete;
-    // Lines so far that contain `text`.
-    long count(const std::string& text) const {
-        const auto lines = capture_.lines();
-        return std::count_if(lines.begin(), lines.end(),
-                             [&](const std::string& line) { return line.find(text) != std::string::npos; });
-    }
-    void clear() { capture_.take(); }
-
-private:
-    LogCapture capture_;
 };
 
 // Every blocking call but connect and close, each answered true by a
