@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <set>
 
 #include "SipEngineSDK/SofiaEngine.h"
@@ -91,6 +92,27 @@ struct PumpedAndRegistered {
     std::shared_ptr<platform::Timer> pump;
 };
 
+// An engine registered and idle, pumped as the SDK pumps it, whose callers
+// are answered at once.
+class SipEngineIdle : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (run("command -v sipp >/dev/null") != 0) GTEST_SKIP() << "sipp is not installed";
+        answerAtOnce(engine.recorder());
+        idle.emplace(engine);
+        ASSERT_NO_FATAL_FAILURE(idle->settle());
+    }
+    // `count` more rounds of the pump, within `seconds`.
+    bool idleRounds(int count, double seconds) {
+        const int until = idle->rounds + count;
+        return platform::RunLoop::current()->runUntil([&] { return idle->rounds >= until; }, seconds);
+    }
+
+    TestEngine engine;
+    client::SofiaEngine* const sofia = static_cast<client::SofiaEngine*>(engine.get());
+    std::optional<PumpedAndRegistered> idle;
+};
+
 TEST(SipEngineWake, CallsConnectAndEndWithoutThePump) {
     if (run("command -v sipp >/dev/null") != 0) GTEST_SKIP() << "sipp is not installed";
     TestEngine engine;
@@ -113,19 +135,12 @@ TEST(SipEngineWake, CallsConnectAndEndWithoutThePump) {
 // came, went or changed what it waits for sets none of them again in the
 // event set that wakes the engine; and, followed that way, a call that comes
 // in afterwards still wakes the engine with the pump stopped.
-TEST(SipEngineWake, AnIdleRoundSetsNoDescriptorAgain) {
-    if (run("command -v sipp >/dev/null") != 0) GTEST_SKIP() << "sipp is not installed";
-    TestEngine engine;
-    auto* sofia = static_cast<client::SofiaEngine*>(engine.get());
-    answerAtOnce(engine.recorder());
-    PumpedAndRegistered idle(engine);
-    ASSERT_NO_FATAL_FAILURE(idle.settle());
-
+TEST_F(SipEngineIdle, AnIdleRoundSetsNoDescriptorAgain) {
     const std::uint64_t before = sofia->socketRearms();
-    const int first = idle.rounds;
-    ASSERT_TRUE(platform::RunLoop::current()->runUntil([&] { return idle.rounds >= first + 20; }, 60.0));
-    EXPECT_EQ(sofia->socketRearms() - before, 0u) << "epoll_ctl calls in " << idle.rounds - first << " idle rounds";
-    idle.pump->invalidate();
+    const int first = idle->rounds;
+    ASSERT_TRUE(idleRounds(20, 60.0));
+    EXPECT_EQ(sofia->socketRearms() - before, 0u) << "epoll_ctl calls in " << idle->rounds - first << " idle rounds";
+    idle->pump->invalidate();
 
     ASSERT_NO_FATAL_FAILURE(aPhoneCallConnectsAndEnds(engine));
 }
@@ -136,18 +151,11 @@ TEST(SipEngineWake, AnIdleRoundSetsNoDescriptorAgain) {
 // its descriptors. Resting so delays nothing that comes meanwhile, the pump
 // still running: a burst of requests that arrive together is answered
 // whole, and a call is answered and ended.
-TEST(SipEngineWake, AnIdleRoundLeavesTheStackAlone) {
-    if (run("command -v sipp >/dev/null") != 0) GTEST_SKIP() << "sipp is not installed";
-    TestEngine engine;
-    auto* sofia = static_cast<client::SofiaEngine*>(engine.get());
-    answerAtOnce(engine.recorder());
-    PumpedAndRegistered idle(engine);
-    ASSERT_NO_FATAL_FAILURE(idle.settle());
-
+TEST_F(SipEngineIdle, AnIdleRoundLeavesTheStackAlone) {
     const std::uint64_t steps = sofia->stackSteps();
-    const int first = idle.rounds;
+    const int first = idle->rounds;
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(platform::RunLoop::current()->runUntil([&] { return idle.rounds >= first + 40; }, 120.0));
+    ASSERT_TRUE(idleRounds(40, 120.0));
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     const std::uint64_t taken = sofia->stackSteps() - steps;
     // Only sofia's timers take steps: its transactions' clock ticks about
@@ -155,7 +163,7 @@ TEST(SipEngineWake, AnIdleRoundLeavesTheStackAlone) {
     // the time the window took, not by its rounds: a loaded machine makes
     // fewer rounds a second, not fewer ticks.
     EXPECT_LE(taken, 3 * static_cast<std::uint64_t>(seconds.count() + 1))
-        << taken << " steps of the stack in " << idle.rounds - first << " idle rounds over " << seconds.count() << " s";
+        << taken << " steps of the stack in " << idle->rounds - first << " idle rounds over " << seconds.count() << " s";
 
     // Twelve requests sent at once, more than a round's steps take in: all
     // wait in the engine's socket together, and each is answered.
