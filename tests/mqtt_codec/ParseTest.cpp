@@ -2,14 +2,12 @@
 // for each refusal.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "CodecTestUtil.h"
 #include "MQTTClient/MQTTLog.h"
 #include "MQTTClient/MQTTMessage.h"
-#include "platform/Log.h"
 #include "support/LogCapture.h"
 
 using pellix::MQTTMessage;

@@ -3,7 +3,8 @@
 //   on the log while the main run loop turns;
 // - Proxy and FakeBroker (support/MQTTPeers.h): the cutting relay and the
 //   scripted broker;
-// - Recorder: an MQTTSessionDelegate that logs everything it is told.
+// - Recorder: an MQTTSessionDelegate that logs everything it is told;
+// - ErrorLog: the library's error lines while a test runs.
 #pragma once
 
 #include <algorithm>

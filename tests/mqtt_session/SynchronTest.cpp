@@ -17,7 +17,6 @@
 #include "MQTTClient/MQTTWebsocketTransport.h"
 #include "SessionTestKit.h"
 #include "platform/DispatchQueue.h"
-#include "platform/Log.h"
 #include "platform/RunLoop.h"
 
 namespace pellix::test {

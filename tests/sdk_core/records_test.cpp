@@ -3,7 +3,6 @@
 // way the API records are declared.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <vector>
 
 #include "PellixDataManager/PellixNetServer/PellixBaseResponse/PellixBaseResponse.h"
@@ -15,7 +14,6 @@
 #include "PellixEnvironmenConfig/PellixGlobleConfig.h"
 #include "PellixLog/PellixLog.h"
 #include "platform/JSON.h"
-#include "platform/Log.h"
 #include "support/LogCapture.h"
 
 namespace pellix {

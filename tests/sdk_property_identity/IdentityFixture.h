@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,7 +19,6 @@
 #include "PellixOCRAPI/PellixOCRAPIManager.h"
 #include "PellixTempMemoryCache/PellixTempMemoryCache.h"
 #include "hos_client/StandIn.h"
-#include "platform/Log.h"
 #include "support/LogCapture.h"
 #include "sdk_pipeline/PipelineFixture.h"
 

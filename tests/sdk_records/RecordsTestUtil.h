@@ -4,13 +4,11 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/JSON.h"
-#include "platform/Log.h"
 #include "platform/Value.h"
 #include "support/LogCapture.h"
 

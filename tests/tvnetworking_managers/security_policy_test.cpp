@@ -1,12 +1,10 @@
 // Trust decisions of TVSecurityPolicy on real certificate chains.
 #include <gtest/gtest.h>
 
-#include <mutex>
 
 #include "ManagerFixture.h"
 #include "TVNetworking/TVSecurityPolicy.h"
 #include "platform/Bundle.h"
-#include "platform/Log.h"
 #include "support/LogCapture.h"
 
 namespace pellix::tvtest {
