@@ -140,25 +140,20 @@ public:
 
 private:
     SippPeer(const std::string& scenario, std::vector<std::string> extra) {
-        // A port free when picked can be taken by another program's peer
-        // before sipp binds it; sipp then exits at once: pick others.
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            port_ = freePortBelowEphemeral();
-            std::vector<std::string> argv{"sipp", "-sf", sourceDir() + "/tests/client_journey/scenarios/" + scenario,
-                                          "-i", "127.0.0.1", "-p", std::to_string(port_), "-mi", "127.0.0.1", "-mp",
-                                          std::to_string(freePortBelowEphemeral(4)), "-rtp_echo", "-nostdin", "-trace_msg",
-                                          "-message_file", dir_.file("messages.log"), "-trace_err", "-error_file",
-                                          dir_.file("errors.log"), "-timeout", "120", "-timeout_error"};
-            argv.insert(argv.end(), extra.begin(), extra.end());
-            process_ = std::make_unique<Process>(argv);
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (udpPortFree(port_) && process_->running() && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            // Its RTP ports are bound just after: one taken meanwhile ends it too.
-            if (process_->running()) std::this_thread::sleep_for(std::chrono::milliseconds(30));
-            const std::string said = errors() + process_->output() + process_->errorOutput();
-            if (process_->running() || said.find("Unable to bind") == std::string::npos) break;
-        }
+        process_ = startOnFreePort<Process>(
+            [&](int port) {
+                port_ = port;
+                std::vector<std::string> argv{"sipp", "-sf", sourceDir() + "/tests/client_journey/scenarios/" + scenario,
+                                              "-i", "127.0.0.1", "-p", std::to_string(port_), "-mi", "127.0.0.1", "-mp",
+                                              std::to_string(freePortBelowEphemeral(4)), "-rtp_echo", "-nostdin",
+                                              "-trace_msg", "-message_file", dir_.file("messages.log"), "-trace_err",
+                                              "-error_file", dir_.file("errors.log"), "-timeout", "120",
+                                              "-timeout_error"};
+                argv.insert(argv.end(), extra.begin(), extra.end());
+                return std::make_unique<Process>(argv);
+            },
+            [](int port) { return !udpPortFree(port); },
+            [&](Process& p) { return errors() + p.output() + p.errorOutput(); });
     }
     static std::string read(const std::string& path) {
         std::ifstream in(path);

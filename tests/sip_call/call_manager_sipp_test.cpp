@@ -41,30 +41,21 @@ bool until(const std::function<bool()>& done, double seconds) {
 }
 
 // sipp started with `args`, where "{port}" stands for its SIP port and
-// "{media}" for the first of its four media ports, both picked free. A peer
-// of another test program running beside this one can pick and bind the same
-// port first; sipp then ends at once ("Unable to bind"), and is started again
-// on fresh ports. `port` is set to its SIP port.
+// "{media}" for the first of its four media ports, both picked free, and
+// started again on fresh ports when another program took one first. `port`
+// is set to its SIP port.
 std::unique_ptr<Process> sippOnFreePorts(const std::vector<std::string>& args, int* port = nullptr) {
-    std::unique_ptr<Process> sipp;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        const int sipPort = freePortBelowEphemeral(), mediaPort = freePortBelowEphemeral(4);
-        std::vector<std::string> argv{"sipp"};
-        for (const auto& a : args)
-            argv.push_back(a == "{port}" ? std::to_string(sipPort) : a == "{media}" ? std::to_string(mediaPort) : a);
-        sipp = std::make_unique<Process>(argv);
-        if (port) *port = sipPort;
-        // Up once its port is taken (by it, or by the other program, when
-        // it then ends soon after), or ended.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (udpPortFree(sipPort) && sipp->running() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-        while (sipp->running() && std::chrono::steady_clock::now() < settle)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (sipp->running() || sipp->errorOutput().find("Unable to bind") == std::string::npos) break;
-    }
-    return sipp;
+    return startOnFreePort<Process>(
+        [&](int sipPort) {
+            if (port) *port = sipPort;
+            const int mediaPort = freePortBelowEphemeral(4);
+            std::vector<std::string> argv{"sipp"};
+            for (const auto& a : args)
+                argv.push_back(a == "{port}" ? std::to_string(sipPort) : a == "{media}" ? std::to_string(mediaPort) : a);
+            return std::make_unique<Process>(argv);
+        },
+        [](int sipPort) { return !udpPortFree(sipPort); }, [](Process& p) { return p.errorOutput(); },
+        std::chrono::milliseconds(300));
 }
 
 // The engine binds an ephemeral UDP port on 127.0.0.1: find it among this

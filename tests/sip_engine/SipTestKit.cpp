@@ -91,16 +91,8 @@ std::unique_ptr<Sipp> Sipp::launch(const std::string& scenario, const std::vecto
     for (std::size_t i = 0; i + 1 < extra.size(); ++i)
         if (extra[i] == "-t" && !extra[i + 1].empty() && extra[i + 1][0] == 't') tcp = true;
     const auto bound = [tcp](int port) { return tcp ? tcpListening(port) : !udpPortFree(port); };
-    std::unique_ptr<Sipp> s;
-    // The port was free when picked; another program's peer can take it
-    // before sipp binds it, and sipp then exits at once: pick another.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        const int port = freeUdpPort();
-        s.reset(new Sipp(scenario, extra, port));
-        awaitBound(*s, [&] { return bound(port); });
-        if (s->running() || s->errors().find("Unable to bind") == std::string::npos) break;
-    }
-    return s;
+    return startOnFreePort<Sipp>([&](int port) { return std::unique_ptr<Sipp>(new Sipp(scenario, extra, port)); },
+                                 bound, [](Sipp& s) { return s.errors(); });
 }
 
 std::unique_ptr<Sipp> Sipp::server(const std::string& scenario, std::vector<std::string> extra) {

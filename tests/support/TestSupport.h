@@ -5,9 +5,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace pellix::test {
@@ -123,6 +126,32 @@ private:
     std::string outPath_, errPath_;
     TempDir dir_;
 };
+
+// Starts a peer given a port of its own (`start(port)`, with a port from
+// freePortBelowEphemeral()) and returns it once it has bound that port
+// (`bound(port)`) and stayed up for `settle` after (it binds its media ports
+// then), or once it has ended. A port free when picked can be taken by
+// another program's peer before ours binds it; ours then ends at once, saying
+// "Unable to bind" (in `said(peer)`), and is started again on a fresh port.
+template <class Peer>
+std::unique_ptr<Peer> startOnFreePort(const std::function<std::unique_ptr<Peer>(int port)>& start,
+                                      const std::function<bool(int port)>& bound,
+                                      const std::function<std::string(Peer&)>& said,
+                                      std::chrono::milliseconds settle = std::chrono::milliseconds(30)) {
+    using namespace std::chrono;
+    std::unique_ptr<Peer> peer;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const int port = freePortBelowEphemeral();
+        peer = start(port);
+        const auto deadline = steady_clock::now() + seconds(30);
+        while (!bound(port) && peer->running() && steady_clock::now() < deadline)
+            std::this_thread::sleep_for(milliseconds(5));
+        const auto settled = steady_clock::now() + settle;
+        while (peer->running() && steady_clock::now() < settled) std::this_thread::sleep_for(milliseconds(5));
+        if (peer->running() || said(*peer).find("Unable to bind") == std::string::npos) break;
+    }
+    return peer;
+}
 
 // Runs the test `name` ("Suite.Test") of this very program in a child
 // process, with `env` added to its environment, and expects it to finish
